@@ -1,0 +1,28 @@
+// Tamsevo: asks one resolver for a domain's addresses from 676 client subnets and reports the
+// distinct answers.
+#include "tamsevo/cli/exit.h"
+#include "tamsevo/cli/options.h"
+#include "tamsevo/cli/run_log.h"
+#include "tamsevo/sweep/report.h"
+#include "tamsevo/sweep/sweep.h"
+
+int main(int argc, char** argv) {
+  using namespace tamsevo;
+  setReportPrinter(resultsShocase);
+  if (auto status = parseCommandLine(argc, argv)) return *status;
+  if (Status opened = createLog("logfile.log", flagQuiet); !opened.ok()) {
+    Error error = wrap("can't initialize log", opened.error());
+    check(&error);
+  }
+  logStartupLines(argc, argv);
+
+  LookupSettings settings;
+  settings.domain = flagURL;
+  settings.dns = flagDNS;
+  settings.ipVersion = flagIPv;
+  settings.timeout = flagTimeout;
+  settings.pauseMs = flagPauseBetweenReqMs;
+  settings.retries = flagRetries;
+  settings.skipVerify = flagSkipVerify;
+  runMainRoutine(settings);
+}

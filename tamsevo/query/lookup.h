@@ -1,0 +1,34 @@
+// One client-subnet lookup, and the probe for the domain's HTTPS record.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "tamsevo/query/dns_json.h"
+
+namespace tamsevo {
+
+// What a lookup or the probe needs from the command line.
+struct LookupSettings {
+  std::string domain;           // -u
+  std::string dns;              // -d; empty means the first system resolver
+  int64_t ipVersion = 4;        // -v
+  int64_t timeout = 1;          // -t, seconds
+  int64_t pauseMs = 10;         // -p
+  int64_t retries = 3;          // -r
+  bool skipVerify = false;      // -s
+  std::string resolvConf = "/etc/resolv.conf";
+};
+
+// Asks for the domain's addresses as seen from `subnet` and hands the reduced reply to
+// `append`; failures are logged. The client is closed before this returns.
+void dnsLookup(const LookupSettings& settings, std::string_view subnet,
+               const std::function<void(DnsResponse)>& append);
+
+// Asks for the domain's HTTPS record, logs the reply as JSON text and tells whether it
+// advertises an ECH configuration. False on every failure.
+bool dnsLookupECH(const LookupSettings& settings);
+
+}  // namespace tamsevo

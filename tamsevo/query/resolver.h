@@ -1,0 +1,36 @@
+// The DNS client made from one resolver address, and what every kind of client offers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsevo/cli/result.h"
+#include "tamsevo/query/dns_message.h"
+
+namespace tamsevo {
+
+// Settings handed to every DNS client.
+struct ResolverOptions {
+  int64_t timeout = 1;  // seconds; 0 means the system's limits, below 0 fail at once
+  bool skipVerify = false;
+  std::vector<std::string> httpVersions{"h2", "http/1.1"};
+};
+
+// A client for one resolver, used by one task, one exchange at a time.
+class ResolverClient {
+ public:
+  virtual ~ResolverClient() = default;
+  // Sends the query and gives the resolver's whole reply, carrying the query's ID.
+  virtual Result<dns::Message> exchange(const dns::Message& query) = 0;
+  // Releases what the client holds; the client is not used afterwards.
+  virtual Status close() = 0;
+};
+
+// Makes the client that the address names; sends nothing yet.
+Result<std::unique_ptr<ResolverClient>> openResolverClient(std::string_view address,
+                                                           const ResolverOptions& options);
+
+}  // namespace tamsevo

@@ -1,0 +1,21 @@
+// The report: the distinct addresses found and whether the domain advertises ECH.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "tamsevo/cli/lock_guarded.h"
+
+namespace tamsevo {
+
+// The distinct address texts collected after the sweep, in the order first seen.
+extern LockGuarded<std::vector<std::string>> nonDuplicateIPs;
+
+// The ECH probe's result; false until the probe returns.
+extern std::atomic<bool> ech;
+
+// Prints the report through the run log, sorting the list in place.
+void resultsShocase();
+
+}  // namespace tamsevo

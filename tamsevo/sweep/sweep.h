@@ -1,0 +1,27 @@
+// The main routine: the ECH probe, the sweep over the subnet grid, the collection and the report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tamsevo/cli/lock_guarded.h"
+#include "tamsevo/query/lookup.h"
+
+namespace tamsevo {
+
+// Every reduced reply of the sweep, appended by the lookup tasks.
+extern LockGuarded<std::vector<DnsResponse>> allReplies;
+
+// The subnet texts of the grid in sweep order: a.b.0.0/16 for a, b = 0, 10, ..., 250.
+std::vector<std::string> subnetGrid();
+
+// Runs the sweep: one batch of concurrent lookups per first octet, paced by settings.pauseMs.
+void runSweep(const LookupSettings& settings);
+
+// Logs each answer's address for the chosen IP version and adds the new ones to the list.
+void collectAddresses(int64_t ipVersion);
+
+// Starts the interrupt watcher, probes for ECH, sweeps, collects, reports and exits with 0.
+[[noreturn]] void runMainRoutine(const LookupSettings& settings);
+
+}  // namespace tamsevo
