@@ -1,0 +1,14 @@
+// The text form in which IP addresses are listed, logged, compared and written into JSON text.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace tamsevo {
+
+// Dotted decimal for 4 octets and for IPv4-mapped 16 octets (::ffff:a.b.c.d); RFC 5952 text
+// for any other 16 octets; "" for none. Other lengths are not addresses and also give "".
+std::string addressText(std::span<const uint8_t> octets);
+
+}  // namespace tamsevo

@@ -1,0 +1,75 @@
+// Reading and writing DNS wire data: a bounds-checked read cursor with a sticky error, and a
+// growing big-endian writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamsevo::dns {
+
+// A read cursor over one whole message. Every read is checked against the current limit; the
+// first fault is kept, and from then on every read yields zero or nothing, so a caller may read
+// a run of fields and check ok() once at the end.
+class WireReader {
+ public:
+  explicit WireReader(std::span<const uint8_t> message)
+      : message_(message), limit_(message.size()) {}
+
+  uint8_t u8();
+  uint16_t u16();
+  uint32_t u32();
+  uint64_t u48();
+  uint64_t u64();
+  // The next n octets; empty (and a fault) when fewer remain before the limit.
+  std::span<const uint8_t> bytes(size_t n);
+  // Every octet up to the limit.
+  std::span<const uint8_t> rest();
+
+  // Records the first fault; reason names what was being read ("overflow unpacking uint16").
+  void fail(std::string_view reason);
+  bool ok() const { return !failed_; }
+  // The reason of the first fault; empty while ok().
+  const std::string& reason() const { return reason_; }
+
+  size_t position() const { return position_; }
+  // Moves to offset; a fault when it lies past the limit.
+  void seek(size_t offset);
+  size_t remaining() const { return ok() && position_ < limit_ ? limit_ - position_ : 0; }
+  size_t limit() const { return limit_; }
+  // Narrows reads to end at offset (clamped to the message); returns the previous limit.
+  size_t setLimit(size_t offset);
+  // The whole message, for following name compression pointers.
+  std::span<const uint8_t> message() const { return message_; }
+
+ private:
+  bool take(size_t n, const char* reason);
+
+  std::span<const uint8_t> message_;
+  size_t position_ = 0;
+  size_t limit_;
+  bool failed_ = false;
+  std::string reason_;
+};
+
+// Appends big-endian numbers and octets to a buffer.
+class WireWriter {
+ public:
+  void u8(uint8_t value) { out_.push_back(value); }
+  void u16(uint16_t value);
+  void u32(uint32_t value);
+  void bytes(std::span<const uint8_t> data) { out_.insert(out_.end(), data.begin(), data.end()); }
+  // Overwrites two octets already written at offset.
+  void patchU16(size_t offset, uint16_t value);
+
+  size_t size() const { return out_.size(); }
+  std::vector<uint8_t> take() { return std::move(out_); }
+
+ private:
+  std::vector<uint8_t> out_;
+};
+
+}  // namespace tamsevo::dns
