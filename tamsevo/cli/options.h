@@ -41,6 +41,8 @@ struct Options {
   int64_t pauseBetweenReqMs = 10;
   int64_t retries = 3;
   bool skipVerify = false;
+
+  bool operator==(const Options&) const = default;
 };
 
 // What a parse of the command line leads to.

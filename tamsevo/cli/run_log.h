@@ -12,6 +12,30 @@
 
 namespace tamsevo {
 
+// Owns one open file descriptor and closes it when it goes.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  // The descriptor, or -1 when none is held.
+  int get() const { return fd_; }
+  // Gives up ownership and returns the descriptor.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Where a log writes the bytes of one message; write failures are swallowed.
 class LogSink {
  public:
@@ -70,10 +94,14 @@ std::string defaultLogHeader();
 // The process-wide run log: standard error with the header at first, until createLog.
 RunLog& runLog();
 
+// A failed file operation's text: "<operation> <path>: <system's reason>", e.g.
+// "remove logfile.log: directory not empty".
+std::string pathErrorText(std::string_view operation, std::string_view path, int errorNumber);
+
 // Steps of createLog that touch the file system: clears the way for the file (removing a file or
 // an empty folder of that name), creates its missing folder and opens it for appending.
-// Returns the open descriptor.
-Result<int> openLogFile(const std::string& file);
+// Returns the open file.
+Result<FileDescriptor> openLogFile(const std::string& file);
 
 // Opens the run log on file, alone (silentConsole) or together with standard output, drops the
 // header and logs the "Log created at" line. On failure the log stays as it was.

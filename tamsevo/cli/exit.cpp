@@ -1,0 +1,62 @@
+#include "tamsevo/cli/exit.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tamsevo/cli/run_log.h"
+
+namespace tamsevo {
+
+const Error errInterrupt("interrupt");
+
+namespace {
+
+// Set once by the entry point before any other thread exists; never destroyed, because the
+// interrupt exit may run while the process is already on its way out.
+std::function<void()>& reportPrinter() {
+  static auto* print = new std::function<void()>();
+  return *print;
+}
+
+// The signals that end a run through the interrupt exit.
+sigset_t interruptSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&signals, signal);
+  return signals;
+}
+
+}  // namespace
+
+void setReportPrinter(std::function<void()> print) {
+  reportPrinter() = std::move(print);
+}
+
+void check(const Error* error) {
+  if (error == nullptr) return;
+  const bool interrupt = error == &errInterrupt;
+  logText((interrupt ? "\nSignal catched: " : "\nCritical error: ") + error->message() + "\n");
+  if (reportPrinter()) reportPrinter()();
+  logText(interrupt ? "\nExiting with an interrupt...\n" : "\nExiting with an error...\n");
+  // No clean-up: other threads may still be working, and every log line is already written.
+  _exit(1);
+}
+
+void startInterruptWatcher() {
+  const sigset_t signals = interruptSignals();
+  // Blocked here, the signals stay pending for the watcher's sigwait in every thread made later.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Never joined and never destroyed: the process ends while the watcher still waits, or the
+  // watcher ends it. Later signals stay blocked and pending, so there is one interrupt exit only.
+  static std::thread* watcher = new std::thread([signals] {
+    int received = 0;
+    sigwait(&signals, &received);
+    check(&errInterrupt);
+  });
+  (void)watcher;
+}
+
+}  // namespace tamsevo

@@ -1,0 +1,367 @@
+#include "tamsevo/cli/options.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <limits>
+#include <variant>
+
+#include "tamsevo/cli/quote.h"
+
+namespace tamsevo {
+
+bool flagHelp = Options{}.help;
+bool flagQuiet = Options{}.quiet;
+std::string flagURL = Options{}.url;
+std::string flagDNS = Options{}.dns;
+int64_t flagIPv = Options{}.ipv;
+int64_t flagTimeout = Options{}.timeout;
+int64_t flagPauseBetweenReqMs = Options{}.pauseBetweenReqMs;
+int64_t flagRetries = Options{}.retries;
+bool flagSkipVerify = Options{}.skipVerify;
+
+namespace {
+
+constexpr char kParseError[] = "parse error";
+constexpr char kRangeError[] = "value out of range";
+
+// One declared option: its name, its usage text and the field of Options it sets. The field's
+// type is the option's kind.
+struct OptionSpec {
+  const char* name;
+  const char* usage;
+  std::variant<bool Options::*, std::string Options::*, int64_t Options::*> field;
+};
+
+// In the order of declaration.
+const OptionSpec kOptionSpecs[] = {
+    {"?", "displays help", &Options::help},
+    {"q", "activates quiet mode", &Options::quiet},
+    {"u", "url to process", &Options::url},
+    {"d", "dns-over-https resolver", &Options::dns},
+    {"v", "ip version; either 4 or 6", &Options::ipv},
+    {"t", "timeout before treating request as an error, in seconds", &Options::timeout},
+    {"p", "pause between the requests, in milliseconds", &Options::pauseBetweenReqMs},
+    {"r", "number of retries on request failure", &Options::retries},
+    {"s", "whether to skip certificate validation or not", &Options::skipVerify},
+};
+
+const OptionSpec* findOption(std::string_view name) {
+  for (const OptionSpec& spec : kOptionSpecs) {
+    if (name == spec.name) return &spec;
+  }
+  return nullptr;
+}
+
+// The entry of one option in the option list.
+std::string optionEntry(const OptionSpec& spec) {
+  const Options defaults;
+  std::string entry = "  -";
+  entry += spec.name;
+  std::string defaultText;
+  if (auto text = std::get_if<std::string Options::*>(&spec.field)) {
+    entry += " string";
+    if (!(defaults.*(*text)).empty()) defaultText = quote(defaults.*(*text));
+  } else if (auto number = std::get_if<int64_t Options::*>(&spec.field)) {
+    entry += " int";
+    if (defaults.*(*number) != 0) defaultText = std::to_string(defaults.*(*number));
+  } else if (defaults.*std::get<bool Options::*>(spec.field)) {
+    defaultText = "true";
+  }
+  // Short entries keep the usage text on their line; longer ones move it to an indented line.
+  entry += entry.size() <= 4 ? "\t" : "\n    \t";
+  for (const char* c = spec.usage; *c != '\0'; ++c) {
+    entry += *c;
+    if (*c == '\n') entry += "    \t";
+  }
+  if (!defaultText.empty()) entry += " (default " + defaultText + ")";
+  entry += '\n';
+  return entry;
+}
+
+bool isSeparator(char c) {
+  return c == '/' || c == '\\';
+}
+
+bool startsWithFolded(std::string_view path, std::string_view prefix) {
+  if (path.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = path[i];
+    char b = prefix[i];
+    if (isSeparator(a) && isSeparator(b)) continue;
+    if (std::tolower(static_cast<unsigned char>(a)) != std::tolower(static_cast<unsigned char>(b)))
+      return false;
+  }
+  return true;
+}
+
+// The length of a network share prefix "host\share" that begins at from.
+size_t shareLength(std::string_view path, size_t from) {
+  int separators = 0;
+  for (size_t i = from; i < path.size(); ++i) {
+    if (isSeparator(path[i]) && ++separators == 2) return i;
+  }
+  return path.size();
+}
+
+// The length of a leading volume name: a drive letter with its colon, a \\host\share prefix, or
+// a device prefix such as \\.\X, \\?\X or \\.\UNC\host\share.
+size_t volumeNameLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':') return 2;
+  if (path.empty() || !isSeparator(path[0])) return 0;
+  if (startsWithFolded(path, "\\\\.\\UNC")) return shareLength(path, 8);
+  if (startsWithFolded(path, "\\\\.") || startsWithFolded(path, "\\\\?") ||
+      startsWithFolded(path, "\\??")) {
+    if (path.size() == 3) return 3;
+    size_t end = 4;
+    while (end < path.size() && !isSeparator(path[end])) ++end;
+    return end;
+  }
+  if (path.size() >= 2 && isSeparator(path[1])) return shareLength(path, 2);
+  return 0;
+}
+
+// Digit value of c in any base up to 36, or 36 or more when c is no digit.
+unsigned digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower >= 'a' && lower <= 'z') return lower - 'a' + 10;
+  return 36;
+}
+
+// Whether underscores stand only between digits, or between a base prefix and a digit.
+bool underscoresWellPlaced(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
+  size_t i = 0;
+  bool hex = false;
+  if (text.size() >= 2 && text[0] == '0') {
+    char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(text[1])));
+    if (lower == 'b' || lower == 'o' || lower == 'x') {
+      i = 2;
+      saw = '0';
+      hex = lower == 'x';
+    }
+  }
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if ((c >= '0' && c <= '9') || (hex && digitValue(c) >= 10 && digitValue(c) < 16)) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// The magnitude of an unsigned number with base prefix; "parse error" or "value out of range".
+Result<uint64_t> parseMagnitude(std::string_view text) {
+  if (text.empty()) return Error(kParseError);
+  const std::string_view whole = text;
+  // A leading 0 means octal unless a letter names the base; "0" alone is zero.
+  unsigned base = 10;
+  if (text[0] == '0') {
+    char letter =
+        text.size() >= 3 ? static_cast<char>(std::tolower(static_cast<unsigned char>(text[1]))) : 0;
+    if (letter == 'b' || letter == 'o' || letter == 'x') {
+      base = letter == 'b' ? 2 : letter == 'o' ? 8 : 16;
+      text.remove_prefix(2);
+    } else {
+      base = 8;
+      text.remove_prefix(1);
+    }
+  }
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  uint64_t value = 0;
+  bool underscores = false;
+  for (char c : text) {
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    unsigned digit = digitValue(c);
+    if (digit >= base) return Error(kParseError);
+    // Overflow is reported as soon as it happens, before any later character is looked at.
+    if (value > (max - digit) / base) return Error(kRangeError);
+    value = value * base + digit;
+  }
+  if (underscores && !underscoresWellPlaced(whole)) return Error(kParseError);
+  return value;
+}
+
+// Sets one option from its text value; the error message is the conversion's reason.
+Status setOption(Options& options, const OptionSpec& spec, std::string_view value) {
+  if (auto text = std::get_if<std::string Options::*>(&spec.field)) {
+    options.*(*text) = std::string(value);
+    return {};
+  }
+  if (auto integer = std::get_if<int64_t Options::*>(&spec.field)) {
+    Result<int64_t> number = parseInteger(value);
+    if (!number) return number.error();
+    options.*(*integer) = *number;
+    return {};
+  }
+  Result<bool> flag = parseBoolean(value);
+  if (!flag) return flag.error();
+  options.*std::get<bool Options::*>(spec.field) = *flag;
+  return {};
+}
+
+// Writes all of text to fd, a piece at a time if the system takes less.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+}  // namespace
+
+Result<int64_t> parseInteger(std::string_view text) {
+  if (text.empty()) return Error(kParseError);
+  bool negative = text[0] == '-';
+  std::string_view digits = text;
+  if (text[0] == '+' || text[0] == '-') digits.remove_prefix(1);
+  Result<uint64_t> magnitude = parseMagnitude(digits);
+  if (!magnitude) return magnitude.error();
+  const uint64_t limit = uint64_t{1} << 63;
+  if (negative) {
+    if (*magnitude > limit) return Error(kRangeError);
+    return static_cast<int64_t>(0 - *magnitude);
+  }
+  if (*magnitude >= limit) return Error(kRangeError);
+  return static_cast<int64_t>(*magnitude);
+}
+
+Result<bool> parseBoolean(std::string_view text) {
+  for (std::string_view word : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == word) return true;
+  }
+  for (std::string_view word : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == word) return false;
+  }
+  return Error(kParseError);
+}
+
+std::string optionListText() {
+  std::vector<const OptionSpec*> sorted;
+  for (const OptionSpec& spec : kOptionSpecs) sorted.push_back(&spec);
+  std::sort(sorted.begin(), sorted.end(), [](const OptionSpec* a, const OptionSpec* b) {
+    return std::string_view(a->name) < std::string_view(b->name);
+  });
+  std::string text;
+  for (const OptionSpec* spec : sorted) text += optionEntry(*spec);
+  return text;
+}
+
+std::string usageText(std::string_view programPath) {
+  return "Usage of " + std::string(programPath) + ":\n" + optionListText();
+}
+
+std::string exampleLine(std::string_view programPath) {
+  return " EXAMPLE: " + baseName(programPath) +
+         " -d https://dns.example.net/dns-query -u www.example.org\n\n";
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && isSeparator(path.back())) path.remove_suffix(1);
+  path.remove_prefix(volumeNameLength(path));
+  size_t last = path.find_last_of("/\\");
+  if (last != std::string_view::npos) path.remove_prefix(last + 1);
+  if (path.empty()) return "\\";
+  return std::string(path);
+}
+
+ParseOutcome parseArguments(const std::vector<std::string>& args) {
+  ParseOutcome outcome;
+  const std::string programPath = args.empty() ? std::string() : args[0];
+  auto fail = [&](std::string message) {
+    outcome.standardError = message + "\n" + usageText(programPath);
+    outcome.exitStatus = 2;
+    return outcome;
+  };
+  size_t next = args.empty() ? 0 : 1;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") {
+      ++next;
+      break;
+    }
+    std::string_view rest(arg);
+    rest.remove_prefix(arg[1] == '-' ? 2 : 1);
+    if (rest.empty() || rest[0] == '-' || rest[0] == '=') return fail("bad flag syntax: " + arg);
+    ++next;
+    std::string_view name = rest;
+    std::optional<std::string_view> value;
+    size_t equals = rest.find('=', 1);
+    if (equals != std::string_view::npos) {
+      name = rest.substr(0, equals);
+      value = rest.substr(equals + 1);
+    }
+    const OptionSpec* spec = findOption(name);
+    if (spec == nullptr) {
+      if (name == "help" || name == "h") {
+        outcome.standardError = usageText(programPath);
+        outcome.exitStatus = 0;
+        return outcome;
+      }
+      return fail("flag provided but not defined: -" + std::string(name));
+    }
+    if (std::holds_alternative<bool Options::*>(spec->field)) {
+      // A boolean option never takes the next argument as its value.
+      Status status = setOption(outcome.options, *spec, value.value_or("true"));
+      if (!status) {
+        return fail("invalid boolean value " + quote(*value) + " for -" + std::string(name) + ": " +
+                    status.error().message());
+      }
+      continue;
+    }
+    if (!value) {
+      if (next == args.size()) return fail("flag needs an argument: -" + std::string(name));
+      value = args[next++];
+    }
+    Status status = setOption(outcome.options, *spec, *value);
+    if (!status) {
+      return fail("invalid value " + quote(*value) + " for flag -" + std::string(name) + ": " +
+                  status.error().message());
+    }
+  }
+  outcome.leftovers.assign(args.begin() + static_cast<ptrdiff_t>(next), args.end());
+  if (outcome.options.help || args.size() <= 1) {
+    outcome.standardOutput = exampleLine(programPath);
+    outcome.standardError = optionListText();
+    outcome.exitStatus = 0;
+  }
+  return outcome;
+}
+
+std::optional<int> parseCommandLine(int argc, char** argv) {
+  ParseOutcome outcome = parseArguments(std::vector<std::string>(argv, argv + argc));
+  const Options& options = outcome.options;
+  flagHelp = options.help;
+  flagQuiet = options.quiet;
+  flagURL = options.url;
+  flagDNS = options.dns;
+  flagIPv = options.ipv;
+  flagTimeout = options.timeout;
+  flagPauseBetweenReqMs = options.pauseBetweenReqMs;
+  flagRetries = options.retries;
+  flagSkipVerify = options.skipVerify;
+  writeAll(STDOUT_FILENO, outcome.standardOutput);
+  writeAll(STDERR_FILENO, outcome.standardError);
+  return outcome.exitStatus;
+}
+
+}  // namespace tamsevo
