@@ -2,7 +2,7 @@
 // distinct answers.
 #include "tamsevo/cli/exit.h"
 #include "tamsevo/cli/options.h"
-#include "tamsevo/cli/run_log.h"
+#include "tamsevo/cli/startup.h"
 #include "tamsevo/sweep/report.h"
 #include "tamsevo/sweep/sweep.h"
 
@@ -10,10 +10,7 @@ int main(int argc, char** argv) {
   using namespace tamsevo;
   setReportPrinter(resultsShocase);
   if (auto status = parseCommandLine(argc, argv)) return *status;
-  if (Status opened = createLog("logfile.log", flagQuiet); !opened.ok()) {
-    Error error = wrap("can't initialize log", opened.error());
-    check(&error);
-  }
+  openRunLog();
   logStartupLines(argc, argv);
 
   LookupSettings settings;
