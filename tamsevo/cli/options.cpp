@@ -29,14 +29,14 @@ constexpr char kRangeError[] = "value out of range";
 
 // One declared option: its name, its usage text and the field of Options it sets. The field's
 // type is the option's kind.
-struct OptionSpec {
+struct OptionDeclaration {
   const char* name;
   const char* usage;
   std::variant<bool Options::*, std::string Options::*, int64_t Options::*> field;
 };
 
 // In the order of declaration.
-const OptionSpec kOptionSpecs[] = {
+const OptionDeclaration kOptionDeclarations[] = {
     {"?", "displays help", &Options::help},
     {"q", "activates quiet mode", &Options::quiet},
     {"u", "url to process", &Options::url},
@@ -48,31 +48,31 @@ const OptionSpec kOptionSpecs[] = {
     {"s", "whether to skip certificate validation or not", &Options::skipVerify},
 };
 
-const OptionSpec* findOption(std::string_view name) {
-  for (const OptionSpec& spec : kOptionSpecs) {
-    if (name == spec.name) return &spec;
+const OptionDeclaration* findOption(std::string_view name) {
+  for (const OptionDeclaration& option : kOptionDeclarations) {
+    if (name == option.name) return &option;
   }
   return nullptr;
 }
 
 // The entry of one option in the option list.
-std::string optionEntry(const OptionSpec& spec) {
+std::string optionEntry(const OptionDeclaration& option) {
   const Options defaults;
   std::string entry = "  -";
-  entry += spec.name;
+  entry += option.name;
   std::string defaultText;
-  if (auto text = std::get_if<std::string Options::*>(&spec.field)) {
+  if (auto text = std::get_if<std::string Options::*>(&option.field)) {
     entry += " string";
     if (!(defaults.*(*text)).empty()) defaultText = quote(defaults.*(*text));
-  } else if (auto number = std::get_if<int64_t Options::*>(&spec.field)) {
+  } else if (auto number = std::get_if<int64_t Options::*>(&option.field)) {
     entry += " int";
     if (defaults.*(*number) != 0) defaultText = std::to_string(defaults.*(*number));
-  } else if (defaults.*std::get<bool Options::*>(spec.field)) {
+  } else if (defaults.*std::get<bool Options::*>(option.field)) {
     defaultText = "true";
   }
   // Short entries keep the usage text on their line; longer ones move it to an indented line.
   entry += entry.size() <= 4 ? "\t" : "\n    \t";
-  for (const char* c = spec.usage; *c != '\0'; ++c) {
+  for (const char* c = option.usage; *c != '\0'; ++c) {
     entry += *c;
     if (*c == '\n') entry += "    \t";
   }
@@ -198,12 +198,12 @@ Result<uint64_t> parseMagnitude(std::string_view text) {
 }
 
 // Sets one option from its text value; the error message is the conversion's reason.
-Status setOption(Options& options, const OptionSpec& spec, std::string_view value) {
-  if (auto text = std::get_if<std::string Options::*>(&spec.field)) {
+Status setOption(Options& options, const OptionDeclaration& option, std::string_view value) {
+  if (auto text = std::get_if<std::string Options::*>(&option.field)) {
     options.*(*text) = std::string(value);
     return {};
   }
-  if (auto integer = std::get_if<int64_t Options::*>(&spec.field)) {
+  if (auto integer = std::get_if<int64_t Options::*>(&option.field)) {
     Result<int64_t> number = parseInteger(value);
     if (!number) return number.error();
     options.*(*integer) = *number;
@@ -211,7 +211,7 @@ Status setOption(Options& options, const OptionSpec& spec, std::string_view valu
   }
   Result<bool> flag = parseBoolean(value);
   if (!flag) return flag.error();
-  options.*std::get<bool Options::*>(spec.field) = *flag;
+  options.*std::get<bool Options::*>(option.field) = *flag;
   return {};
 }
 
@@ -254,13 +254,14 @@ Result<bool> parseBoolean(std::string_view text) {
 }
 
 std::string optionListText() {
-  std::vector<const OptionSpec*> sorted;
-  for (const OptionSpec& spec : kOptionSpecs) sorted.push_back(&spec);
-  std::sort(sorted.begin(), sorted.end(), [](const OptionSpec* a, const OptionSpec* b) {
-    return std::string_view(a->name) < std::string_view(b->name);
-  });
+  std::vector<const OptionDeclaration*> sorted;
+  for (const OptionDeclaration& option : kOptionDeclarations) sorted.push_back(&option);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const OptionDeclaration* a, const OptionDeclaration* b) {
+              return std::string_view(a->name) < std::string_view(b->name);
+            });
   std::string text;
-  for (const OptionSpec* spec : sorted) text += optionEntry(*spec);
+  for (const OptionDeclaration* option : sorted) text += optionEntry(*option);
   return text;
 }
 
@@ -310,8 +311,8 @@ ParseOutcome parseArguments(const std::vector<std::string>& args) {
       name = rest.substr(0, equals);
       value = rest.substr(equals + 1);
     }
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const OptionDeclaration* option = findOption(name);
+    if (option == nullptr) {
       if (name == "help" || name == "h") {
         outcome.standardError = usageText(programPath);
         outcome.exitStatus = 0;
@@ -319,9 +320,9 @@ ParseOutcome parseArguments(const std::vector<std::string>& args) {
       }
       return fail("flag provided but not defined: -" + std::string(name));
     }
-    if (std::holds_alternative<bool Options::*>(spec->field)) {
+    if (std::holds_alternative<bool Options::*>(option->field)) {
       // A boolean option never takes the next argument as its value.
-      Status status = setOption(outcome.options, *spec, value.value_or("true"));
+      Status status = setOption(outcome.options, *option, value.value_or("true"));
       if (!status) {
         return fail("invalid boolean value " + quote(*value) + " for -" + std::string(name) + ": " +
                     status.error().message());
@@ -332,7 +333,7 @@ ParseOutcome parseArguments(const std::vector<std::string>& args) {
       if (next == args.size()) return fail("flag needs an argument: -" + std::string(name));
       value = args[next++];
     }
-    Status status = setOption(outcome.options, *spec, *value);
+    Status status = setOption(outcome.options, *option, *value);
     if (!status) {
       return fail("invalid value " + quote(*value) + " for flag -" + std::string(name) + ": " +
                   status.error().message());
