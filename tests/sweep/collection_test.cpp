@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tamsevo/cli/run_log.h"
+#include "tamsevo/sweep/report.h"
+#include "tamsevo/sweep/sweep.h"
+
+namespace tamsevo {
+namespace {
+
+// Collects everything the run log is handed, as one text.
+class CapturingSink : public LogSink {
+ public:
+  explicit CapturingSink(std::string* text) : text_(text) {}
+  void write(std::string_view bytes) override { text_->append(bytes); }
+
+ private:
+  std::string* text_;
+};
+
+class CollectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runLog().setHeader(false);
+    runLog().setSink(std::make_unique<CapturingSink>(&log_));
+    allReplies.lock()->clear();
+    nonDuplicateIPs.lock()->clear();
+    ech.store(false);
+  }
+
+  static void addReply(std::vector<DnsAnswer> answers) {
+    DnsResponse response;
+    response.Response = true;
+    response.Answer = std::move(answers);
+    allReplies.lock()->push_back(std::move(response));
+  }
+
+  std::string log_;
+};
+
+TEST_F(CollectionTest, EmptyListReportsNoAddressesWhateverEch) {
+  ech.store(true);
+  resultsShocase();
+  EXPECT_EQ(log_, "\nNo IPs FOUND\n\n");
+}
+
+TEST_F(CollectionTest, LogsEveryAnswerMarksRepeatsAndSortsBytewise) {
+  addReply({{"9.9.9.9", ""}, {"10.0.0.1", ""}});
+  addReply({{"10.0.0.1", ""}});
+  ech.store(true);
+  collectAddresses(4);
+  resultsShocase();
+  EXPECT_EQ(log_,
+            "9.9.9.9\n10.0.0.1\n10.0.0.1\nDuplicate found!\n"
+            "\n---------------------IPs FOUND---------------------\n\n"
+            "10.0.0.1\n9.9.9.9\n"
+            "\nECH: true\n\n");
+}
+
+TEST_F(CollectionTest, NonAddressAnswersCollectAsTheEmptyText) {
+  // A CNAME in front of the addresses reduces to empty texts: an empty line, listed once, first.
+  addReply({{"", ""}, {"192.0.2.7", ""}});
+  addReply({{"", ""}, {"192.0.2.7", ""}});
+  collectAddresses(4);
+  resultsShocase();
+  EXPECT_EQ(log_,
+            "\n192.0.2.7\n\nDuplicate found!\n192.0.2.7\nDuplicate found!\n"
+            "\n---------------------IPs FOUND---------------------\n\n"
+            "\n192.0.2.7\n"
+            "\nECH: false\n\n");
+}
+
+TEST_F(CollectionTest, IpVersionPicksTheFieldAndOtherValuesCollectNothing) {
+  addReply({{"192.0.2.7", ""}, {"", "2001:db8::1"}});
+  collectAddresses(6);
+  EXPECT_EQ(*nonDuplicateIPs.lock(), (std::vector<std::string>{"", "2001:db8::1"}));
+
+  nonDuplicateIPs.lock()->clear();
+  log_.clear();
+  collectAddresses(5);
+  resultsShocase();
+  EXPECT_EQ(log_, "\nNo IPs FOUND\n\n");
+}
+
+TEST(SubnetGridTest, CoversTheGridSecondOctetFastest) {
+  std::vector<std::string> grid = subnetGrid();
+  ASSERT_EQ(grid.size(), 676u);
+  EXPECT_EQ(grid[0], "0.0.0.0/16");
+  EXPECT_EQ(grid[1], "0.10.0.0/16");
+  EXPECT_EQ(grid[25], "0.250.0.0/16");
+  EXPECT_EQ(grid[26], "10.0.0.0/16");
+  EXPECT_EQ(grid[675], "250.250.0.0/16");
+}
+
+}  // namespace
+}  // namespace tamsevo
