@@ -78,7 +78,9 @@ std::string readName(WireReader& in) {
   int hops = 0;
   while (in.ok()) {
     if (at >= end) {
-      in.fail("overflow unpacking domain name");
+      // After a pointer the name may only run up to that pointer; reaching it means a loop.
+      in.fail(jumped ? "compression pointer loop in domain name"
+                     : "overflow unpacking domain name");
       break;
     }
     uint8_t length = message[at];

@@ -691,7 +691,7 @@ Result<ClientSubnetOption> decodeClientSubnet(std::span<const uint8_t> data) {
     case 0:
       // Only the wildcard "any address" form, prefix length 0, is defined for family 0.
       if (subnet.SourceNetmask != 0 || !address.empty()) {
-        return Error("bad client subnet option: family 0 with an address");
+        return Error("bad client subnet option: family 0 with a prefix or an address");
       }
       size = 4;
       break;
