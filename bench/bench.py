@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Benchmark: a full Tamsevo sweep against the Knot lab, beside kdig sending the same queries.
+
+Starts the lab on loopback, then measures, over several runs each:
+  - tamsevo -p 0 over UDP (-d 127.0.0.1:PORT) and over TCP (-d tcp://127.0.0.1:PORT);
+  - one kdig process sending all 676 client-subnet queries (each with its own +subnet);
+  - 676 kdig processes, one query each, 26 at a time (as the sweep's batches).
+For each: median wall time, median CPU time (user+sys of the child processes) and peak RSS
+(the largest child's maximum resident set, as GNU time reports it). Every measured process runs
+under GNU time, so each carries the same small start-up cost. Prints a table and the targets.
+
+    python3 bench/bench.py [--binary build/tamsevo] [--runs 5]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "lab"))
+
+import dnslab  # noqa: E402
+
+BATCH = 26
+TARGET_RATIO = 1.5
+TARGET_RSS_MIB = 20.0
+TIME = "/usr/bin/time"
+
+
+class Sample:
+    """One measured run: wall seconds, CPU seconds of its children, peak RSS in KiB."""
+
+    def __init__(self, wall: float, cpu: float, rss_kib: int):
+        self.wall = wall
+        self.cpu = cpu
+        self.rss_kib = rss_kib
+
+
+class Child:
+    """A measured process: started through GNU time, which reports its peak RSS."""
+
+    def __init__(self, argv: list[str], cwd: str, stdout, stats_folder: str):
+        fd, self.stats = tempfile.mkstemp(dir=stats_folder, suffix=".rss")
+        os.close(fd)
+        out = stdout.fileno()
+        actions = [
+            (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+            (os.POSIX_SPAWN_DUP2, out, 1),
+            (os.POSIX_SPAWN_DUP2, out, 2),
+        ]
+        # A child of this Python process inherits its peak RSS through the spawn, so the peak
+        # comes from GNU time, whose own small image is what its child starts from.
+        wrapped = ["env", "-C", cwd, TIME, "-f", "%M", "-o", self.stats, "--", *argv]
+        self.pid = os.posix_spawnp("env", wrapped, os.environ, file_actions=actions)
+
+    def reap(self) -> tuple[int, float, int]:
+        """Waits for the process; gives its exit status, CPU seconds (user+sys) and peak RSS
+        in KiB."""
+        _, status, usage = os.wait4(self.pid, 0)
+        with open(self.stats, encoding="ascii") as f:
+            rss = int(f.read().split()[-1])
+        os.unlink(self.stats)
+        return os.waitstatus_to_exitcode(status), usage.ru_utime + usage.ru_stime, rss
+
+
+def run_tamsevo(binary: str, resolver: str, expected: str) -> Sample:
+    work = tempfile.mkdtemp(prefix="tamsevo-bench-")
+    try:
+        out_path = os.path.join(work, "stdout.txt")
+        with open(out_path, "wb") as out:
+            start = time.perf_counter()
+            child = Child([binary, "-u", dnslab.WWW, "-d", resolver, "-p", "0"], work, out, work)
+            status, cpu, rss = child.reap()
+            wall = time.perf_counter() - start
+        with open(out_path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        if status != 0 or not text.endswith(expected):
+            raise RuntimeError(f"tamsevo run over {resolver} failed (status {status}):\n"
+                               f"{text[-1500:]}")
+        return Sample(wall, cpu, rss)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def kdig_query_args(a: int, b: int) -> list[str]:
+    return [dnslab.WWW, "A", f"+subnet={dnslab.subnet_text(a, b)}"]
+
+
+def check_kdig_output(text: str, expected_answers: int) -> None:
+    answers = sum(1 for line in text.splitlines()
+                  if line.startswith(f"{dnslab.WWW}.") and "\tA\t" in line)
+    if answers != expected_answers:
+        raise RuntimeError(f"kdig got {answers} answers, expected {expected_answers}:\n"
+                           f"{text[-1500:]}")
+
+
+def run_kdig_single(kdig: str, port: int) -> Sample:
+    argv = [kdig, "@127.0.0.1", "-p", str(port), "+noall", "+answer", "+time=2", "+retry=0"]
+    for a, b in dnslab.GRID:
+        argv += kdig_query_args(a, b)
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryDirectory() as stats:
+        start = time.perf_counter()
+        status, cpu, rss = Child(argv, ROOT, out, stats).reap()
+        wall = time.perf_counter() - start
+        out.seek(0)
+        text = out.read().decode("utf-8", errors="replace")
+    if status != 0:
+        raise RuntimeError(f"kdig failed with status {status}:\n{text[-1500:]}")
+    check_kdig_output(text, len(dnslab.GRID))
+    return Sample(wall, cpu, rss)
+
+
+def run_kdig_batches(kdig: str, port: int) -> Sample:
+    base = [kdig, "@127.0.0.1", "-p", str(port), "+noall", "+answer", "+time=2", "+retry=0"]
+    cpu_total = 0.0
+    rss_peak = 0
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryDirectory() as stats:
+        start = time.perf_counter()
+        for first in range(0, len(dnslab.GRID), BATCH):
+            children = [Child(base + kdig_query_args(a, b), ROOT, out, stats)
+                        for a, b in dnslab.GRID[first : first + BATCH]]
+            for child in children:
+                status, cpu, rss = child.reap()
+                if status != 0:
+                    raise RuntimeError(f"a kdig process failed with status {status}")
+                cpu_total += cpu
+                rss_peak = max(rss_peak, rss)
+        wall = time.perf_counter() - start
+        out.seek(0)
+        check_kdig_output(out.read().decode("utf-8", errors="replace"), len(dnslab.GRID))
+    return Sample(wall, cpu_total, rss_peak)
+
+
+def measure(label: str, runs: int, once) -> tuple[str, list[Sample]]:
+    samples = []
+    for _ in range(runs):
+        samples.append(once())
+    print(f"  measured {label}: {runs} runs", flush=True)
+    return label, samples
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "tamsevo"))
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--kdig", default="kdig")
+    args = parser.parse_args(argv)
+    binary = os.path.abspath(args.binary)
+    if not os.access(TIME, os.X_OK):
+        print(f"bench: {TIME} missing (bash scripts/install-deps.sh installs it)", file=sys.stderr)
+        return 2
+    if not os.access(binary, os.X_OK):
+        print(f"bench: no tamsevo binary at {binary} (build first: bash scripts/build.sh)",
+              file=sys.stderr)
+        return 2
+
+    expected = "".join(f"{a}\n" for a in dnslab.expected_report(dnslab.WWW, 4))
+    expected = f"{expected}\nECH: true\n\n"
+    with dnslab.KnotLab() as lab:
+        port = lab.port
+        print(f"bench: Knot lab on 127.0.0.1/::1 port {port} (pid {lab.pid}); "
+              f"{len(dnslab.GRID)} client-subnet queries per run, {args.runs} runs each",
+              flush=True)
+        rows = [
+            measure("tamsevo -p 0, UDP", args.runs,
+                    lambda: run_tamsevo(binary, f"127.0.0.1:{port}", expected)),
+            measure("tamsevo -p 0, TCP", args.runs,
+                    lambda: run_tamsevo(binary, f"tcp://127.0.0.1:{port}", expected)),
+            measure("kdig, 1 process", args.runs, lambda: run_kdig_single(args.kdig, port)),
+            measure(f"kdig, {len(dnslab.GRID)} processes by {BATCH}", args.runs,
+                    lambda: run_kdig_batches(args.kdig, port)),
+        ]
+
+    print()
+    print(f"{'what':<32} {'wall ms (median)':>17} {'CPU ms (median)':>16} {'peak RSS MiB':>13}")
+    medians = {}
+    for label, samples in rows:
+        wall = statistics.median(s.wall for s in samples) * 1000
+        cpu = statistics.median(s.cpu for s in samples) * 1000
+        rss = max(s.rss_kib for s in samples) / 1024
+        medians[label] = (wall, cpu, rss)
+        print(f"{label:<32} {wall:>17.1f} {cpu:>16.1f} {rss:>13.1f}")
+
+    udp_wall, _, udp_rss = medians["tamsevo -p 0, UDP"]
+    kdig_wall = medians["kdig, 1 process"][0]
+    tcp_rss = medians["tamsevo -p 0, TCP"][2]
+    ratio = udp_wall / kdig_wall
+    print()
+    print(f"target: tamsevo -p 0 over UDP within {TARGET_RATIO}x of one kdig process: "
+          f"{ratio:.2f}x -> {'met' if ratio <= TARGET_RATIO else 'MISSED'}")
+    peak = max(udp_rss, tcp_rss)
+    print(f"target: tamsevo peak RSS under {TARGET_RSS_MIB:.0f} MiB: {peak:.1f} MiB -> "
+          f"{'met' if peak < TARGET_RSS_MIB else 'MISSED'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

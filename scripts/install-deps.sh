@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build Tamsevo and run its tests, demo and
+# benchmark. Does nothing when every package is already there. Never starts a system knotd:
+# the lab runs its own Knot with its own configuration and ports.
+set -euo pipefail
+
+packages=(
+  # build: compiler, CMake, and the libraries CMakeLists.txt looks for
+  cmake g++ make pkg-config libgtest-dev libidn2-dev nlohmann-json3-dev
+  libgnutls28-dev libcurl4-gnutls-dev ca-certificates
+  # end-to-end tests and benchmark: Knot lab, kdig, namespaces, GNU time
+  python3 knot knot-module-geoip knot-dnsutils
+  util-linux mount iproute2 procps time
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  if [[ "$status" != "install ok installed" ]]; then
+    missing+=("$package")
+  fi
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+if [[ $(id -u) -ne 0 ]]; then
+  echo "install-deps: must run as root to install packages" >&2
+  exit 1
+fi
+
+# While installing, tell the maintainer scripts not to start any service (a packaged knotd
+# would take port 53 on loopback, which the tests use). An existing policy is left alone.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [[ ! -e "$policy" ]]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  own_policy=1
+fi
+cleanup() {
+  if [[ $own_policy -eq 1 ]]; then
+    rm -f "$policy"
+  fi
+}
+trap cleanup EXIT
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"

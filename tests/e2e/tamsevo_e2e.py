@@ -1,0 +1,285 @@
+"""Shared plumbing of the end-to-end tests: arguments, running the binary, expected texts.
+
+Every test script is run as `python3 SCRIPT --binary PATH --source REPO_ROOT [unittest args]`.
+The binary always runs in a fresh temporary working folder, with -d naming a server that the
+test started on loopback; the only exception is run_in_resolver_namespace, which runs it without
+-d inside a private mount namespace whose /etc/resolv.conf names loopback servers only.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BINARY = ""
+SOURCE = ""
+
+
+def main() -> None:
+    """Parses --binary and --source, makes the lab importable, then runs unittest."""
+    global BINARY, SOURCE
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--source", required=True)
+    args, rest = parser.parse_known_args()
+    BINARY = os.path.abspath(args.binary)
+    SOURCE = os.path.abspath(args.source)
+    unittest.main(module="__main__", argv=[sys.argv[0], *rest])
+
+
+def lab_path() -> str:
+    """The lab folder; known before main() from this file's place in the repository."""
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
+        __file__)))), "lab")
+
+
+sys.path.insert(0, lab_path())
+
+import dnslab  # noqa: E402
+import fake_resolver  # noqa: E402
+
+RUN_TIMEOUT = 600
+
+HEADER_RULE = "---------------------IPs FOUND---------------------"
+NO_IPS = "\nNo IPs FOUND\n\n"
+PROBE_PREFIX = "Reply with HTTPS RRTYPE: "
+LOG_CREATED = re.compile(
+    r"Log created at \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])? [+-]\d{4} \S+ "
+    r"m=\+\d+\.\d{9}"
+)
+REQUEST = re.compile(r"Requesting with subnet '(\d+)\.(\d+)\.0\.0/16'")
+
+
+@dataclasses.dataclass
+class Run:
+    args: list[str]
+    status: int
+    stdout: str
+    stderr: str
+    log: str | None  # logfile.log as text, None when it is no regular file
+    cwd: str
+
+    def lines(self) -> list[str]:
+        """stdout split into lines (without the final empty piece after the last line feed)."""
+        lines = self.stdout.split("\n")
+        if lines and lines[-1] == "":
+            lines.pop()
+        return lines
+
+
+def _finish(args: list[str], proc: subprocess.CompletedProcess, cwd: str) -> Run:
+    path = os.path.join(cwd, "logfile.log")
+    log = None
+    if os.path.isfile(path):
+        with open(path, "rb") as f:
+            log = f.read().decode("utf-8", errors="replace")
+    return Run(args, proc.returncode, proc.stdout.decode("utf-8", errors="replace"),
+               proc.stderr.decode("utf-8", errors="replace"), log, cwd)
+
+
+def _require_loopback_resolver(args: list[str]) -> None:
+    if "-d" not in args:
+        raise AssertionError("the binary runs without -d only inside a resolver namespace")
+    target = args[args.index("-d") + 1]
+    host = target.split("://")[-1].rsplit(":", 1)[0].strip("[]")
+    if host not in ("127.0.0.1", "::1"):
+        raise AssertionError(f"-d must name a loopback server, not {target!r}")
+
+
+class WorkFolder:
+    """A temporary working folder for one run of the binary, removed at the end."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="tamsevo-e2e-")
+
+    def __enter__(self) -> str:
+        return self.path
+
+    def __exit__(self, *exc) -> None:
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def run_tamsevo(args: list[str], cwd: str, timeout: float = RUN_TIMEOUT) -> Run:
+    """Runs the binary to its end in cwd and collects what it wrote."""
+    _require_loopback_resolver(args)
+    proc = subprocess.run([BINARY, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
+    return _finish(args, proc, cwd)
+
+
+def start_tamsevo(args: list[str], cwd: str) -> subprocess.Popen:
+    """Starts the binary without waiting (for signal tests); the caller ends it."""
+    _require_loopback_resolver(args)
+    return subprocess.Popen([BINARY, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def collect(args: list[str], proc: subprocess.Popen, cwd: str, timeout: float) -> Run:
+    """Waits (bounded) for a process from start_tamsevo and collects what it wrote."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate(timeout=10)
+        raise AssertionError(f"tamsevo did not end within {timeout} s")
+    return _finish(args, subprocess.CompletedProcess(proc.args, proc.returncode, out, err), cwd)
+
+
+def run_in_resolver_namespace(resolv_conf: str, args: list[str], cwd: str,
+                              timeout: float = RUN_TIMEOUT) -> Run:
+    """Runs the binary WITHOUT -d in a private mount namespace whose /etc/resolv.conf is a file
+    with the given text, so the system resolvers it finds are the ones the test names."""
+    if "-d" in args:
+        raise AssertionError("this runner is for the system-resolver path")
+    for line in resolv_conf.splitlines():
+        words = line.split()
+        if words[:1] == ["nameserver"] and not words[1].startswith("127."):
+            raise AssertionError(f"resolv.conf for tests names loopback only: {line!r}")
+    conf = os.path.join(cwd, "resolv.conf.test")
+    with open(conf, "w", encoding="ascii") as f:
+        f.write(resolv_conf)
+    script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
+    command = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, conf, BINARY,
+               *args]
+    proc = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout)
+    return _finish(args, proc, cwd)
+
+
+def go_quote(text: str) -> str:
+    """A double-quoted literal with backslash escapes, as the argument line prints it (ASCII)."""
+    out = ['"']
+    for ch in text:
+        if ch in '"\\':
+            out.append("\\" + ch)
+        elif " " <= ch <= "~":
+            out.append(ch)
+        else:
+            out.append(f"\\x{ord(ch):02x}")
+    out.append('"')
+    return "".join(out)
+
+
+def startup_lines(args: list[str]) -> list[str]:
+    """The lines after "Log created at ...": name and version, arguments, "Init completed"."""
+    quoted = " ".join(go_quote(a) for a in args)
+    return ["Tamsevo v0.1", "", f"Command-line arguments: [{quoted}]", "", "Init completed"]
+
+
+def requesting_lines() -> list[str]:
+    return [f"Requesting with subnet '{dnslab.subnet_text(a, b)}'" for a, b in dnslab.GRID]
+
+
+def report_text(addresses: list[str], ech: bool) -> str:
+    """The report as the run log shows it."""
+    if not addresses:
+        return NO_IPS
+    body = "".join(f"{a}\n" for a in addresses)
+    return f"\n{HEADER_RULE}\n\n{body}\nECH: {'true' if ech else 'false'}\n\n"
+
+
+def https_probe_json(name: str, msg_id: int) -> str:
+    """The probe's JSON text for a name of the lab whose HTTPS record is in the zone itself."""
+    record = dnslab.HTTPS_RECORDS[name]
+    value = [{"Alpn": record.alpn}]
+    if record.ech is not None:
+        value.append({"ECH": dnslab.ECH_BASE64})
+    answer = {
+        "Hdr": {"Name": f"{name}.", "Rrtype": 65, "Class": 1, "Ttl": record.ttl,
+                "Rdlength": len(record.rdata())},
+        "Priority": record.priority,
+        "Target": record.target,
+        "Value": value,
+    }
+    message = {
+        "Id": msg_id, "Response": True, "Opcode": 0, "Authoritative": True, "Truncated": False,
+        "RecursionDesired": True, "RecursionAvailable": False, "Zero": False,
+        "AuthenticatedData": False, "CheckingDisabled": False, "Rcode": 0,
+        "Question": [{"Name": f"{name}.", "Qtype": 65, "Qclass": 1}],
+        "Answer": [answer], "Ns": None, "Extra": None,
+    }
+    return json.dumps(message, separators=(",", ":"))
+
+
+def probe_json(line: str) -> dict:
+    """The JSON object of a "Reply with HTTPS RRTYPE: ..." line."""
+    if not line.startswith(PROBE_PREFIX):
+        raise AssertionError(f"not a probe line: {line!r}")
+    return json.loads(line[len(PROBE_PREFIX):])
+
+
+class TamsevoCase(unittest.TestCase):
+    """Assertions over a run's texts shared by the scripts."""
+
+    maxDiff = 4000
+
+    def assertStartup(self, run: Run) -> list[str]:
+        """Checks the six start-up lines; gives the lines after them."""
+        lines = run.lines()
+        self.assertGreaterEqual(len(lines), 6, run.stdout[:2000])
+        self.assertRegex(lines[0], "^" + LOG_CREATED.pattern + "$")
+        self.assertEqual(lines[1:6], startup_lines(run.args))
+        return lines[6:]
+
+    def assertLogMirrorsStdout(self, run: Run) -> None:
+        self.assertIsNotNone(run.log, "logfile.log missing or not a regular file")
+        self.assertEqual(run.log, run.stdout)
+
+    def assertCollection(self, lines: list[str], per_batch: list[list[str]]) -> None:
+        """Checks the collection's lines: each batch's answer texts (in any order within the
+        batch, since lookups finish in any order), each repeat followed by "Duplicate found!"."""
+        seen = set()
+        texts = []
+        i = 0
+        while i < len(lines):
+            text = lines[i]
+            texts.append(text)
+            i += 1
+            if text in seen:
+                self.assertLess(i, len(lines), f"no 'Duplicate found!' after repeated {text!r}")
+                self.assertEqual(lines[i], "Duplicate found!", f"after repeated {text!r}")
+                i += 1
+            else:
+                seen.add(text)
+        self.assertEqual(len(texts), sum(len(b) for b in per_batch), "number of answer lines")
+        start = 0
+        for batch, expected in zip(dnslab.GRID_OCTETS, per_batch):
+            got = texts[start : start + len(expected)]
+            start += len(expected)
+            self.assertEqual(sorted(got), sorted(expected), f"answers of batch {batch}.x.0.0/16")
+
+    def assertSweepRun(self, run: Run, name: str, version: int, ech: bool,
+                       exact_probe: bool = False) -> None:
+        """Checks a complete run against the Knot lab with no failures: start-up, probe line
+        (its whole JSON text when exact_probe), the 676 requests in grid order, the collection
+        and the exact report."""
+        self.assertEqual(run.stderr, "")
+        self.assertEqual(run.status, 0, run.stdout[-3000:])
+        self.assertLogMirrorsStdout(run)
+        rest = self.assertStartup(run)
+        self.assertTrue(rest and rest[0].startswith(PROBE_PREFIX), rest[:1])
+        if exact_probe:
+            msg_id = probe_json(rest[0])["Id"]
+            self.assertEqual(rest[0], PROBE_PREFIX + https_probe_json(name, msg_id))
+        self.assertEqual(("\"ECH\"" in rest[0]), ech)
+        self.assertEqual(rest[1 : 1 + len(dnslab.GRID)], requesting_lines())
+        expected = dnslab.expected_report(name, version)
+        report = report_text(expected, ech)
+        self.assertTrue(run.stdout.endswith(report), run.stdout[-1500:])
+        tail = run.stdout[: len(run.stdout) - len(report)].split("\n")
+        collection = tail[7 + len(dnslab.GRID) : -1]
+        if version in (4, 6):
+            per_batch = [[t for b in dnslab.GRID_OCTETS
+                          for t in dnslab.expected_answers(name, version, a, b)]
+                         for a in dnslab.GRID_OCTETS]
+        else:
+            per_batch = [[] for _ in dnslab.GRID_OCTETS]
+        self.assertCollection(collection, per_batch)
