@@ -10,28 +10,39 @@ namespace {
 
 using enum FieldKind;
 
-// Field lists shared by several kinds.
-#define TAMSEVO_RRSIG_FIELDS                                                                \
-  {"TypeCovered", kU16}, {"Algorithm", kU8}, {"Labels", kU8}, {"OrigTtl", kU32},            \
-      {"Expiration", kU32}, {"Inception", kU32}, {"KeyTag", kU16}, {"SignerName", kName}, { \
-    "Signature", kBase64Rest                                                                \
-  }
-#define TAMSEVO_DNSKEY_FIELDS                               \
-  {"Flags", kU16}, {"Protocol", kU8}, {"Algorithm", kU8}, { \
-    "PublicKey", kBase64Rest                                \
-  }
-#define TAMSEVO_DS_FIELDS                                      \
-  {"KeyTag", kU16}, {"Algorithm", kU8}, {"DigestType", kU8}, { \
-    "Digest", kHexRest                                         \
-  }
-#define TAMSEVO_SVCB_FIELDS                \
-  {"Priority", kU16}, {"Target", kName}, { \
-    "Value", kSvcParams                    \
-  }
-#define TAMSEVO_TLSA_FIELDS                                   \
-  {"Usage", kU8}, {"Selector", kU8}, {"MatchingType", kU8}, { \
-    "Certificate", kHexRest                                   \
-  }
+// Kinds whose fields other kinds share: HTTPS those of SVCB, CDNSKEY KEY and RKEY those of
+// DNSKEY, CDS DLV and TA those of DS, SIG those of RRSIG, SMIMEA those of TLSA.
+constexpr RecordKind kRrsig = {46,
+                               "RRSIG",
+                               {{"TypeCovered", kU16},
+                                {"Algorithm", kU8},
+                                {"Labels", kU8},
+                                {"OrigTtl", kU32},
+                                {"Expiration", kU32},
+                                {"Inception", kU32},
+                                {"KeyTag", kU16},
+                                {"SignerName", kName},
+                                {"Signature", kBase64Rest}}};
+constexpr RecordKind kDnskey = {
+    48,
+    "DNSKEY",
+    {{"Flags", kU16}, {"Protocol", kU8}, {"Algorithm", kU8}, {"PublicKey", kBase64Rest}}};
+constexpr RecordKind kDs = {
+    43, "DS", {{"KeyTag", kU16}, {"Algorithm", kU8}, {"DigestType", kU8}, {"Digest", kHexRest}}};
+constexpr RecordKind kSvcb = {
+    64, "SVCB", {{"Priority", kU16}, {"Target", kName}, {"Value", kSvcParams}}};
+constexpr RecordKind kTlsa = {
+    52,
+    "TLSA",
+    {{"Usage", kU8}, {"Selector", kU8}, {"MatchingType", kU8}, {"Certificate", kHexRest}}};
+
+// A kind of its own TYPE and mnemonic with the fields of another.
+constexpr RecordKind sameFields(uint16_t type, const char* mnemonic, const RecordKind& model) {
+  RecordKind kind = model;
+  kind.type = type;
+  kind.mnemonic = mnemonic;
+  return kind;
+}
 
 // Every record kind, sorted by TYPE.
 constexpr RecordKind kRecordKinds[] = {
@@ -64,8 +75,8 @@ constexpr RecordKind kRecordKinds[] = {
     {20, "ISDN", {{"Address", kCharString}, {"SubAddress", kCharString}}},
     {21, "RT", {{"Preference", kU16}, {"Host", kName}}},
     {23, "NSAP-PTR", {{"Ptr", kName}}},
-    {24, "SIG", {TAMSEVO_RRSIG_FIELDS}},
-    {25, "KEY", {TAMSEVO_DNSKEY_FIELDS}},
+    sameFields(24, "SIG", kRrsig),
+    sameFields(25, "KEY", kDnskey),
     {26, "PX", {{"Preference", kU16}, {"Map822", kName}, {"Mapx400", kName}}},
     {27,
      "GPOS",
@@ -99,7 +110,7 @@ constexpr RecordKind kRecordKinds[] = {
     {39, "DNAME", {{"Target", kName}}},
     {41, "OPT", {{"Option", kOptions}}},
     {42, "APL", {{"Prefixes", kAplList}}},
-    {43, "DS", {TAMSEVO_DS_FIELDS}},
+    kDs,
     {44, "SSHFP", {{"Algorithm", kU8}, {"Type", kU8}, {"FingerPrint", kHexRest}}},
     {45,
      "IPSECKEY",
@@ -109,9 +120,9 @@ constexpr RecordKind kRecordKinds[] = {
       {"GatewayAddr", kGatewayAddr, 1},
       {"GatewayHost", kGatewayHost, 1},
       {"PublicKey", kBase64Rest}}},
-    {46, "RRSIG", {TAMSEVO_RRSIG_FIELDS}},
+    kRrsig,
     {47, "NSEC", {{"NextDomain", kName}, {"TypeBitMap", kTypeBitmap}}},
-    {48, "DNSKEY", {TAMSEVO_DNSKEY_FIELDS}},
+    kDnskey,
     {49, "DHCID", {{"Digest", kBase64Rest}}},
     {50,
      "NSEC3",
@@ -130,8 +141,8 @@ constexpr RecordKind kRecordKinds[] = {
       {"Iterations", kU16},
       {"SaltLength", kU8},
       {"Salt", kHexSized, 3}}},
-    {52, "TLSA", {TAMSEVO_TLSA_FIELDS}},
-    {53, "SMIMEA", {TAMSEVO_TLSA_FIELDS}},
+    kTlsa,
+    sameFields(53, "SMIMEA", kTlsa),
     {55,
      "HIP",
      {{"HitLength", kU8},
@@ -141,15 +152,15 @@ constexpr RecordKind kRecordKinds[] = {
       {"PublicKey", kBase64Sized, 2},
       {"RendezvousServers", kNameList}}},
     {56, "NINFO", {{"ZSData", kStringList}}},
-    {57, "RKEY", {TAMSEVO_DNSKEY_FIELDS}},
+    sameFields(57, "RKEY", kDnskey),
     {58, "TALINK", {{"PreviousName", kName}, {"NextName", kName}}},
-    {59, "CDS", {TAMSEVO_DS_FIELDS}},
-    {60, "CDNSKEY", {TAMSEVO_DNSKEY_FIELDS}},
+    sameFields(59, "CDS", kDs),
+    sameFields(60, "CDNSKEY", kDnskey),
     {61, "OPENPGPKEY", {{"PublicKey", kBase64Rest}}},
     {62, "CSYNC", {{"Serial", kU32}, {"Flags", kU16}, {"TypeBitMap", kTypeBitmap}}},
     {63, "ZONEMD", {{"Serial", kU32}, {"Scheme", kU8}, {"Hash", kU8}, {"Digest", kHexRest}}},
-    {64, "SVCB", {TAMSEVO_SVCB_FIELDS}},
-    {65, "HTTPS", {TAMSEVO_SVCB_FIELDS}},
+    kSvcb,
+    sameFields(65, "HTTPS", kSvcb),
     {99, "SPF", {{"Txt", kStringList}}},
     {100, "UINFO", {{"Uinfo", kCharString}}},
     {101, "UID", {{"Uid", kU32}}},
@@ -192,15 +203,9 @@ constexpr RecordKind kRecordKinds[] = {
       {"GatewayType", kU8},
       {"GatewayAddr", kGatewayAddr, 1},
       {"GatewayHost", kGatewayHost, 1}}},
-    {32768, "TA", {TAMSEVO_DS_FIELDS}},
-    {32769, "DLV", {TAMSEVO_DS_FIELDS}},
+    sameFields(32768, "TA", kDs),
+    sameFields(32769, "DLV", kDs),
 };
-
-#undef TAMSEVO_RRSIG_FIELDS
-#undef TAMSEVO_DNSKEY_FIELDS
-#undef TAMSEVO_DS_FIELDS
-#undef TAMSEVO_SVCB_FIELDS
-#undef TAMSEVO_TLSA_FIELDS
 
 constexpr RecordKind kGenericKind = {0, nullptr, {{"Rdata", kHexRest}}};
 

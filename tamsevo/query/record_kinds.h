@@ -66,6 +66,7 @@ struct RecordKind {
   const char* mnemonic = nullptr;
   FieldSpec fieldList[kMaxFields] = {};
 
+  // The fields in order, up to the first unset key.
   std::span<const FieldSpec> fields() const;
 };
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tamsevo::dns {
@@ -19,11 +20,12 @@ class WireReader {
   explicit WireReader(std::span<const uint8_t> message)
       : message_(message), limit_(message.size()) {}
 
+  // Big-endian numbers of 1, 2, 4, 6 and 8 octets; 0 once a fault is recorded.
   uint8_t u8();
-  uint16_t u16();
-  uint32_t u32();
-  uint64_t u48();
-  uint64_t u64();
+  uint16_t u16();  // see u8
+  uint32_t u32();  // see u8
+  uint64_t u48();  // see u8
+  uint64_t u64();  // see u8
   // The next n octets; empty (and a fault) when fewer remain before the limit.
   std::span<const uint8_t> bytes(size_t n);
   // Every octet up to the limit.
@@ -31,14 +33,18 @@ class WireReader {
 
   // Records the first fault; reason names what was being read ("overflow unpacking uint16").
   void fail(std::string_view reason);
+  // True until the first fault.
   bool ok() const { return !failed_; }
   // The reason of the first fault; empty while ok().
   const std::string& reason() const { return reason_; }
 
+  // Offset of the next octet to read, from the start of the message.
   size_t position() const { return position_; }
   // Moves to offset; a fault when it lies past the limit.
   void seek(size_t offset);
+  // Octets left before the limit; 0 after a fault.
   size_t remaining() const { return ok() && position_ < limit_ ? limit_ - position_ : 0; }
+  // The offset reads may not pass.
   size_t limit() const { return limit_; }
   // Narrows reads to end at offset (clamped to the message); returns the previous limit.
   size_t setLimit(size_t offset);
@@ -58,14 +64,18 @@ class WireReader {
 // Appends big-endian numbers and octets to a buffer.
 class WireWriter {
  public:
+  // Appends one octet, or a 2- or 4-octet big-endian number.
   void u8(uint8_t value) { out_.push_back(value); }
-  void u16(uint16_t value);
-  void u32(uint32_t value);
+  void u16(uint16_t value);  // see u8
+  void u32(uint32_t value);  // see u8
+  // Appends octets unchanged.
   void bytes(std::span<const uint8_t> data) { out_.insert(out_.end(), data.begin(), data.end()); }
   // Overwrites two octets already written at offset.
   void patchU16(size_t offset, uint16_t value);
 
+  // Octets written so far.
   size_t size() const { return out_.size(); }
+  // Hands over the written octets, leaving the writer empty.
   std::vector<uint8_t> take() { return std::move(out_); }
 
  private:
