@@ -25,7 +25,7 @@ class UniqueFd {
   UniqueFd& operator=(UniqueFd&& other) noexcept;
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
+  ~UniqueFd() { (void)reset(); }
 
   int get() const { return fd_; }
   int release();
