@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build Tamsevo and run its tests, demo and
-# benchmark. Does nothing when every package is already there. Never starts a system knotd:
-# the lab runs its own Knot with its own configuration and ports.
+# benchmark. Does nothing when every package is already there. Never starts a system knotd,
+# dnsdist or unbound: the labs run their own with their own configuration and ports.
 set -euo pipefail
 
 packages=(
@@ -11,6 +11,8 @@ packages=(
   # end-to-end tests and benchmark: Knot lab, kdig, namespaces, GNU time
   python3 knot knot-module-geoip knot-dnsutils
   util-linux mount iproute2 procps time
+  # encrypted transports: dnsdist and unbound front ends, test certificates, TLS handshakes
+  dnsdist unbound gnutls-bin openssl
 )
 
 missing=()
