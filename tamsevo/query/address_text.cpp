@@ -20,6 +20,8 @@ bool isIPv4Mapped(std::span<const uint8_t> octets) {
          octets[10] == 0xFF && octets[11] == 0xFF;
 }
 
+}  // namespace
+
 // RFC 5952 section 4: lower-case groups without leading zeros, the first longest run of two or
 // more zero groups shortened to "::".
 std::string ipv6Text(std::span<const uint8_t> octets) {
@@ -54,8 +56,6 @@ std::string ipv6Text(std::span<const uint8_t> octets) {
   }
   return text;
 }
-
-}  // namespace
 
 std::string addressText(std::span<const uint8_t> octets) {
   if (octets.size() == 4) return dottedDecimal(octets);

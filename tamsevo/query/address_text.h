@@ -11,4 +11,7 @@ namespace tamsevo {
 // for any other 16 octets; "" for none. Other lengths are not addresses and also give "".
 std::string addressText(std::span<const uint8_t> octets);
 
+// RFC 5952 text of 16 octets, IPv4-mapped ones included (never dotted).
+std::string ipv6Text(std::span<const uint8_t> octets);
+
 }  // namespace tamsevo

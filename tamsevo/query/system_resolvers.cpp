@@ -12,6 +12,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "tamsevo/query/address_text.h"
+
 namespace tamsevo {
 
 namespace {
@@ -96,40 +98,6 @@ bool sameEndpoint(const ResolverEndpoint& a, const ResolverEndpoint& b) {
   return a.ip == b.ip && a.zone == b.zone && a.port == b.port;
 }
 
-// RFC 5952: lower-case groups without leading zeros, the longest run (first on ties) of two
-// or more zero groups written "::".
-std::string formatIPv6(const std::vector<uint8_t>& ip) {
-  uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
-  int bestStart = -1;
-  int bestLength = 1;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int start = i;
-    while (i < 8 && groups[i] == 0) ++i;
-    if (i - start > bestLength) {
-      bestStart = start;
-      bestLength = i - start;
-    }
-  }
-  std::string out;
-  char buffer[8];
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLength - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(buffer, sizeof buffer, "%x", groups[i]);
-    out += buffer;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<ResolverEndpoint>> systemResolvers(const std::string& path) {
@@ -182,7 +150,7 @@ Result<std::string> resolverAddress(const std::string& dnsFlag, const std::strin
     return std::to_string(first.ip[0]) + "." + std::to_string(first.ip[1]) + "." +
            std::to_string(first.ip[2]) + "." + std::to_string(first.ip[3]) + ":" + port;
   }
-  std::string host = formatIPv6(first.ip);
+  std::string host = ipv6Text(first.ip);
   if (!first.zone.empty()) host += "%" + first.zone;
   return "[" + host + "]:" + port;
 }
