@@ -1,7 +1,9 @@
 #include "tamsevo/query/resolver.h"
 
+#include "tamsevo/query/https_client.h"
 #include "tamsevo/query/plain_client.h"
 #include "tamsevo/query/resolver_address.h"
+#include "tamsevo/query/tls_client.h"
 
 namespace tamsevo {
 
@@ -15,7 +17,11 @@ Result<std::unique_ptr<ResolverClient>> openResolverClient(std::string_view addr
       return std::unique_ptr<ResolverClient>(
           std::make_unique<PlainClient>(std::move(*parsed), options));
     case TransportKind::Tls:
+      return std::unique_ptr<ResolverClient>(
+          std::make_unique<TlsClient>(std::move(*parsed), options));
     case TransportKind::Https:
+      return std::unique_ptr<ResolverClient>(
+          std::make_unique<HttpsClient>(std::move(*parsed), options));
     case TransportKind::H3:
     case TransportKind::Quic:
     case TransportKind::DnsCrypt:
