@@ -3,7 +3,10 @@
 Every test script is run as `python3 SCRIPT --binary PATH --source REPO_ROOT [unittest args]`.
 The binary always runs in a fresh temporary working folder, with -d naming a server that the
 test started on loopback; the only exception is run_in_resolver_namespace, which runs it without
--d inside a private mount namespace whose /etc/resolv.conf names loopback servers only.
+-d inside a private mount namespace whose /etc/resolv.conf names loopback servers only. With
+trust=BUNDLE the binary runs in a private mount namespace in which BUNDLE stands in for the
+system's trust store (and /etc/resolv.conf names loopback only), so it trusts the test CA alone
+without any change to the machine.
 """
 
 from __future__ import annotations
@@ -85,13 +88,43 @@ def _finish(args: list[str], proc: subprocess.CompletedProcess, cwd: str) -> Run
                proc.stderr.decode("utf-8", errors="replace"), log, cwd)
 
 
-def _require_loopback_resolver(args: list[str]) -> None:
+def resolver_host(target: str) -> str:
+    """The host of a -d value: without scheme, user information, port, path and brackets."""
+    rest = target.split("://", 1)[-1].split("/", 1)[0].split("?", 1)[0].rsplit("@", 1)[-1]
+    if rest.startswith("["):
+        return rest[1:].split("]", 1)[0]
+    return rest.rsplit(":", 1)[0] if rest.count(":") == 1 else rest
+
+
+def _require_loopback_resolver(args: list[str], names_allowed: bool = False) -> None:
+    """-d must name a loopback address; the name localhost only where name resolution is
+    pinned to loopback (the trust namespace)."""
     if "-d" not in args:
         raise AssertionError("the binary runs without -d only inside a resolver namespace")
     target = args[args.index("-d") + 1]
-    host = target.split("://")[-1].rsplit(":", 1)[0].strip("[]")
-    if host not in ("127.0.0.1", "::1"):
+    allowed = ("127.0.0.1", "::1", "localhost") if names_allowed else ("127.0.0.1", "::1")
+    if resolver_host(target) not in allowed:
         raise AssertionError(f"-d must name a loopback server, not {target!r}")
+
+
+TRUST_STORE = "/etc/ssl/certs/ca-certificates.crt"
+LOOPBACK_RESOLV_CONF = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"
+
+
+def _command(args: list[str], cwd: str, trust: str | None) -> list[str]:
+    """The command line that runs the binary: as it is, or with trust=BUNDLE inside a private
+    mount namespace where the bundle is the system's trust store and resolv.conf names loopback
+    only (the host name localhost then never leads to a query off loopback)."""
+    _require_loopback_resolver(args, names_allowed=trust is not None)
+    if trust is None:
+        return [BINARY, *args]
+    conf = os.path.join(cwd, "resolv.conf.trust")
+    with open(conf, "w", encoding="ascii") as f:
+        f.write(LOOPBACK_RESOLV_CONF)
+    script = ('mount --bind "$0" ' + TRUST_STORE + ' && mount --bind "$1" /etc/resolv.conf '
+              '&& shift && exec "$@"')
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script,
+            os.path.abspath(trust), conf, BINARY, *args]
 
 
 class WorkFolder:
@@ -107,18 +140,19 @@ class WorkFolder:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def run_tamsevo(args: list[str], cwd: str, timeout: float = RUN_TIMEOUT) -> Run:
-    """Runs the binary to its end in cwd and collects what it wrote."""
-    _require_loopback_resolver(args)
-    proc = subprocess.run([BINARY, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+def run_tamsevo(args: list[str], cwd: str, timeout: float = RUN_TIMEOUT,
+                trust: str | None = None) -> Run:
+    """Runs the binary to its end in cwd and collects what it wrote; with trust, a CA bundle
+    file that replaces the system's trust store for this run alone."""
+    proc = subprocess.run(_command(args, cwd, trust), cwd=cwd, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=timeout)
     return _finish(args, proc, cwd)
 
 
-def start_tamsevo(args: list[str], cwd: str) -> subprocess.Popen:
-    """Starts the binary without waiting (for signal tests); the caller ends it."""
-    _require_loopback_resolver(args)
-    return subprocess.Popen([BINARY, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+def start_tamsevo(args: list[str], cwd: str, trust: str | None = None) -> subprocess.Popen:
+    """Starts the binary without waiting (for signal tests); the caller ends it. With trust,
+    the signals go to the namespace's shell, which execs the binary, so to the binary itself."""
+    return subprocess.Popen(_command(args, cwd, trust), cwd=cwd, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
