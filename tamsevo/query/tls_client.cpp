@@ -53,7 +53,7 @@ Result<TlsConnection> TlsClient::connect() {
   if (!socket.ok()) return wrap("dialing " + address_.hostPort() + " over tcp", socket.error());
 
   if (!credentials_) {
-    auto made = makeClientCredentials(options_.skipVerify);
+    auto made = sharedClientCredentials(options_.skipVerify);
     if (!made.ok()) return wrap("configuring tls for " + address_.display(), made.error());
     credentials_ = std::move(*made);
   }

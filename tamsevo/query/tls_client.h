@@ -35,7 +35,7 @@ class TlsClient final : public ResolverClient {
 
   ResolverAddress address_;
   ResolverOptions options_;
-  GnutlsCredentials credentials_;    // made with the first connection
+  std::shared_ptr<gnutls_certificate_credentials_st> credentials_;  // from the first connection
   std::vector<TlsConnection> idle_;  // open connections between exchanges, newest last
 };
 

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+
+#include "tamsevo/cli/lock_guarded.h"
 
 namespace tamsevo {
 namespace {
@@ -69,6 +72,21 @@ Result<GnutlsCredentials> makeClientCredentials(bool skipVerify) {
     return Error(gnutlsErrorText("gnutls_certificate_set_x509_system_trust", rc));
   }
   return credentials;
+}
+
+Result<std::shared_ptr<gnutls_certificate_credentials_st>> sharedClientCredentials(
+    bool skipVerify) {
+  using Shared = std::shared_ptr<gnutls_certificate_credentials_st>;
+  // One slot for verifying credentials, one for those that check nothing; a failure is not kept.
+  // Never destroyed: an exit may come while other tasks still hold sessions that use them.
+  static auto* cache = new LockGuarded<std::array<Shared, 2>>();
+  auto slots = cache->lock();
+  Shared& slot = (*slots)[skipVerify ? 1 : 0];
+  if (slot) return slot;
+  auto made = makeClientCredentials(skipVerify);
+  if (!made.ok()) return made.error();
+  slot = Shared(made->release(), GnutlsCredentialsDeleter());
+  return slot;
 }
 
 Result<TlsConnection> TlsConnection::handshake(UniqueFd socket,

@@ -35,6 +35,10 @@ using GnutlsCredentials =
 // or none when the server's certificate is not to be checked.
 Result<GnutlsCredentials> makeClientCredentials(bool skipVerify);
 
+// Client credentials as above, made once per process and shared by every client's sessions, so
+// the trust store is read once rather than by each of the many clients of a run.
+Result<std::shared_ptr<gnutls_certificate_credentials_st>> sharedClientCredentials(bool skipVerify);
+
 // One TLS client connection over a connected non-blocking stream socket.
 class TlsConnection {
  public:
