@@ -1,7 +1,9 @@
 // DNS over HTTPS (RFC 8484) over HTTP/2 or HTTP/1.1 through libcurl.
 #pragma once
 
+#ifndef CURL_STRICTER
 #define CURL_STRICTER  // CURL becomes a type of its own, so owners can name it
+#endif
 #include <curl/curl.h>
 
 #include <memory>
