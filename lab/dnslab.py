@@ -67,6 +67,127 @@ EDGE_AAAA = ["2001:db8::80", "2001:db8::81"]
 ZONE_TTL = 300
 GEO_TTL = 60
 
+# A second zone with one record of every kind Knot serves, for the record-kind probe
+# (tests/e2e/test_kinds.py). Each record is written as TYPEnnn with its data in Knot's text form,
+# or in the generic form of RFC 3597 where Knot has no text form for the kind; each owner holds
+# one record (the IPSECKEY and HTTPS variants have owners of their own).
+KINDS_ZONE = "kinds.test"
+_HASH = "e2d3c916f6deeac73294e8268fb5885044a833fc5459588f4a9184cfc41a5766"
+_RSA_KEY = "AwEAAQ=="
+_IPSEC_KEY = "AQNRU3mG7TVTO2BkR47usntb102uFJtugbo6BSGvgqt4AQ=="
+_HIP_KEY = ("AwEAAbdxyhNuSutc5EMzxTs9LBPCIkOFH8cIvM4p9+LrV4e19WzK00+CI6zBCQTdtWsuxKbW"
+            "Iy87UOoJTwkUs7lBu+Upr1gsNrut79ryra+bSRGQb1slImA8YVJyuIDsj7kwzG7jnERNqnWx"
+            "Z48AWkskmdHaVDP4BcelrTI3rMXdXF5D")
+_ZONEMD_DIGEST = ("FEBE3D4CE2EC2FFA4BA99D46CD69D6D29711E55217057BEE7EB1A7B641A47BA7"
+                  "FED2DD5B97AE499FAFA4F22C6BD647DE")
+
+
+def _generic(*parts: bytes | str) -> str:
+    """Record data in the generic form of RFC 3597 from octets and hex texts."""
+    data = b"".join(p if isinstance(p, bytes) else bytes.fromhex(p) for p in parts)
+    return f"\\# {len(data)} {data.hex()}" if data else "\\# 0"
+
+
+def _string(text: str) -> bytes:
+    """One character-string in wire form."""
+    raw = text.encode("ascii")
+    return bytes([len(raw)]) + raw
+
+
+def _name(name: str) -> bytes:
+    return dnswire.encode_name(name)
+
+
+# (owner relative to the zone, TYPE, record data in the zone file's form). NSEC3 is missing:
+# Knot keeps NSEC3 records apart from the zone's names and answers no query for them.
+KIND_RECORDS = [
+    ("a", 1, "192.0.2.1"),
+    ("md", 3, _generic(_name("mail"))),
+    ("mf", 4, _generic(_name("mail"))),
+    ("cname", 5, "target"),
+    ("mb", 7, _generic(_name("mail"))),
+    ("mg", 8, _generic(_name("mail"))),
+    ("mr", 9, _generic(_name("mail"))),
+    ("null", 10, _generic("00017f80")),
+    ("ptr", 12, "target"),
+    ("hinfo", 13, r'"PC \"x\"" "Linux"'),
+    ("minfo", 14, "rmail email"),
+    ("mx", 15, "10 mail"),
+    ("txt", 16, r'"plain" "a \"quoted\" <word> & more" "tab\009and\195\169" ""'),
+    ("rp", 17, "mbox txt"),
+    ("afsdb", 18, "1 afs"),
+    ("x25", 19, _generic(_string("311061700956"))),
+    ("isdn", 20, _generic(_string("150862028003217"), _string("004"))),
+    ("rt", 21, "10 relay"),
+    ("nsap-ptr", 23, _generic(_name("target"))),
+    ("sig", 24, _generic("0001 08 03 0000012c 70dbd880 5e0be100 3039", _name("kinds.test"),
+                         "01020304")),
+    ("key", 25, f"256 3 8 {_RSA_KEY}"),
+    ("px", 26, _generic("000a", _name("map822"), _name("mapx400"))),
+    ("gpos", 27, _generic(_string("-32.6882"), _string("116.8652"), _string("10.0"))),
+    ("aaaa", 28, "2001:db8::1"),
+    ("mapped", 28, "::ffff:192.0.2.1"),
+    ("loc", 29, "52 22 23.000 N 4 53 32.000 E -2.00m 1m 10000m 10m"),
+    # NXT data in the windowed bitmap form of NSEC, which is how the client reads it.
+    ("nxt", 30, _generic(_name("a"), "0002 6001")),
+    ("eid", 31, _generic("0102abcd")),
+    ("nimloc", 32, _generic("32041f")),
+    ("srv", 33, "1 2 443 target"),
+    ("naptr", 35, r'100 10 "S" "SIP+D2U" "!^.*$!sip:info@example.test!" _sip._udp'),
+    ("kx", 36, "10 kx"),
+    ("cert", 37, "1 12345 8 AQIDBA=="),
+    ("dname", 39, "target"),
+    ("apl", 42, "1:192.0.2.0/24 !2:2001:db8::/32"),
+    ("ds", 43, f"12345 8 2 {_HASH}"),
+    ("sshfp", 44, f"4 2 {_HASH}"),
+    ("ipseckey", 45, f"10 1 2 192.0.2.38 {_IPSEC_KEY}"),
+    ("ipseckey-v6", 45, f"10 2 2 2001:db8::38 {_IPSEC_KEY}"),
+    ("ipseckey-host", 45, f"10 3 2 gateway.kinds.test. {_IPSEC_KEY}"),
+    ("ipseckey-none", 45, f"10 0 2 . {_IPSEC_KEY}"),
+    ("rrsig", 46, "A 8 3 300 20300101000000 20200101000000 12345 kinds.test. AQIDBA=="),
+    ("nsec", 47, "a.kinds.test. A NS SOA MX RRSIG NSEC DNSKEY TYPE1234"),
+    ("dnskey", 48, f"257 3 8 {_RSA_KEY}"),
+    ("dhcid", 49, "AAIBY2/AuCccgoJbsaxcQc9TUapptP69lOjxfNuVAA2kjEA="),
+    ("nsec3param", 51, "1 0 10 aabbccdd"),
+    ("tlsa", 52, f"3 1 1 {_HASH}"),
+    ("smimea", 53, f"3 1 1 {_HASH}"),
+    ("unknown", 54, _generic("0a0bff")),
+    ("hip", 55, _generic("10 02 0084 200100107b1a74df365639cc39f1d578",
+                         base64.b64decode(_HIP_KEY), _name("rvs1.kinds.test"),
+                         _name("rvs2.kinds.test"))),
+    ("ninfo", 56, _generic(_string("info"), _string("more"))),
+    ("rkey", 57, _generic("0000 03 08 03010001")),
+    ("talink", 58, _generic(_name("prev"), _name("next"))),
+    ("cds", 59, f"12345 8 2 {_HASH}"),
+    ("cdnskey", 60, f"257 3 8 {_RSA_KEY}"),
+    ("openpgpkey", 61, "AQIDBA=="),
+    ("csync", 62, "66 3 A NS AAAA"),
+    ("zonemd", 63, f"2018031500 1 1 {_ZONEMD_DIGEST}"),
+    ("svcb", 64, "1 target mandatory=alpn,port alpn=h2,h3 port=8443 "
+                 "ipv4hint=192.0.2.1,192.0.2.2 ipv6hint=2001:db8::1 key65000=abc"),
+    ("https", 65, "1 . alpn=h3 no-default-alpn ech=AQID"),
+    ("https-alias", 65, "0 target"),
+    ("spf", 99, '"v=spf1 -all"'),
+    ("uinfo", 100, _generic(_string("user info"))),
+    ("uid", 101, _generic("000003e8")),
+    ("gid", 102, _generic("00000064")),
+    ("nid", 104, "10 0014:4fff:ff20:ee64"),
+    ("l32", 105, "10 10.1.2.0"),
+    ("l64", 106, "10 2001:0db8:1140:1000"),
+    ("lp", 107, "10 l64-subnet"),
+    ("eui48", 108, "00-00-5e-00-53-2a"),
+    ("eui64", 109, "00-00-5e-ef-10-00-00-2a"),
+    ("uri", 256, '10 1 "https://www.example.test/<a>&b"'),
+    ("caa", 257, '0 issue "ca.example.test; <x>&y"'),
+    ("caa-bytes", 257, r'128 tag "caf\195\169 \195 end"'),
+    ("avc", 258, _generic(_string("app:1.0"))),
+    ("amtrelay", 260, _generic("0a 02 20010db8000000000000000000000001")),
+    ("private", 65280, _generic()),
+    ("ta", 32768, _generic("3039 08 02", _HASH)),
+    ("dlv", 32769, _generic("3039 08 02 abcdef01")),
+    ("escapes", 5, r"sp\032ace.do\.t.\195.kinds.test."),
+]
+
 
 def _ech_config_list() -> bytes:
     """A well-formed ECHConfigList (one draft-13 ECHConfig, X25519, HKDF-SHA256/AES-128-GCM)."""
@@ -186,6 +307,23 @@ def zone_text() -> str:
     return "\n".join(lines) + "\n"
 
 
+def kind_name(owner: str) -> str:
+    """The fully qualified name of an owner of the kinds zone."""
+    return f"{owner}.{KINDS_ZONE}."
+
+
+def kinds_zone_text() -> str:
+    lines = [
+        f"$ORIGIN {KINDS_ZONE}.",
+        f"$TTL {ZONE_TTL}",
+        "@ SOA ns hostmaster 1 3600 600 86400 300",
+        "@ NS ns",
+        "ns A 127.0.0.1",
+    ]
+    lines += [f"{owner} TYPE{rrtype} {data}" for owner, rrtype, data in KIND_RECORDS]
+    return "\n".join(lines) + "\n"
+
+
 def geo_text() -> str:
     lines = [f"{WWW}:"]
     for a, b in GRID:
@@ -235,6 +373,12 @@ zone:
     zonefile-load: whole
     journal-content: none
     module: mod-geoip/grid
+
+  - domain: {KINDS_ZONE}.
+    file: {folder}/{KINDS_ZONE}.zone
+    zonefile-sync: -1
+    zonefile-load: whole
+    journal-content: none
 """
 
 
@@ -243,6 +387,7 @@ def write_lab_files(folder: str, port: int, hosts: list[str]) -> str:
     os.makedirs(os.path.join(folder, "db"), exist_ok=True)
     files = {
         f"{ZONE}.zone": zone_text(),
+        f"{KINDS_ZONE}.zone": kinds_zone_text(),
         "geo.conf": geo_text(),
         "knot.conf": config_text(folder, port, hosts),
     }

@@ -14,6 +14,11 @@ written before it answers) and answers according to its mode:
     raw       answers with the bytes of --raw-hex exactly as given; with --raw-patch-id the first
               two bytes are replaced by the query's message ID. Over TCP the length prefix is
               added. For hostile or malformed replies.
+    hostile   a sweep in which some subnets get malformed replies: a query whose client subnet
+              is a grid cell with hostile_kind() not None, and a query without client subnet,
+              gets that hostile reply (HOSTILE_KINDS; each carries decoy addresses that must
+              never be collected); every other query gets its good answer, good_address() of
+              its subnet. Over UDP and TCP alike.
 
 Run as a script it prints "ready HOST PORT" once both sockets are bound, then serves until it is
 killed (SIGTERM). A record line holds: transport ("udp"/"tcp"), id, qname, qtype, ecs (the
@@ -44,11 +49,119 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import dnswire  # noqa: E402
 
-MODES = ("answer", "tc", "stray", "mismatch", "silent", "raw")
+MODES = ("answer", "tc", "stray", "mismatch", "silent", "raw", "hostile")
 DECOY_A = "203.0.113.66"
 DECOY_AAAA = "2001:db8:dead::66"
 MISMATCH_NAME = "mismatch.example.test."
 TCP_IDLE_LIMIT = 30.0
+
+# Mode hostile: one grid subnet in HOSTILE_EVERY gets a hostile reply, the kinds taking turns.
+HOSTILE_EVERY = 3
+# The probe's query (no client subnet) gets this one: an HTTPS record with an ech parameter.
+HOSTILE_PROBE_KIND = "svcb-keys-disordered"
+GRID_STEP = 10
+GRID_SIDE = 26
+
+
+def _grid_cell(subnet: str | None) -> tuple[int, int] | None:
+    """(a, b) for the client subnet text "a.b.0.0/16" of a grid cell, else None."""
+    if subnet is None or not subnet.endswith(".0.0/16"):
+        return None
+    a, b = (int(x) for x in subnet.split(".")[:2])
+    if a % GRID_STEP or b % GRID_STEP:
+        return None
+    return a, b
+
+
+def hostile_kind(subnet: str | None) -> str | None:
+    """Mode hostile: the HOSTILE_KINDS name of the reply a query from subnet gets, or None when
+    it gets its good answer. A query without client subnet gets HOSTILE_PROBE_KIND."""
+    if subnet is None:
+        return HOSTILE_PROBE_KIND
+    cell = _grid_cell(subnet)
+    if cell is None:
+        return None
+    index = cell[0] // GRID_STEP * GRID_SIDE + cell[1] // GRID_STEP
+    if index % HOSTILE_EVERY:
+        return None
+    return HOSTILE_NAMES[index // HOSTILE_EVERY % len(HOSTILE_NAMES)]
+
+
+def good_address(subnet: str, qtype: int) -> str:
+    """Mode hostile: the one address a good answer for subnet "a.b.0.0/16" holds."""
+    a, b = (int(x) for x in subnet.split(".")[:2])
+    if qtype == dnswire.TYPE_AAAA:
+        return f"2001:db8:{a:x}:{b:x}::1"
+    return f"198.18.{a}.{b}"
+
+
+def _rr(owner: bytes, rtype: int, rdata: bytes, rdlength: int | None = None) -> bytes:
+    """One record in wire form from an owner already in wire form; rdlength may lie."""
+    length = len(rdata) if rdlength is None else rdlength
+    return owner + struct.pack("!HHIH", rtype, dnswire.CLASS_IN, 60, length) + rdata
+
+
+def _hostile_reply(kind: str, query: dnswire.Message) -> bytes:
+    """The reply of one HOSTILE_KINDS kind to query: its ID and question, then the fault."""
+    question = query.questions[0]
+    qname = dnswire.encode_name(question.name)
+    qwire = qname + struct.pack("!HH", question.qtype, question.qclass)
+    decoy = (DECOY_AAAA if question.qtype == dnswire.TYPE_AAAA else DECOY_A)
+    decoy_rr = dnswire.record_wire(dnswire.address_record(question.name, decoy))
+    flags = dnswire.FLAG_QR | dnswire.FLAG_RA | (query.flags & dnswire.FLAG_RD)
+    here = dnswire.HEADER.size + len(qwire) + len(decoy_rr)  # offset after the decoy record
+
+    def message(body: bytes, answers: int, arcount: int = 0) -> bytes:
+        header = dnswire.HEADER.pack(query.id, flags, 1, answers, 0, arcount)
+        return header + qwire + decoy_rr + body
+
+    if kind == "pointer-loop":
+        # A label, then a pointer back to that label: the name never ends.
+        return message(_rr(b"\x01a" + struct.pack("!H", 0xC000 | here), 1, bytes(4)), 2)
+    if kind == "pointer-forward":
+        return message(_rr(struct.pack("!H", 0xC000 | (here + 20)), 1, bytes(4)), 2)
+    if kind == "pointer-outside":
+        return message(_rr(struct.pack("!H", 0xFFFF), 1, bytes(4)), 2)
+    if kind == "pointer-chain":
+        # Opaque data holding a root label and 150 pointers, each to the one before it; the
+        # next owner starts at the last of them.
+        start = here + 11  # after the owner (the root) and the fixed part of the record
+        chain = b"\x00" + b"".join(struct.pack("!H", 0xC000 | (start + max(0, 2 * i - 1)))
+                                    for i in range(150))
+        last = start + len(chain) - 2
+        return message(_rr(b"\x00", 65280, chain) + _rr(struct.pack("!H", 0xC000 | last), 1,
+                                                        bytes(4)), 3)
+    if kind == "label-type":
+        return message(_rr(b"\x41a\x00", 1, bytes(4)), 2)
+    if kind == "name-too-long":
+        labels = b"".join(b"\x3f" + b"x" * 63 for _ in range(5))
+        return message(_rr(labels + b"\x00", 1, bytes(4)), 2)
+    if kind == "rdlength-past-end":
+        return message(_rr(b"\x00", 1, bytes(4), rdlength=200), 2)
+    if kind == "counts-over-promise":
+        return message(decoy_rr, 3)
+    if kind == "option-past-record":
+        option = struct.pack("!HH", 10, 40) + bytes(8)
+        return message(_rr(b"\x00", dnswire.TYPE_OPT, option), 1, arcount=1)
+    if kind == "svcb-keys-disordered":
+        ech = b"\x00\x03\x01\x02\x03"
+        params = struct.pack("!HH", 5, len(ech)) + ech + struct.pack("!HH", 1, 3) + b"\x02h2"
+        https = _rr(qname, dnswire.TYPE_HTTPS, struct.pack("!H", 1) + b"\x00" + params)
+        return message(https, 2)
+    if kind == "cut-mid-record":
+        # The second record ends inside its TTL.
+        return message(decoy_rr[: len(qname) + 5], 2)
+    if kind == "short-header":
+        return struct.pack("!H", query.id) + b"\x81\x80\x00"
+    if kind == "a-too-long":
+        return message(_rr(b"\x00", 1, bytes(5)), 2)
+    raise ValueError(f"unknown hostile kind {kind!r}")
+
+
+HOSTILE_NAMES = ("pointer-loop", "pointer-forward", "pointer-outside", "pointer-chain",
+                 "label-type", "name-too-long", "rdlength-past-end", "counts-over-promise",
+                 "option-past-record", "svcb-keys-disordered", "cut-mid-record", "short-header",
+                 "a-too-long")
 
 
 class Behaviour:
@@ -113,6 +226,15 @@ class Behaviour:
             return self.aaaa
         return []
 
+    def _hostile(self, query: dnswire.Message) -> bytes:
+        if not query.questions:
+            return self._reply(query)
+        subnet = query.ecs()
+        kind = hostile_kind(subnet)
+        if kind is not None:
+            return _hostile_reply(kind, query)
+        return self._reply(query, addresses=[good_address(subnet, query.questions[0].qtype)])
+
     def _decoys(self, query: dnswire.Message) -> list[str]:
         qtype = query.questions[0].qtype if query.questions else 0
         return [DECOY_AAAA] if qtype == dnswire.TYPE_AAAA else [DECOY_A]
@@ -131,6 +253,8 @@ class Behaviour:
             return [self._raw_reply(wire)]
         if query is None:
             return []
+        if self.mode == "hostile":
+            return [self._hostile(query)]
         if transport == "tcp" or self.mode == "answer":
             return [self._reply(query)]
         if self.mode == "tc":

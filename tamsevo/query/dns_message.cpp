@@ -128,10 +128,22 @@ Result<Record> readRecord(WireReader& in) {
   return record;
 }
 
-// Reads up to count records. A count larger than what the message holds is tolerated when the
-// message ends exactly between records (as truncated replies do); a record cut short is not.
-Status readSection(WireReader& in, uint16_t count, std::vector<Record>& section) {
-  for (uint16_t i = 0; i < count && in.remaining() > 0; ++i) {
+// Whether the message has ended before the entries its header counts. A truncated reply (TC set)
+// may end between two entries, as servers cut it there; any other message must hold every entry
+// it counts. An entry cut in the middle is a fault of the entry's own reader either way.
+Result<bool> endedEarly(const WireReader& in, bool truncated, const char* section) {
+  if (in.remaining() > 0) return false;
+  if (truncated) return true;
+  return Error(std::string("dns: message ends before the ") + section + " section it counts");
+}
+
+// Reads count records, one at a time (nothing is reserved by the count).
+Status readSection(WireReader& in, uint16_t count, bool truncated, const char* name,
+                   std::vector<Record>& section) {
+  for (uint16_t i = 0; i < count; ++i) {
+    auto ended = endedEarly(in, truncated, name);
+    if (!ended.ok()) return ended.error();
+    if (*ended) break;
     auto record = readRecord(in);
     if (!record.ok()) return record.error();
     section.push_back(std::move(*record));
@@ -201,7 +213,10 @@ Result<Message> unpack(std::span<const uint8_t> wire) {
   message.CheckingDisabled = flags & 0x0010;
   message.Rcode = flags & 0xF;
 
-  for (uint16_t i = 0; i < questions && in.remaining() > 0; ++i) {
+  for (uint16_t i = 0; i < questions; ++i) {
+    auto ended = endedEarly(in, message.Truncated, "question");
+    if (!ended.ok()) return ended.error();
+    if (*ended) break;
     dns::Question question;
     question.Name = readName(in);
     question.Qtype = in.u16();
@@ -209,9 +224,17 @@ Result<Message> unpack(std::span<const uint8_t> wire) {
     if (!in.ok()) return Error("dns: " + in.reason() + " in question");
     message.Question.push_back(std::move(question));
   }
-  if (Status s = readSection(in, answers, message.Answer); !s.ok()) return s.error();
-  if (Status s = readSection(in, authorities, message.Ns); !s.ok()) return s.error();
-  if (Status s = readSection(in, additionals, message.Extra); !s.ok()) return s.error();
+  const bool truncated = message.Truncated;
+  if (Status s = readSection(in, answers, truncated, "answer", message.Answer); !s.ok()) {
+    return s.error();
+  }
+  if (Status s = readSection(in, authorities, truncated, "authority", message.Ns); !s.ok()) {
+    return s.error();
+  }
+  if (Status s = readSection(in, additionals, truncated, "additional", message.Extra); !s.ok()) {
+    return s.error();
+  }
+  // Octets after the last counted record are ignored, as common resolvers and libraries do.
   if (const Record* opt = lastOpt(message.Extra)) {
     message.Rcode = static_cast<uint16_t>(message.Rcode | (opt->Hdr.Ttl >> 24) << 4);
   }

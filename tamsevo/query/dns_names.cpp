@@ -8,9 +8,10 @@ namespace {
 // Names longer than this on the wire, root label included, are refused (RFC 1035 2.3.4).
 constexpr size_t kMaxNameOctets = 255;
 constexpr size_t kMaxLabelOctets = 63;
-// Every pointer must point backwards, but label runs can still lead back to a pointer already
-// taken; the hop bound ends such chains early.
-constexpr int kMaxPointerHops = 64;
+// Every pointer must point before itself and before the pointer taken last, so chains end; the
+// bound keeps a chain of bare pointers from costing thousands of hops per name. A name of 255
+// octets has at most 127 labels, so no valid name needs more pointers than that.
+constexpr int kMaxPointerHops = 127;
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';

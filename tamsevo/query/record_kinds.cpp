@@ -197,12 +197,13 @@ constexpr RecordKind kRecordKinds[] = {
     {256, "URI", {{"Priority", kU16}, {"Weight", kU16}, {"Target", kRawRest}}},
     {257, "CAA", {{"Flag", kU8}, {"Tag", kCharString}, {"Value", kRawRest}}},
     {258, "AVC", {{"Txt", kStringList}}},
+    // RFC 8777: the top bit of the gateway type octet is the discovery bit, not part of the type.
     {260,
      "AMTRELAY",
      {{"Precedence", kU8},
       {"GatewayType", kU8},
-      {"GatewayAddr", kGatewayAddr, 1},
-      {"GatewayHost", kGatewayHost, 1}}},
+      {"GatewayAddr", kGatewayAddr, 1, 0x7F},
+      {"GatewayHost", kGatewayHost, 1, 0x7F}}},
     sameFields(32768, "TA", kDs),
     sameFields(32769, "DLV", kDs),
 };
@@ -239,6 +240,9 @@ enum class CodeMember {
 struct OptionKind {
   uint16_t code;
   CodeMember codeMember;
+  // How many leading fields the data must hold; later ones may be missing (data of an expire
+  // option may be empty, an update lease may lack its key lease).
+  size_t requiredFields;
   FieldSpec fieldList[5];
 };
 
@@ -246,18 +250,19 @@ struct OptionKind {
 constexpr OptionKind kOptionKinds[] = {
     {1,
      CodeMember::kZero,
+     5,
      {{"Version", kU16}, {"Opcode", kU16}, {"Error", kU16}, {"Id", kU64}, {"LeaseLife", kU32}}},
-    {2, CodeMember::kZero, {{"Lease", kU32}, {"KeyLease", kU32}}},
-    {3, CodeMember::kZero, {{"Nsid", kHexRest}}},
-    {4, CodeMember::kWire, {{"Uri", kRawRest}}},
-    {5, CodeMember::kZero, {{"AlgCode", kOctetsRest}}},
-    {6, CodeMember::kZero, {{"AlgCode", kOctetsRest}}},
-    {7, CodeMember::kZero, {{"AlgCode", kOctetsRest}}},
-    {9, CodeMember::kZero, {{"Expire", kU32}, {"Empty", kEmptyFlag}}},
-    {10, CodeMember::kZero, {{"Cookie", kHexRest}}},
-    {11, CodeMember::kZero, {{"Timeout", kU16}, {"Length", kZero}}},
-    {12, CodeMember::kAbsent, {{"Padding", kOctetsRest}}},
-    {15, CodeMember::kAbsent, {{"InfoCode", kU16}, {"ExtraText", kRawRest}}},
+    {2, CodeMember::kZero, 1, {{"Lease", kU32}, {"KeyLease", kU32}}},
+    {3, CodeMember::kZero, 0, {{"Nsid", kHexRest}}},
+    {4, CodeMember::kWire, 0, {{"Uri", kRawRest}}},
+    {5, CodeMember::kZero, 0, {{"AlgCode", kOctetsRest}}},
+    {6, CodeMember::kZero, 0, {{"AlgCode", kOctetsRest}}},
+    {7, CodeMember::kZero, 0, {{"AlgCode", kOctetsRest}}},
+    {9, CodeMember::kZero, 0, {{"Expire", kU32}, {"Empty", kEmptyFlag}}},
+    {10, CodeMember::kZero, 0, {{"Cookie", kHexRest}}},
+    {11, CodeMember::kZero, 0, {{"Timeout", kU16}, {"Length", kZero}}},
+    {12, CodeMember::kAbsent, 0, {{"Padding", kOctetsRest}}},
+    {15, CodeMember::kAbsent, 1, {{"InfoCode", kU16}, {"ExtraText", kRawRest}}},
 };
 
 struct ParamKind {
@@ -511,8 +516,7 @@ RdataValue readField(WireReader& in, const FieldSpec& spec, const std::vector<Rd
     case kTypeBitmap:
       return readTypeBitmap(in);
     case kGatewayAddr:
-      // AMTRELAY keeps its discovery bit in the top bit of the gateway type octet.
-      switch (sizeFrom(earlier, spec.ref) & 0x7F) {
+      switch (sizeFrom(earlier, spec.ref) & spec.refMask) {
         case 1:
           return toVector(in.bytes(4));
         case 2:
@@ -521,7 +525,7 @@ RdataValue readField(WireReader& in, const FieldSpec& spec, const std::vector<Rd
           return std::vector<uint8_t>{};
       }
     case kGatewayHost:
-      if ((sizeFrom(earlier, spec.ref) & 0x7F) == 3) return readName(in);
+      if ((sizeFrom(earlier, spec.ref) & spec.refMask) == 3) return readName(in);
       return std::string{};
     case kU16List: {
       std::vector<uint16_t> numbers;
@@ -529,12 +533,9 @@ RdataValue readField(WireReader& in, const FieldSpec& spec, const std::vector<Rd
       return numbers;
     }
     case kAlpnList: {
+      // An empty id breaks no framing; it is kept as "", as common parsers do.
       std::vector<std::string> ids;
-      while (in.ok() && in.remaining() > 0) {
-        size_t length = in.u8();
-        if (length == 0) in.fail("empty alpn id");
-        ids.push_back(toString(in.bytes(length)));
-      }
+      while (in.ok() && in.remaining() > 0) ids.push_back(toString(in.bytes(in.u8())));
       return ids;
     }
     case kIPv4List:
@@ -624,13 +625,14 @@ RdataValue emptyValue(FieldKind kind, bool dataEmpty) {
   return uint64_t{0};
 }
 
-std::vector<RdataValue> readFields(WireReader& in, std::span<const FieldSpec> specs, bool strict) {
+std::vector<RdataValue> readFields(WireReader& in, std::span<const FieldSpec> specs,
+                                   size_t required) {
   std::vector<RdataValue> values;
   const bool dataEmpty = in.remaining() == 0;
   for (const FieldSpec& spec : specs) {
     if (!in.ok()) break;
     if (in.remaining() == 0) {
-      if (strict && hasFixedSize(spec.kind)) in.fail("value too short");
+      if (values.size() < required && hasFixedSize(spec.kind)) in.fail("value too short");
       values.push_back(emptyValue(spec.kind, dataEmpty));
       continue;
     }
@@ -660,7 +662,7 @@ Result<std::vector<Member>> decodeOption(const RawOption& option) {
   }
   WireReader in(option.Data);
   std::span<const FieldSpec> specs = untilUnset(kind->fieldList);
-  std::vector<RdataValue> values = readFields(in, specs);
+  std::vector<RdataValue> values = readFields(in, specs, kind->requiredFields);
   if (in.ok() && in.remaining() > 0) in.fail("option data too long");
   if (!in.ok()) return Error("bad option " + std::to_string(option.Code) + ": " + in.reason());
   for (Member& member : membersOf(specs, std::move(values))) members.push_back(std::move(member));
@@ -677,7 +679,7 @@ Result<std::vector<Member>> decodeSvcParam(const SvcParam& param) {
   }
   WireReader in(param.Value);
   std::span<const FieldSpec> specs = untilUnset(kind->fieldList);
-  std::vector<RdataValue> values = readFields(in, specs, /*strict=*/true);
+  std::vector<RdataValue> values = readFields(in, specs, specs.size());
   if (in.ok() && in.remaining() > 0) in.fail("value too long");
   if (!in.ok()) return Error("bad svcb key " + std::to_string(param.Key) + ": " + in.reason());
   return membersOf(specs, std::move(values));

@@ -38,10 +38,12 @@ enum class FieldKind {
   kBase64Sized,     // likewise; base64 text
   kBase32HexSized,  // likewise; base32hex text
   kTypeBitmap,      // windowed type bitmap (RFC 4034 4.1.2); TYPE numbers, null when none
-  kGatewayAddr,     // 4 or 16 octets when the gateway type field `ref` is 1 or 2; an address
-  kGatewayHost,     // a name when that gateway type is 3; name text
+  kGatewayAddr,     // 4 or 16 octets when the gateway type field `ref` is 1 or 2, else none;
+                    // an address
+  kGatewayHost,     // a name when that gateway type is 3, else none; name text
   kU16List,         // 16-bit numbers to the end; list of numbers, [] when none
-  kAlpnList,        // length-prefixed protocol ids to the end; list of raw texts, [] when none
+  kAlpnList,        // length-prefixed protocol ids (empty ones too) to the end; list of raw
+                    // texts, [] when none
   kIPv4List,        // one or more 4-octet addresses to the end; list of addresses
   kIPv6List,        // one or more 16-octet addresses to the end; list of addresses
   kAplList,         // APL prefixes to the end (std::vector<AplPrefix>), null when none
@@ -50,11 +52,12 @@ enum class FieldKind {
 };
 
 // One field of a kind: its JSON key, its kind, and for sized and gateway kinds the index of the
-// earlier field that gives the size or the gateway type.
+// earlier field that gives the size or the gateway type, and which bits of it count.
 struct FieldSpec {
   const char* key = nullptr;
   FieldKind kind = FieldKind::kU8;
   int ref = -1;
+  uint64_t refMask = ~uint64_t{0};
 };
 
 // The longest field list of any kind (RRSIG, TKEY, TSIG).
@@ -82,10 +85,10 @@ const char* typeMnemonic(uint16_t type);
 RdataValue emptyValue(FieldKind kind, bool dataEmpty);
 
 // Reads the fields of specs from the cursor up to its limit. When the data ends exactly before
-// a field, that field and the later ones take their empty values; with strict set that is a
-// fault for fields of fixed size. Faults are left in the cursor.
+// a field, that field and the later ones take their empty values; for a field of fixed size
+// among the first `required` ones that is a fault. Faults are left in the cursor.
 std::vector<RdataValue> readFields(WireReader& in, std::span<const FieldSpec> specs,
-                                   bool strict = false);
+                                   size_t required = 0);
 
 // One member of the JSON object of an option or an SVCB parameter.
 struct Member {

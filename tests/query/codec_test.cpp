@@ -82,12 +82,33 @@ TEST(UnpackTest, MalformedRepliesFail) {
   const std::string oneQuestion = "0001 8180 0001 0000 0000 0000";
   const std::string oneAnswer = "0001 8180 0000 0001 0000 0000";
   const std::string oneExtra = "0001 8180 0000 0000 0000 0001";
+  // A chain of 130 pointers inside opaque record data, each to the one before it, and an owner
+  // name that starts at the last of them.
+  std::string pointerChain = "0001 8180 0000 0002 0000 0000 00 ff00 0001 00000000 0105 00";
+  for (int i = 0; i < 130; ++i) {
+    char pointer[8];
+    std::snprintf(pointer, sizeof pointer, "%04x", 0xC000 | (i == 0 ? 23 : 24 + 2 * (i - 1)));
+    pointerChain += pointer;
+  }
+  pointerChain += "c11a 0001 0001 00000000 0000";
   struct Case {
     const char* name;
     std::string wire;
     const char* reason;  // a part of the error text
   } cases[] = {
       {"header cut short", "0001 8180 0001", "header"},
+      {"question counted but missing", oneQuestion, "ends before the question section"},
+      {"second question missing", "0001 8180 0002 0000 0000 0000 00 0001 0001",
+       "ends before the question section"},
+      {"answer counted but missing", "0001 8180 0000 0002 0000 0000 00 0001 0001 00000000 0000",
+       "ends before the answer section"},
+      {"authority counted but missing", "0001 8180 0000 0000 0001 0000",
+       "ends before the authority section"},
+      {"additional counted but missing", oneExtra, "ends before the additional section"},
+      {"truncated reply cut inside a record", "0001 8380 0000 0002 0000 0000 00 0001 0001 0000",
+       "overflow"},
+      {"pointer outside the message", oneQuestion + "ffff 0001 0001", "bad compression pointer"},
+      {"pointer chain without end", pointerChain, "too many compression pointers"},
       {"pointer to itself", oneQuestion + "c00c 0001 0001", "bad compression pointer"},
       {"pointer forward", oneQuestion + "c00e 0001 0001 00", "bad compression pointer"},
       {"pointer loop through a label", oneQuestion + "01 61 c00c 0001 0001", "loop"},
@@ -130,8 +151,6 @@ TEST(UnpackTest, MalformedRepliesFail) {
       {"ipv4hint empty", oneAnswer + "00 0041 0001 00000000 0007 0001 00 0004 0000", "svcb key 4"},
       {"ipv6hint of 4 octets", oneAnswer + "00 0041 0001 00000000 000b 0001 00 0006 0004 c0000201",
        "svcb key 6"},
-      {"alpn with an empty id", oneAnswer + "00 0041 0001 00000000 0008 0001 00 0001 0001 00",
-       "empty alpn id"},
       {"alpn id past its value", oneAnswer + "00 0041 0001 00000000 0009 0001 00 0001 0002 0368",
        "svcb key 1"},
       {"mandatory of odd length", oneAnswer + "00 0041 0001 00000000 000a 0001 00 0000 0003 000100",
@@ -155,6 +174,12 @@ TEST(UnpackTest, MalformedRepliesFail) {
        "bad option 9"},
       {"keepalive of 3 octets", oneExtra + "00 0029 1000 00000000 0007 000b 0003 000100",
        "bad option 11"},
+      {"long-lived query cut short", oneExtra + "00 0029 1000 00000000 000a 0001 0006 000100020003",
+       "bad option 1: value too short"},
+      {"update lease without data", oneExtra + "00 0029 1000 00000000 0004 0002 0000",
+       "bad option 2: value too short"},
+      {"extended error of one octet", oneExtra + "00 0029 1000 00000000 0005 000f 0001 00",
+       "bad option 15"},
       {"update lease of 6 octets", oneExtra + "00 0029 1000 00000000 000a 0002 0006 000000010000",
        "bad option 2"},
       {"type bitmap windows out of order",
@@ -215,15 +240,30 @@ TEST(UnpackTest, SizeLimit) {
   EXPECT_EQ(reply.error().message().rfind("dns: ", 0), 0u);
 }
 
-TEST(UnpackTest, CountsBeyondTheDataAndTrailingOctets) {
-  // Two answers announced, one present and the message ends between records (as a truncated
-  // reply may): the present one is kept. Octets after the last section are ignored.
-  auto cut =
-      dns::unpack(hexOctets("0001 8380 0000 0002 0000 0003 00 0001 0001 00000000 0004 c0000201"));
-  ASSERT_TRUE(cut.ok()) << cut.error().message();
-  EXPECT_TRUE(cut->Truncated);
-  EXPECT_EQ(cut->Answer.size(), 1u);
-  EXPECT_TRUE(cut->Extra.empty());
+// A reply must hold every entry its header counts, unless it is truncated (TC set) and ends
+// between two entries; octets after the last counted entry are ignored.
+TEST(UnpackTest, CountsTruncationAndTrailingOctets) {
+  const std::string record = "00 0001 0001 00000000 0004 c0000201";
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool ok;
+    size_t answers;
+  } cases[] = {
+      {"truncated, one of two answers", "0001 8380 0000 0002 0000 0003" + record, true, 1},
+      {"truncated, header alone", "0001 8380 0001 0002 0000 0000", true, 0},
+      {"not truncated, one of two answers", "0001 8180 0000 0002 0000 0000" + record, false, 0},
+      {"every entry and trailing octets", "0001 8180 0000 0001 0000 0000" + record + "00ff", true,
+       1},
+      {"header alone, nothing counted", "0001 8180 0000 0000 0000 0000", true, 0},
+  };
+  for (const Case& c : cases) {
+    auto reply = dns::unpack(hexOctets(c.wire));
+    ASSERT_EQ(reply.ok(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(reply->Answer.size(), c.answers) << c.name;
+    }
+  }
 }
 
 TEST(UnpackTest, RcodeTakesTheLastOptRecord) {
@@ -247,18 +287,46 @@ TEST(UnpackTest, TypeText) {
   for (const Case& c : cases) EXPECT_EQ(dns::typeText(c.type), c.want);
 }
 
-// Every prefix of a reply and every single-octet change of it either unpacks into a message
-// whose JSON text renders and parses, or fails with a "dns: " error.
+// Replies of several shapes: records of many kinds, names compressed through pointer chains,
+// an authority section, and an OPT record last.
+std::vector<std::vector<uint8_t>> wholeReplies() {
+  return {
+      hexOctets("1234 8180 0001 0003 0000 0001"
+                "01 61 04 74657374 00 0041 0001"
+                "c00c 0041 0001 0000012c 002d 0001 00 0001 0003 026832 0004 0004 c0000201"
+                "0005 0003 010203 0006 0010 20010db8000000000000000000000001"
+                "c00c 0010 0001 0000012c 0006 05 68656c6c6f"
+                "c00c 002f 0001 0000012c 0007 c00c 00 03 40 01 02"
+                "00 0029 04d0 00000000 0013 0008 0006 0001 10 10 0a14 000f 0005 0012 616263"),
+      hexOctets("0001 8180 0001 0003 0000 0000"
+                "01 61 04 74657374 00 0001 0001"
+                "c00c 0005 0001 0000003c 0004 01 62 c00e"
+                "c024 0001 0001 0000003c 0004 c0000201"
+                "c024 0001 0001 0000003c 0004 c0000202"),
+      hexOctets("0002 8183 0001 0000 0001 0000"
+                "01 78 04 74657374 00 001c 0001"
+                "c00e 0006 0001 0000012c 001a 02 6e73 c00e 0a 686f73746d6173746572 c00e"
+                "00000001 00000e10"),
+  };
+}
+
+// Every prefix of a whole reply is refused with a "dns: " error: no reply is taken from part of
+// a message.
+TEST(UnpackTest, EveryPrefixOfAReplyFails) {
+  for (const std::vector<uint8_t>& reply : wholeReplies()) {
+    auto whole = dns::unpack(reply);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    for (size_t length = 0; length < reply.size(); ++length) {
+      auto part = dns::unpack(std::span(reply).first(length));
+      ASSERT_FALSE(part.ok()) << "prefix of " << length << " of " << reply.size();
+      EXPECT_EQ(part.error().message().rfind("dns: ", 0), 0u) << part.error().message();
+    }
+  }
+}
+
+// Every single-octet change of a reply either unpacks into a message whose JSON text renders and
+// reads back, or fails with a "dns: " error.
 TEST(UnpackTest, DamagedRepliesNeverMisbehave) {
-  const std::vector<uint8_t> reply = hexOctets(
-      "1234 8180 0001 0003 0000 0001"
-      "01 61 04 74657374 00 0041 0001"
-      "c00c 0041 0001 0000012c 002d 0001 00 0001 0003 026832 0004 0004 c0000201"
-      "0005 0003 010203 0006 0010 20010db8000000000000000000000001"
-      "c00c 0010 0001 0000012c 0006 05 68656c6c6f"
-      "c00c 002f 0001 0000012c 0007 c00c 00 03 40 01 02"
-      "00 0029 04d0 00000000 0013 0008 0006 0001 10 10 0a14 000f 0005 0012 616263");
-  ASSERT_TRUE(dns::unpack(reply).ok()) << dns::unpack(reply).error().message();
   auto check = [](const std::vector<uint8_t>& wire, const std::string& what) {
     auto message = dns::unpack(wire);
     if (!message.ok()) {
@@ -270,15 +338,13 @@ TEST(UnpackTest, DamagedRepliesNeverMisbehave) {
     EXPECT_FALSE(nlohmann::json::parse(*json, nullptr, false).is_discarded()) << what;
     EXPECT_TRUE(readDnsResponse(*json).ok()) << what;
   };
-  for (size_t length = 0; length < reply.size(); ++length) {
-    check(std::vector<uint8_t>(reply.begin(), reply.begin() + length),
-          "prefix of " + std::to_string(length));
-  }
-  for (size_t at = 0; at < reply.size(); ++at) {
-    for (uint8_t value : {0x00, 0x01, 0x3f, 0x40, 0x7f, 0x80, 0xc0, 0xff}) {
-      std::vector<uint8_t> damaged = reply;
-      damaged[at] = value;
-      check(damaged, "octet " + std::to_string(at) + " set to " + std::to_string(value));
+  for (const std::vector<uint8_t>& reply : wholeReplies()) {
+    for (size_t at = 0; at < reply.size(); ++at) {
+      for (uint8_t value : {0x00, 0x01, 0x3f, 0x40, 0x7f, 0x80, 0xc0, 0xff}) {
+        std::vector<uint8_t> damaged = reply;
+        damaged[at] = value;
+        check(damaged, "octet " + std::to_string(at) + " set to " + std::to_string(value));
+      }
     }
   }
 }

@@ -1,0 +1,139 @@
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/.
+
+reply/: real replies captured from the Knot lab (one per record of the kinds zone, and the
+example.test answers with and without client subnet, over UDP and TCP) and the replies of the
+scripted fake resolver in each of its modes, hostile ones included. address/: resolver address
+texts of every accepted form. Query IDs are fixed so that the files do not change from one
+capture to the next. Starts and stops its own Knot on loopback; sends nothing elsewhere.
+
+    python3 fuzz/capture_corpus.py
+"""
+
+from __future__ import annotations
+
+import base64
+import os
+import socket
+import struct
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "lab"))
+
+import dnslab  # noqa: E402
+import dnswire  # noqa: E402
+import fake_resolver  # noqa: E402
+
+CORPUS = os.path.join(ROOT, "fuzz", "corpus")
+
+
+def exchange(port: int, wire: bytes, tcp: bool) -> bytes:
+    """One query to the lab on 127.0.0.1; gives the raw reply."""
+    if tcp:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.sendall(struct.pack("!H", len(wire)) + wire)
+            length = struct.unpack("!H", dnslab._recv_exact(s, 2))[0]
+            return dnslab._recv_exact(s, length)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(2)
+        s.connect(("127.0.0.1", port))
+        s.send(wire)
+        return s.recv(65535)
+
+
+def knot_replies() -> dict[str, bytes]:
+    queries = [(f"kind-{owner}-{rrtype}", dnslab.kind_name(owner), rrtype, None, False)
+               for owner, rrtype, _ in dnslab.KIND_RECORDS]
+    queries += [
+        ("www-a-ecs", dnslab.WWW, dnswire.TYPE_A, "10.20.0.0/16", False),
+        ("www-aaaa-ecs", dnslab.WWW, dnswire.TYPE_AAAA, "250.0.0.0/16", False),
+        ("www-a-plain", dnslab.WWW, dnswire.TYPE_A, None, False),
+        ("alias-a-ecs-tcp", dnslab.ALIAS, dnswire.TYPE_A, "0.0.0.0/16", True),
+        ("www-https", dnslab.WWW, dnswire.TYPE_HTTPS, None, False),
+        ("alias-https", dnslab.ALIAS, dnswire.TYPE_HTTPS, None, False),
+        ("missing-a", f"missing.{dnslab.ZONE}", dnswire.TYPE_A, None, False),
+        ("apex-ns", dnslab.ZONE, dnswire.TYPE_NS, None, False),
+        ("kinds-soa-tcp", dnslab.KINDS_ZONE, dnswire.TYPE_SOA, None, True),
+        ("outside-zone", "other.invalid", dnswire.TYPE_A, None, False),
+    ]
+    out = {}
+    with dnslab.KnotLab(hosts=["127.0.0.1"]) as lab:
+        for index, (name, qname, qtype, subnet, tcp) in enumerate(queries):
+            wire = dnswire.make_query(qname, qtype, msg_id=0x1000 + index, subnet=subnet)
+            out[f"knot-{name}"] = exchange(lab.port, wire, tcp)
+    return out
+
+
+def fake_replies() -> dict[str, bytes]:
+    out = {}
+    queries = {
+        "a": dnswire.make_query("www.example.test", dnswire.TYPE_A, msg_id=0x2000,
+                                subnet="10.20.0.0/16"),
+        "aaaa": dnswire.make_query("www.example.test", dnswire.TYPE_AAAA, msg_id=0x2001,
+                                   subnet="10.20.0.0/16"),
+        "https": dnswire.make_query("www.example.test", dnswire.TYPE_HTTPS, msg_id=0x2002),
+    }
+    for mode in ("answer", "tc", "stray", "mismatch"):
+        behaviour = fake_resolver.Behaviour(mode, ["192.0.2.55", "192.0.2.56"], ["2001:db8::55"],
+                                            b"", False, None)
+        for qname, wire in queries.items():
+            for i, reply in enumerate(behaviour.replies("udp", wire)):
+                out[f"fake-{mode}-{qname}-{i}"] = reply
+    for kind in fake_resolver.HOSTILE_NAMES:
+        query = dnswire.parse_message(queries["a"])
+        out[f"fake-hostile-{kind}"] = fake_resolver._hostile_reply(kind, query)
+    return out
+
+
+def stamp(protocol: int, *fields: bytes, props: int = 0) -> str:
+    """A DNS stamp from its protocol, properties and length-prefixed fields."""
+    body = bytes([protocol]) + struct.pack("<Q", props)
+    for field in fields:
+        body += bytes([len(field)]) + field
+    return "sdns://" + base64.urlsafe_b64encode(body).decode("ascii").rstrip("=")
+
+
+def address_texts() -> dict[str, str]:
+    key = bytes(range(32))
+    return {
+        "plain-ipv4": "192.0.2.1",
+        "plain-ipv4-port": "192.0.2.1:5353",
+        "plain-ipv6": "[2001:db8::1]:53",
+        "plain-ipv6-bare": "2001:db8::1",
+        "udp-host": "udp://dns.example.test:53",
+        "tcp-ipv4": "tcp://127.0.0.1:5300",
+        "tls-host": "tls://dns.example.test",
+        "https-path": "https://dns.example.test/dns-query",
+        "https-userinfo": "https://user:secret@dns.example.test:8443/dns-query?x=1#frag",
+        "https-escapes": "https://us%40er:p%3Ass@[2001:db8::1]:443/q%20x",
+        "h3": "h3://dns.example.test/dns-query",
+        "quic": "quic://dns.example.test:853",
+        "idn": "tls://bücher.example.test",
+        "zone": "[fe80::1%eth0]:53",
+        "stamp-plain": stamp(0, b"192.0.2.1:53"),
+        "stamp-dnscrypt": stamp(1, b"192.0.2.1", key, b"2.dnscrypt-cert.example.test"),
+        "stamp-doh": stamp(2, b"192.0.2.1", bytes(32), b"dns.example.test", b"/dns-query",
+                           props=1),
+        "stamp-dot": stamp(3, b"", bytes(32), b"dns.example.test:853"),
+        "stamp-doq": stamp(4, b"[2001:db8::1]", b"", b"dns.example.test"),
+        "bad-scheme": "ftp://dns.example.test",
+        "bad-port": "udp://192.0.2.1:70000",
+    }
+
+
+def write(folder: str, files: dict[str, bytes]) -> None:
+    os.makedirs(folder, exist_ok=True)
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+def main() -> int:
+    write(os.path.join(CORPUS, "reply"), {**knot_replies(), **fake_replies()})
+    write(os.path.join(CORPUS, "address"),
+          {name: text.encode("utf-8") for name, text in address_texts().items()})
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

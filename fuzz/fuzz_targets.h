@@ -1,0 +1,19 @@
+// The fuzz entry points, callable without libFuzzer so that the saved corpora and crash
+// reproducers also run as ordinary tests. Each one aborts when an invariant does not hold.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace tamsevo::fuzz {
+
+// Unpacks the input as a reply; a reply that parses must render as JSON text that reads back
+// into a DnsResponse agreeing with the message (flags, one answer per record, an address only
+// for A and AAAA records). A reply that does not parse must fail with a "dns: " error.
+void replyInput(std::span<const uint8_t> input);
+
+// Parses the input as a resolver address (DNS stamps included) and as a host name; an address
+// that parses must name itself without its password.
+void addressInput(std::span<const uint8_t> input);
+
+}  // namespace tamsevo::fuzz

@@ -1,0 +1,62 @@
+// Fuzz target for the reply parser and the JSON writer and reader.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz/fuzz_targets.h"
+#include "tamsevo/query/address_text.h"
+#include "tamsevo/query/dns_json.h"
+#include "tamsevo/query/dns_message.h"
+
+namespace tamsevo::fuzz {
+namespace {
+
+[[noreturn]] void violated(const std::string& what) {
+  std::fprintf(stderr, "reply invariant violated: %s\n", what.c_str());
+  std::abort();
+}
+
+// The address text the reduced reply must hold for one record: its address for an A (or AAAA)
+// record, empty for every other type.
+std::string expectedText(const dns::Record& record, uint16_t type) {
+  if (record.Hdr.Rrtype != type || record.Fields.empty()) return "";
+  const auto* octets = std::get_if<std::vector<uint8_t>>(&record.Fields.front());
+  if (octets == nullptr) violated("address field of the wrong form");
+  return addressText(*octets);
+}
+
+}  // namespace
+
+void replyInput(std::span<const uint8_t> input) {
+  auto message = dns::unpack(input);
+  if (!message.ok()) {
+    if (message.error().message().rfind("dns: ", 0) != 0) {
+      violated("unpack error without the dns prefix: " + message.error().message());
+    }
+    return;
+  }
+  auto json = renderJson(&*message);
+  if (!json.ok()) violated("a parsed reply does not render: " + json.error().message());
+  auto response = readDnsResponse(*json);
+  if (!response.ok()) violated("rendered text does not read back: " + response.error().message());
+  if (response->Response != message->Response || response->Zero != message->Zero) {
+    violated("flags differ after reading back");
+  }
+  if (response->Answer.size() != message->Answer.size()) violated("answer count differs");
+  for (size_t i = 0; i < message->Answer.size(); ++i) {
+    const dns::Record& record = message->Answer[i];
+    if (response->Answer[i].A != expectedText(record, 1) ||
+        response->Answer[i].AAAA != expectedText(record, 28)) {
+      violated("answer " + std::to_string(i) + " reads back another address");
+    }
+  }
+}
+
+}  // namespace tamsevo::fuzz
+
+#ifdef TAMSEVO_LIBFUZZER
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tamsevo::fuzz::replyInput(std::span<const uint8_t>(data, size));
+  return 0;
+}
+#endif
