@@ -1,0 +1,121 @@
+"""Full sweeps over DNS over TLS and DNS over HTTPS: through dnsdist (HTTP/2) and unbound (a
+caching resolver with its subnet cache, HTTP/2) in front of the Knot lab, and through the
+scripted HTTPS server (HTTP/1.1). The report must equal the plain DNS one, computed from the
+lab's data, with every certificate verified against the test CA, which each run trusts through
+its own mount namespace."""
+
+import base64
+import dataclasses
+import shutil
+import tempfile
+
+import tamsevo_e2e as e2e
+from tamsevo_e2e import dnslab
+
+import tls_fault_server
+import tlslab
+
+USER = "alice"
+PASSWORD = "s3cret-Pa55"
+GRID_SUBNETS = [dnslab.subnet_text(a, b) for a, b in dnslab.GRID]
+
+
+@dataclasses.dataclass
+class Case:
+    label: str
+    resolver: callable  # gives the -d value from the test class
+    trusted: bool = True  # run with the test CA as the trust store
+    extra: list = dataclasses.field(default_factory=list)
+
+
+CASES = [
+    Case("dnsdist DoT", lambda t: t.dnsdist.dot),
+    Case("dnsdist DoH", lambda t: t.dnsdist.doh),
+    Case("dnsdist DoT over ::1", lambda t: f"tls://[::1]:{t.dnsdist.dot_port}"),
+    # A host name: sent as server name and checked against the certificate's DNS name.
+    Case("dnsdist DoH by name", lambda t: f"https://localhost:{t.dnsdist.doh_port}/dns-query"),
+    # The machine's trust store does not know the test CA: only -s lets this through.
+    Case("dnsdist DoH, -s without the test CA", lambda t: t.dnsdist.doh, False, ["-s"]),
+    Case("unbound DoT", lambda t: t.unbound.dot),
+    Case("unbound DoH", lambda t: t.unbound.doh),
+    # The same sweep again, now answered from unbound's subnet cache.
+    Case("unbound DoT, cached", lambda t: t.unbound.dot),
+]
+
+
+def redacted(args: list[str]) -> list[str]:
+    return [a.replace(f":{PASSWORD}@", ":xxxxx@") for a in args]
+
+
+class TlsSweepTest(e2e.TamsevoCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="tamsevo-tls-sweep-")
+        cls.certs = tlslab.make_certificates(cls.folder)
+        cls.knot = dnslab.KnotLab().start()
+        cls.dnsdist = tlslab.DnsdistLab(cls.knot.port, cls.certs)
+        cls.unbound = tlslab.UnboundLab(cls.knot.port, cls.certs)
+        try:
+            cls.dnsdist.start()
+            cls.unbound.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for server in (cls.unbound, cls.dnsdist, cls.knot):
+            server.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_full_sweep_over_each_front_end(self):
+        probe_ids = []
+        for case in CASES:
+            with self.subTest(case=case.label), e2e.WorkFolder() as cwd:
+                args = ["-u", dnslab.WWW, "-d", case.resolver(self), "-p", "0", *case.extra]
+                trust = self.certs.bundle if case.trusted else None
+                run = e2e.run_tamsevo(args, cwd, trust=trust)
+                self.assertSweepRun(run, dnslab.WWW, 4, ech=True)
+                if "DoH" in case.label:
+                    probe_ids.append(e2e.probe_json(run.lines()[6])["Id"])
+        # DNS over HTTPS sends message ID 0; the caller gets its own random ID back.
+        self.assertTrue(any(probe_ids), probe_ids)
+
+    def test_http11_request_form_and_credentials(self):
+        server = tls_fault_server.TlsFaultServerProcess(
+            "doh", "answer", self.certs.server, self.certs.key, self.knot.port).start()
+        self.addCleanup(server.cleanup)
+        # The address's own query part is dropped: the request carries the dns parameter alone.
+        address = f"https://{USER}:{PASSWORD}@127.0.0.1:{server.port}/dns-query?x=1"
+        with e2e.WorkFolder() as cwd:
+            args = ["-u", dnslab.WWW, "-d", address, "-p", "0"]
+            run = e2e.run_tamsevo(args, cwd, trust=self.certs.bundle)
+        server.stop()
+        self.assertNotIn(PASSWORD, run.stdout)
+        self.assertSweepRun(dataclasses.replace(run, args=redacted(args)), dnslab.WWW, 4,
+                            ech=True, exact_probe=True)
+
+        requests = server.received()
+        self.assertEqual(len(requests), 1 + len(dnslab.GRID), "one request per lookup")
+        authorization = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+        for request in requests:
+            headers = {name.lower(): value for name, value in request["headers"]}
+            self.assertEqual((request["method"], request["path"], request["alpn"]),
+                             ("GET", "/dns-query", "http/1.1"))
+            self.assertIn(request["version"], ("TLSv1.2", "TLSv1.3"))
+            self.assertEqual([name for name, _ in request["params"]], ["dns"], request)
+            self.assertNotIn("=", request["params"][0][1], "base64url without padding")
+            self.assertEqual(headers.get("accept"), "application/dns-message")
+            self.assertEqual(headers.get("authorization"), authorization)
+            self.assertNotIn("user-agent", headers)
+            self.assertNotIn("accept-encoding", headers)
+            self.assertEqual(request["dns"]["id"], 0, request["dns"])
+        probe, lookups = requests[0]["dns"], [r["dns"] for r in requests[1:]]
+        self.assertEqual((probe["qname"], probe["qtype"], probe["ecs"]),
+                         (f"{dnslab.WWW}.", 65, None))
+        self.assertEqual({(q["qname"], q["qtype"]) for q in lookups}, {(f"{dnslab.WWW}.", 1)})
+        self.assertEqual(sorted(q["ecs"] for q in lookups), sorted(GRID_SUBNETS))
+
+
+if __name__ == "__main__":
+    e2e.main()
