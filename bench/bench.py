@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """Benchmark: a full Tamsevo sweep against the Knot lab, beside kdig sending the same queries.
 
-Starts the lab on loopback, then measures, over several runs each:
+Starts the lab on loopback, with dnsdist in front of it for the encrypted transports, then
+measures, over several runs each:
   - tamsevo -p 0 over UDP (-d 127.0.0.1:PORT) and over TCP (-d tcp://127.0.0.1:PORT);
   - one kdig process sending all 676 client-subnet queries (each with its own +subnet);
-  - 676 kdig processes, one query each, 26 at a time (as the sweep's batches).
-For each: median wall time, median CPU time (user+sys of the child processes) and peak RSS
-(the largest child's maximum resident set, as GNU time reports it). Every measured process runs
-under GNU time, so each carries the same small start-up cost. Prints a table and the targets.
+  - 676 kdig processes, one query each, 26 at a time (as the sweep's batches);
+  - tamsevo -p 0 over DNS over TLS and DNS over HTTPS to dnsdist, verifying dnsdist's
+    certificate against the test CA (trusted through a private mount namespace, as in the
+    end-to-end tests), and one kdig process sending the 676 queries over +tls and +https-get;
+  - the client CPU time of one bare TLS handshake plus one request on a new connection
+    (Python's ssl, many in a row in one process): the floor of one encrypted lookup.
+For each: median wall time, median CPU time (user+sys of the child processes), CPU time per
+query, and peak RSS (the largest child's maximum resident set, as GNU time reports it). Every
+measured process runs under GNU time, so each carries the same small start-up cost. Prints a
+table and the targets.
 
     python3 bench/bench.py [--binary build/tamsevo] [--runs 5]
 """
@@ -26,11 +33,17 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "lab"))
 
 import dnslab  # noqa: E402
+import dnswire  # noqa: E402
+import tlslab  # noqa: E402
 
 BATCH = 26
 TARGET_RATIO = 1.5
+TARGET_HANDSHAKE_RATIO = 1.5
 TARGET_RSS_MIB = 20.0
 TIME = "/usr/bin/time"
+TRUST_STORE = "/etc/ssl/certs/ca-certificates.crt"
+HANDSHAKES = 300
+LOOKUPS = 1 + len(dnslab.GRID)  # a sweep's lookups and its probe
 
 
 class Sample:
@@ -69,13 +82,22 @@ class Child:
         return os.waitstatus_to_exitcode(status), usage.ru_utime + usage.ru_stime, rss
 
 
-def run_tamsevo(binary: str, resolver: str, expected: str) -> Sample:
+def trusting(bundle: str, argv: list[str]) -> list[str]:
+    """argv run in a private mount namespace whose system trust store is the bundle alone."""
+    script = 'mount --bind "$0" ' + TRUST_STORE + ' && exec "$@"'
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, bundle, *argv]
+
+
+def run_tamsevo(binary: str, resolver: str, expected: str, trust: str | None = None) -> Sample:
     work = tempfile.mkdtemp(prefix="tamsevo-bench-")
     try:
         out_path = os.path.join(work, "stdout.txt")
+        argv = [binary, "-u", dnslab.WWW, "-d", resolver, "-p", "0"]
+        if trust is not None:
+            argv = trusting(trust, argv)
         with open(out_path, "wb") as out:
             start = time.perf_counter()
-            child = Child([binary, "-u", dnslab.WWW, "-d", resolver, "-p", "0"], work, out, work)
+            child = Child(argv, work, out, work)
             status, cpu, rss = child.reap()
             wall = time.perf_counter() - start
         with open(out_path, encoding="utf-8", errors="replace") as f:
@@ -100,8 +122,9 @@ def check_kdig_output(text: str, expected_answers: int) -> None:
                            f"{text[-1500:]}")
 
 
-def run_kdig_single(kdig: str, port: int) -> Sample:
-    argv = [kdig, "@127.0.0.1", "-p", str(port), "+noall", "+answer", "+time=2", "+retry=0"]
+def run_kdig_single(kdig: str, port: int, transport: list[str] = ()) -> Sample:
+    argv = [kdig, "@127.0.0.1", "-p", str(port), "+noall", "+answer", "+time=2", "+retry=0",
+            *transport]
     for a, b in dnslab.GRID:
         argv += kdig_query_args(a, b)
     with tempfile.TemporaryFile() as out, tempfile.TemporaryDirectory() as stats:
@@ -137,6 +160,32 @@ def run_kdig_batches(kdig: str, port: int) -> Sample:
     return Sample(wall, cpu_total, rss_peak)
 
 
+def handshake_cost(kind: str, port: int, cafile: str, count: int = HANDSHAKES) -> Sample:
+    """count new connections in a row from this process, each with one DNS exchange: "dot" a
+    TLS handshake and a DNS-over-TLS query, "doh" a TLS handshake and an HTTP/1.1 GET, "tcp"
+    a plain TCP query (no TLS: Python's own share of each). CPU time is this process's own,
+    so Python's overhead is in it, which makes the floor a little higher than a C client's."""
+    wire = dnswire.make_query(dnslab.WWW, dnswire.TYPE_A, subnet=dnslab.subnet_text(10, 20))
+    contexts = {"dot": tlslab.client_context(cafile, ["dot"]),
+                "doh": tlslab.client_context(cafile, ["http/1.1"])}
+    expected = [dnslab.address_text(dnslab.grid_a(10, 20))]
+    start_wall, start_cpu = time.perf_counter(), time.process_time()
+    for _ in range(count):
+        if kind == "dot":
+            reply = tlslab.dot_query("127.0.0.1", port, wire, cafile, context=contexts["dot"])
+        elif kind == "doh":
+            reply = tlslab.doh_query("127.0.0.1", port, wire, cafile, context=contexts["doh"])
+        else:
+            reply = dnslab.query("127.0.0.1", port, dnslab.WWW, dnswire.TYPE_A,
+                                 subnet=dnslab.subnet_text(10, 20), tcp=True)
+        if reply.addresses() != expected:
+            raise RuntimeError(f"{kind} exchange got {reply.addresses()}, expected {expected}")
+    # Scaled to one sweep's worth of lookups, so the table compares like with like.
+    scale = LOOKUPS / count
+    return Sample((time.perf_counter() - start_wall) * scale,
+                  (time.process_time() - start_cpu) * scale, 0)
+
+
 def measure(label: str, runs: int, once) -> tuple[str, list[Sample]]:
     samples = []
     for _ in range(runs):
@@ -162,42 +211,85 @@ def main(argv: list[str]) -> int:
 
     expected = "".join(f"{a}\n" for a in dnslab.expected_report(dnslab.WWW, 4))
     expected = f"{expected}\nECH: true\n\n"
-    with dnslab.KnotLab() as lab:
-        port = lab.port
-        print(f"bench: Knot lab on 127.0.0.1/::1 port {port} (pid {lab.pid}); "
-              f"{len(dnslab.GRID)} client-subnet queries per run, {args.runs} runs each",
-              flush=True)
-        rows = [
-            measure("tamsevo -p 0, UDP", args.runs,
-                    lambda: run_tamsevo(binary, f"127.0.0.1:{port}", expected)),
-            measure("tamsevo -p 0, TCP", args.runs,
-                    lambda: run_tamsevo(binary, f"tcp://127.0.0.1:{port}", expected)),
-            measure("kdig, 1 process", args.runs, lambda: run_kdig_single(args.kdig, port)),
-            measure(f"kdig, {len(dnslab.GRID)} processes by {BATCH}", args.runs,
-                    lambda: run_kdig_batches(args.kdig, port)),
-        ]
+    folder = tempfile.mkdtemp(prefix="tamsevo-bench-certs-")
+    try:
+        certs = tlslab.make_certificates(folder)
+        with dnslab.KnotLab() as lab, tlslab.DnsdistLab(lab.port, certs) as front:
+            rows = measure_all(args, binary, expected, lab, front, certs)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    report(rows)
+    return 0
 
+
+def measure_all(args, binary: str, expected: str, lab: dnslab.KnotLab,
+                front: tlslab.DnsdistLab, certs: tlslab.Certificates) -> list:
+    port = lab.port
+    print(f"bench: Knot lab on 127.0.0.1/::1 port {port} (pid {lab.pid}), dnsdist in front "
+          f"(pid {front.pid}); {len(dnslab.GRID)} client-subnet queries per run, {args.runs} "
+          f"runs each", flush=True)
+    ca = certs.ca
+    return [
+        measure("tamsevo -p 0, UDP", args.runs,
+                lambda: run_tamsevo(binary, f"127.0.0.1:{port}", expected)),
+        measure("tamsevo -p 0, TCP", args.runs,
+                lambda: run_tamsevo(binary, f"tcp://127.0.0.1:{port}", expected)),
+        measure("kdig, 1 process", args.runs, lambda: run_kdig_single(args.kdig, port)),
+        measure(f"kdig, {len(dnslab.GRID)} processes by {BATCH}", args.runs,
+                lambda: run_kdig_batches(args.kdig, port)),
+        measure("tamsevo -p 0, DoT (dnsdist)", args.runs,
+                lambda: run_tamsevo(binary, front.dot, expected, certs.bundle)),
+        measure("tamsevo -p 0, DoH (dnsdist)", args.runs,
+                lambda: run_tamsevo(binary, front.doh, expected, certs.bundle)),
+        measure("kdig +tls, 1 process", args.runs,
+                lambda: run_kdig_single(args.kdig, front.dot_port, [f"+tls-ca={ca}"])),
+        measure("kdig +https-get, 1 process", args.runs,
+                lambda: run_kdig_single(args.kdig, front.doh_port,
+                                        [f"+tls-ca={ca}", "+https-get"])),
+        measure("handshake + DoT query (Python)", args.runs,
+                lambda: handshake_cost("dot", front.dot_port, ca)),
+        measure("handshake + DoH GET (Python)", args.runs,
+                lambda: handshake_cost("doh", front.doh_port, ca)),
+        measure("TCP query, no TLS (Python)", args.runs,
+                lambda: handshake_cost("tcp", front.plain_port, ca)),
+    ]
+
+
+def report(rows: list) -> None:
     print()
-    print(f"{'what':<32} {'wall ms (median)':>17} {'CPU ms (median)':>16} {'peak RSS MiB':>13}")
+    print("Python rows: the cost of one new connection, scaled to a sweep's "
+          f"{LOOKUPS} lookups; no RSS.")
+    print(f"{'what':<32} {'wall ms (median)':>17} {'CPU ms (median)':>16} "
+          f"{'CPU ms per lookup':>18} {'peak RSS MiB':>13}")
     medians = {}
     for label, samples in rows:
         wall = statistics.median(s.wall for s in samples) * 1000
         cpu = statistics.median(s.cpu for s in samples) * 1000
         rss = max(s.rss_kib for s in samples) / 1024
-        medians[label] = (wall, cpu, rss)
-        print(f"{label:<32} {wall:>17.1f} {cpu:>16.1f} {rss:>13.1f}")
+        per_lookup = cpu / (LOOKUPS if label.startswith("tamsevo") or "Python" in label
+                            else len(dnslab.GRID))
+        medians[label] = (wall, cpu, rss, per_lookup)
+        rss_text = f"{rss:.1f}" if rss else "-"
+        print(f"{label:<32} {wall:>17.1f} {cpu:>16.1f} {per_lookup:>18.3f} {rss_text:>13}")
 
-    udp_wall, _, udp_rss = medians["tamsevo -p 0, UDP"]
+    udp_wall = medians["tamsevo -p 0, UDP"][0]
     kdig_wall = medians["kdig, 1 process"][0]
-    tcp_rss = medians["tamsevo -p 0, TCP"][2]
     ratio = udp_wall / kdig_wall
     print()
     print(f"target: tamsevo -p 0 over UDP within {TARGET_RATIO}x of one kdig process: "
           f"{ratio:.2f}x -> {'met' if ratio <= TARGET_RATIO else 'MISSED'}")
-    peak = max(udp_rss, tcp_rss)
-    print(f"target: tamsevo peak RSS under {TARGET_RSS_MIB:.0f} MiB: {peak:.1f} MiB -> "
-          f"{'met' if peak < TARGET_RSS_MIB else 'MISSED'}")
-    return 0
+    for kind in ("DoT", "DoH"):
+        lookup = medians[f"tamsevo -p 0, {kind} (dnsdist)"][3]
+        floor_label = "handshake + DoT query (Python)" if kind == "DoT" else \
+            "handshake + DoH GET (Python)"
+        floor = medians[floor_label][3]
+        ratio = lookup / floor
+        print(f"target: tamsevo {kind} CPU per lookup within {TARGET_HANDSHAKE_RATIO}x of one "
+              f"handshake plus one request: {lookup:.3f} ms vs {floor:.3f} ms = {ratio:.2f}x -> "
+              f"{'met' if ratio <= TARGET_HANDSHAKE_RATIO else 'MISSED'}")
+    peak = max(medians[label][2] for label in medians if label.startswith("tamsevo"))
+    print(f"target: tamsevo peak RSS under {TARGET_RSS_MIB:.0f} MiB (every transport): "
+          f"{peak:.1f} MiB -> {'met' if peak < TARGET_RSS_MIB else 'MISSED'}")
 
 
 if __name__ == "__main__":
