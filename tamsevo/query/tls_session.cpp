@@ -114,8 +114,9 @@ Result<TlsConnection> TlsConnection::handshake(UniqueFd socket,
     int rc = gnutls_server_name_set(session, GNUTLS_NAME_DNS, serverName.data(), serverName.size());
     if (rc < 0) return Error(gnutlsErrorText("gnutls_server_name_set", rc));
   }
+  // GnuTLS keeps only a pointer to the peer's identity: it must outlive the handshake.
+  gnutls_typed_vdata_st peer{};
   if (!skipVerify) {
-    gnutls_typed_vdata_st peer{};
     if (ip.empty()) {
       peer.type = GNUTLS_DT_DNS_HOSTNAME;
       peer.data = reinterpret_cast<unsigned char*>(const_cast<char*>(serverName.c_str()));
