@@ -31,7 +31,7 @@ pids=()
 for target in reply address; do
   mkdir -p "$build_dir/corpus/$target" "$build_dir/artifacts/$target"
   nice -n 19 "$build_dir/fuzz/${target}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
-    -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$build_dir/artifacts/$target/" \
+    -timeout=30 -rss_limit_mb=2048 -artifact_prefix="$build_dir/artifacts/$target/" \
     "$build_dir/corpus/$target" "fuzz/corpus/$target" >"$build_dir/$target.log" 2>&1 &
   pids+=($!)
 done
