@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -19,7 +19,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-const char* networkName(int type) { return type == SOCK_DGRAM ? "udp" : "tcp"; }
+const char* networkName(int type) {
+  return type == SOCK_DGRAM ? "udp" : "tcp";
+}
 
 // Milliseconds left until the deadline, for poll(2); never negative.
 int millisecondsLeft(SteadyTime deadline) {
@@ -45,20 +47,6 @@ std::string connectionText(int fd) {
 Error ioError(const char* op, int fd, int type, const std::string& reason, bool timeout = false) {
   return Error(std::string(op) + " " + networkName(type) + " " + connectionText(fd) + ": " + reason,
                timeout);
-}
-
-// Waits until fd is ready for `events` or the deadline passes. False on time-out.
-Result<bool> waitReady(int fd, short events, SteadyTime deadline) {
-  for (;;) {
-    pollfd pfd{fd, events, 0};
-    int n = poll(&pfd, 1, millisecondsLeft(deadline));
-    if (n > 0) return true;
-    if (n == 0) {
-      if (steady_clock::now() >= deadline) return false;
-      continue;  // poll rounds down to whole milliseconds
-    }
-    if (errno != EINTR) return Error("poll: " + systemErrorText(errno));
-  }
 }
 
 bool isIpLiteral(const std::string& host) {
@@ -189,6 +177,19 @@ Status UniqueFd::reset() {
   return {};
 }
 
+Result<bool> waitReady(int fd, short events, SteadyTime deadline) {
+  for (;;) {
+    pollfd pfd{fd, events, 0};
+    int n = poll(&pfd, 1, millisecondsLeft(deadline));
+    if (n > 0) return true;
+    if (n == 0) {
+      if (steady_clock::now() >= deadline) return false;
+      continue;  // poll rounds down to whole milliseconds
+    }
+    if (errno != EINTR) return Error("poll: " + systemErrorText(errno));
+  }
+}
+
 std::string SocketAddress::text() const {
   char buf[INET6_ADDRSTRLEN] = {};
   if (family() == AF_INET) {
@@ -231,13 +232,15 @@ Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t
   std::vector<SocketAddress> addresses = collect(found->get());
   if (addresses.empty()) return Error("lookup " + host + ": no such host");
   sortEndpoints(addresses);
-  addresses.erase(std::unique(addresses.begin(), addresses.end(),
-                              [](const auto& a, const auto& b) { return compareAddresses(a, b) == 0; }),
-                  addresses.end());
+  addresses.erase(
+      std::unique(addresses.begin(), addresses.end(),
+                  [](const auto& a, const auto& b) { return compareAddresses(a, b) == 0; }),
+      addresses.end());
   return addresses;
 }
 
-Result<UniqueFd> dial(int type, const std::vector<SocketAddress>& addresses, const DialLimit& limit) {
+Result<UniqueFd> dial(int type, const std::vector<SocketAddress>& addresses,
+                      const DialLimit& limit) {
   std::string errors;
   bool allTimedOut = true;
   for (const SocketAddress& address : addresses) {

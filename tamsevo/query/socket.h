@@ -66,7 +66,8 @@ void sortEndpoints(std::vector<SocketAddress>& endpoints);
 
 // Opens a connected socket of `type` (SOCK_DGRAM or SOCK_STREAM) to the first address that
 // connects; the errors of all attempts are joined one per line.
-Result<UniqueFd> dial(int type, const std::vector<SocketAddress>& addresses, const DialLimit& limit);
+Result<UniqueFd> dial(int type, const std::vector<SocketAddress>& addresses,
+                      const DialLimit& limit);
 
 // Sends all of data before the deadline.
 Status sendAll(int fd, int type, std::span<const uint8_t> data, SteadyTime deadline);
@@ -77,6 +78,9 @@ Result<size_t> receiveSome(int fd, int type, std::span<uint8_t> buf, SteadyTime 
 
 // Reads exactly buf.size() octets from a stream before the deadline; an early end is an error.
 Status receiveExactly(int fd, std::span<uint8_t> buf, SteadyTime deadline);
+
+// Waits until fd is ready for `events` (POLLIN, POLLOUT) or the deadline passes; false on time-out.
+Result<bool> waitReady(int fd, short events, SteadyTime deadline);
 
 // The system's description of errno value `code`, in lower case as network errors read.
 std::string systemErrorText(int code);

@@ -12,17 +12,9 @@
 namespace tamsevo {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 // TLS 1.3 and 1.2 only, with the library's default suites otherwise.
 constexpr const char* kPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
-
-int millisecondsLeft(SteadyTime deadline) {
-  auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
-}
 
 // The raw octets of an IP address text (an IPv6 zone ignored); empty for a host name.
 std::string ipOctets(const std::string& host) {
@@ -146,16 +138,7 @@ Result<TlsConnection> TlsConnection::handshake(UniqueFd socket,
 
 Result<bool> TlsConnection::waitForGnutls(SteadyTime deadline) {
   const short events = gnutls_record_get_direction(session_.get()) == 1 ? POLLOUT : POLLIN;
-  for (;;) {
-    pollfd pfd{socket_.get(), events, 0};
-    int n = poll(&pfd, 1, millisecondsLeft(deadline));
-    if (n > 0) return true;
-    if (n == 0) {
-      if (steady_clock::now() >= deadline) return false;
-      continue;  // poll rounds down to whole milliseconds
-    }
-    if (errno != EINTR) return Error("poll: " + systemErrorText(errno));
-  }
+  return waitReady(socket_.get(), events, deadline);
 }
 
 Error TlsConnection::recordError(const char* call, int rc) {
