@@ -9,6 +9,7 @@
 #include "tamsevo/cli/exit.h"
 #include "tamsevo/cli/run_log.h"
 #include "tamsevo/sweep/report.h"
+#include "tamsevo/sweep/worker_pool.h"
 
 namespace tamsevo {
 namespace {
@@ -36,27 +37,27 @@ std::vector<std::string> subnetGrid() {
 
 void runSweep(const LookupSettings& settings) {
   const std::vector<std::string> grid = subnetGrid();
-  const size_t batchSize = kGridLast / kGridStep + 1;
-  for (size_t first = 0; first < grid.size(); first += batchSize) {
-    // The batch's wait counter: one per lookup not yet ended.
-    std::atomic<int> pending{0};
-    std::vector<std::thread> tasks;
-    tasks.reserve(batchSize);
-    for (size_t i = first; i < first + batchSize; ++i) {
-      pending.fetch_add(1);
+  constexpr size_t kBatchSize = kGridLast / kGridStep + 1;
+  // Each batch's wait counter: one per lookup not yet ended. They outlive the pool, since a
+  // lookup still touches its counter after the batch's wait has seen zero.
+  std::vector<std::atomic<int>> pending(grid.size() / kBatchSize);
+  // One thread per lookup of a batch, made once and reused by every batch.
+  WorkerPool pool(kBatchSize);
+  for (size_t batch = 0; batch * kBatchSize < grid.size(); ++batch) {
+    std::atomic<int>& counter = pending[batch];
+    for (size_t i = batch * kBatchSize; i < (batch + 1) * kBatchSize; ++i) {
+      counter.fetch_add(1);
       const std::string& subnet = grid[i];
       logText("Requesting with subnet '" + subnet + "'\n");
-      tasks.emplace_back([&settings, &pending, subnet] {
-        dnsLookup(settings, subnet, [](DnsResponse response) {
-          allReplies.lock()->push_back(std::move(response));
-        });
+      pool.submit([&settings, &counter, &subnet] {
+        dnsLookup(settings, subnet,
+                  [](DnsResponse response) { allReplies.lock()->push_back(std::move(response)); });
         // The lookup's last act, after its append and the close of its client.
-        if (pending.fetch_sub(1) == 1) pending.notify_all();
+        if (counter.fetch_sub(1) == 1) counter.notify_all();
       });
       pauseMs(settings.pauseMs);
     }
-    for (int left = pending.load(); left != 0; left = pending.load()) pending.wait(left);
-    for (std::thread& task : tasks) task.join();
+    for (int left = counter.load(); left != 0; left = counter.load()) counter.wait(left);
     pauseMs(10 * settings.pauseMs);
   }
 }
