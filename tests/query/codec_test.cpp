@@ -9,22 +9,10 @@
 #include "tamsevo/query/dns_json.h"
 #include "tamsevo/query/dns_message.h"
 #include "tamsevo/query/wire.h"
+#include "tests/query/hex_octets.h"
 
 namespace tamsevo {
 namespace {
-
-// Octets from hex text; blanks are ignored.
-std::vector<uint8_t> hexOctets(std::string_view text) {
-  std::vector<uint8_t> out;
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits += c;
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 std::string repeated(std::string_view piece, int times) {
   std::string out;
