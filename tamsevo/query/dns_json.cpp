@@ -422,8 +422,8 @@ Status writeValue(JsonOut& out, FieldKind kind, const dns::RdataValue& value) {
 
 Status writeRecord(JsonOut& out, const dns::Record& record) {
   const dns::RecordHeader& hdr = record.Hdr;
-  std::span<const dns::FieldSpec> specs = dns::recordKind(hdr.Rrtype).fields();
-  if (record.Fields.size() > specs.size()) {
+  std::span<const dns::FieldSpec> fieldSpecs = dns::recordKind(hdr.Rrtype).fields();
+  if (record.Fields.size() > fieldSpecs.size()) {
     return Error("json: " + dns::typeText(hdr.Rrtype) + " record holds too many fields");
   }
   out.open('{');
@@ -440,12 +440,12 @@ Status writeRecord(JsonOut& out, const dns::Record& record) {
   out.key("Rdlength");
   out.number(hdr.Rdlength);
   out.close('}');
-  for (size_t i = 0; i < specs.size(); ++i) {
-    out.key(specs[i].key);
+  for (size_t i = 0; i < fieldSpecs.size(); ++i) {
+    out.key(fieldSpecs[i].key);
     dns::RdataValue value = i < record.Fields.size()
                                 ? record.Fields[i]
-                                : dns::emptyValue(specs[i].kind, record.Fields.empty());
-    if (Status s = writeValue(out, specs[i].kind, value); !s.ok()) return s;
+                                : dns::emptyValue(fieldSpecs[i].kind, record.Fields.empty());
+    if (Status s = writeValue(out, fieldSpecs[i].kind, value); !s.ok()) return s;
   }
   out.close('}');
   return {};

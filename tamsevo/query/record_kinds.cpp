@@ -467,9 +467,9 @@ size_t sizeFrom(const std::vector<RdataValue>& values, int ref) {
   return number == nullptr ? 0 : static_cast<size_t>(*number);
 }
 
-RdataValue readField(WireReader& in, const FieldSpec& spec, const std::vector<RdataValue>& earlier,
-                     bool dataEmpty) {
-  switch (spec.kind) {
+RdataValue readField(WireReader& in, const FieldSpec& fieldSpec,
+                     const std::vector<RdataValue>& earlier, bool dataEmpty) {
+  switch (fieldSpec.kind) {
     case kU8:
       return uint64_t{in.u8()};
     case kU16:
@@ -512,11 +512,11 @@ RdataValue readField(WireReader& in, const FieldSpec& spec, const std::vector<Rd
     case kHexSized:
     case kBase64Sized:
     case kBase32HexSized:
-      return toVector(in.bytes(sizeFrom(earlier, spec.ref)));
+      return toVector(in.bytes(sizeFrom(earlier, fieldSpec.ref)));
     case kTypeBitmap:
       return readTypeBitmap(in);
     case kGatewayAddr:
-      switch (sizeFrom(earlier, spec.ref) & spec.refMask) {
+      switch (sizeFrom(earlier, fieldSpec.ref) & fieldSpec.refMask) {
         case 1:
           return toVector(in.bytes(4));
         case 2:
@@ -525,7 +525,7 @@ RdataValue readField(WireReader& in, const FieldSpec& spec, const std::vector<Rd
           return std::vector<uint8_t>{};
       }
     case kGatewayHost:
-      if ((sizeFrom(earlier, spec.ref) & spec.refMask) == 3) return readName(in);
+      if ((sizeFrom(earlier, fieldSpec.ref) & fieldSpec.refMask) == 3) return readName(in);
       return std::string{};
     case kU16List: {
       std::vector<uint16_t> numbers;
@@ -553,10 +553,11 @@ RdataValue readField(WireReader& in, const FieldSpec& spec, const std::vector<Rd
   return uint64_t{0};
 }
 
-std::vector<Member> membersOf(std::span<const FieldSpec> specs, std::vector<RdataValue> values) {
+std::vector<Member> membersOf(std::span<const FieldSpec> fieldSpecs,
+                              std::vector<RdataValue> values) {
   std::vector<Member> members;
-  for (size_t i = 0; i < specs.size() && i < values.size(); ++i) {
-    members.push_back({specs[i].key, specs[i].kind, std::move(values[i])});
+  for (size_t i = 0; i < fieldSpecs.size() && i < values.size(); ++i) {
+    members.push_back({fieldSpecs[i].key, fieldSpecs[i].kind, std::move(values[i])});
   }
   return members;
 }
@@ -625,18 +626,18 @@ RdataValue emptyValue(FieldKind kind, bool dataEmpty) {
   return uint64_t{0};
 }
 
-std::vector<RdataValue> readFields(WireReader& in, std::span<const FieldSpec> specs,
+std::vector<RdataValue> readFields(WireReader& in, std::span<const FieldSpec> fieldSpecs,
                                    size_t required) {
   std::vector<RdataValue> values;
   const bool dataEmpty = in.remaining() == 0;
-  for (const FieldSpec& spec : specs) {
+  for (const FieldSpec& fieldSpec : fieldSpecs) {
     if (!in.ok()) break;
     if (in.remaining() == 0) {
-      if (values.size() < required && hasFixedSize(spec.kind)) in.fail("value too short");
-      values.push_back(emptyValue(spec.kind, dataEmpty));
+      if (values.size() < required && hasFixedSize(fieldSpec.kind)) in.fail("value too short");
+      values.push_back(emptyValue(fieldSpec.kind, dataEmpty));
       continue;
     }
-    values.push_back(readField(in, spec, values, dataEmpty));
+    values.push_back(readField(in, fieldSpec, values, dataEmpty));
   }
   return values;
 }
@@ -661,11 +662,12 @@ Result<std::vector<Member>> decodeOption(const RawOption& option) {
       break;
   }
   WireReader in(option.Data);
-  std::span<const FieldSpec> specs = untilUnset(kind->fieldList);
-  std::vector<RdataValue> values = readFields(in, specs, kind->requiredFields);
+  std::span<const FieldSpec> fieldSpecs = untilUnset(kind->fieldList);
+  std::vector<RdataValue> values = readFields(in, fieldSpecs, kind->requiredFields);
   if (in.ok() && in.remaining() > 0) in.fail("option data too long");
   if (!in.ok()) return Error("bad option " + std::to_string(option.Code) + ": " + in.reason());
-  for (Member& member : membersOf(specs, std::move(values))) members.push_back(std::move(member));
+  for (Member& member : membersOf(fieldSpecs, std::move(values)))
+    members.push_back(std::move(member));
   return members;
 }
 
@@ -678,11 +680,11 @@ Result<std::vector<Member>> decodeSvcParam(const SvcParam& param) {
                                {"Data", kOctetsRest, param.Value}};
   }
   WireReader in(param.Value);
-  std::span<const FieldSpec> specs = untilUnset(kind->fieldList);
-  std::vector<RdataValue> values = readFields(in, specs, specs.size());
+  std::span<const FieldSpec> fieldSpecs = untilUnset(kind->fieldList);
+  std::vector<RdataValue> values = readFields(in, fieldSpecs, fieldSpecs.size());
   if (in.ok() && in.remaining() > 0) in.fail("value too long");
   if (!in.ok()) return Error("bad svcb key " + std::to_string(param.Key) + ": " + in.reason());
-  return membersOf(specs, std::move(values));
+  return membersOf(fieldSpecs, std::move(values));
 }
 
 Result<ClientSubnetOption> decodeClientSubnet(std::span<const uint8_t> data) {

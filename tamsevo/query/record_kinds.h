@@ -84,10 +84,10 @@ const char* typeMnemonic(uint16_t type);
 // was empty (the value of kEmptyFlag).
 RdataValue emptyValue(FieldKind kind, bool dataEmpty);
 
-// Reads the fields of specs from the cursor up to its limit. When the data ends exactly before
+// Reads the fields of fieldSpecs from the cursor up to its limit. When the data ends exactly before
 // a field, that field and the later ones take their empty values; for a field of fixed size
 // among the first `required` ones that is a fault. Faults are left in the cursor.
-std::vector<RdataValue> readFields(WireReader& in, std::span<const FieldSpec> specs,
+std::vector<RdataValue> readFields(WireReader& in, std::span<const FieldSpec> fieldSpecs,
                                    size_t required = 0);
 
 // One member of the JSON object of an option or an SVCB parameter.
