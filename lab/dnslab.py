@@ -502,16 +502,16 @@ def _alive(pid: int) -> bool:
         return False
 
 
-class KnotLab:
-    """Knot for example.test. on loopback; a context manager that starts and stops it."""
+class LoggedServer:
+    """A server run as a child process in its own folder, writing to one log file there; a
+    context manager that starts it and stops it by its pid. Subclasses give name (the log
+    file's name) and a start() that calls launch()."""
 
-    def __init__(self, port: int | None = None, hosts: list[str] = ("127.0.0.1", "::1"),
-                 folder: str | None = None, knotd: str = "knotd"):
-        self.hosts = list(hosts)
-        self.port = port if port is not None else pick_free_port(self.hosts)
+    name = "server"
+
+    def __init__(self, folder: str | None, prefix: str):
         self._own_folder = folder is None
-        self.folder = folder or tempfile.mkdtemp(prefix="tamsevo-knot-")
-        self.knotd = knotd
+        self.folder = folder or tempfile.mkdtemp(prefix=prefix)
         self.process: subprocess.Popen | None = None
 
     @property
@@ -520,7 +520,7 @@ class KnotLab:
 
     @property
     def log_path(self) -> str:
-        return os.path.join(self.folder, "knotd.log")
+        return os.path.join(self.folder, f"{self.name}.log")
 
     def log(self) -> str:
         try:
@@ -529,27 +529,20 @@ class KnotLab:
         except OSError:
             return ""
 
-    def start(self, timeout: float = 15.0) -> "KnotLab":
-        """Starts knotd and returns once it answers correctly on every host; raises otherwise."""
-        conf = write_lab_files(self.folder, self.port, self.hosts)
+    def launch(self, command: list[str], pending: list, passes, timeout: float) -> list:
+        """Starts command with its output in the log, then tries passes(pending[0]) until every
+        item passes, the process ends or timeout passes; returns the items left."""
         with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(
-                [self.knotd, "-c", conf], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                start_new_session=True,
-            )
+            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
+                                            stderr=log, start_new_session=True)
+        pending = list(pending)
         deadline = time.monotonic() + timeout
-        pending = list(self.hosts)
-        while pending and time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                break
-            if answers_correctly(pending[0], self.port):
+        while pending and time.monotonic() < deadline and self.process.poll() is None:
+            if passes(pending[0]):
                 pending.pop(0)
             else:
                 time.sleep(0.05)
-        if pending:
-            self.stop()
-            raise RuntimeError(f"knotd did not answer on {pending} port {self.port}:\n{self.log()}")
-        return self
+        return pending
 
     def stop(self) -> None:
         if self.process is not None:
@@ -559,11 +552,34 @@ class KnotLab:
         if self._own_folder:
             shutil.rmtree(self.folder, ignore_errors=True)
 
-    def __enter__(self) -> "KnotLab":
+    def __enter__(self) -> "LoggedServer":
         return self.start()
 
     def __exit__(self, *exc) -> None:
         self.stop()
+
+
+class KnotLab(LoggedServer):
+    """Knot for example.test. on loopback; a context manager that starts and stops it."""
+
+    name = "knotd"
+
+    def __init__(self, port: int | None = None, hosts: list[str] = ("127.0.0.1", "::1"),
+                 folder: str | None = None, knotd: str = "knotd"):
+        super().__init__(folder, "tamsevo-knot-")
+        self.hosts = list(hosts)
+        self.port = port if port is not None else pick_free_port(self.hosts)
+        self.knotd = knotd
+
+    def start(self, timeout: float = 15.0) -> "KnotLab":
+        """Starts knotd and returns once it answers correctly on every host; raises otherwise."""
+        conf = write_lab_files(self.folder, self.port, self.hosts)
+        pending = self.launch([self.knotd, "-c", conf], self.hosts,
+                              lambda host: answers_correctly(host, self.port), timeout)
+        if pending:
+            self.stop()
+            raise RuntimeError(f"knotd did not answer on {pending} port {self.port}:\n{self.log()}")
+        return self
 
 
 def main(argv: list[str]) -> int:

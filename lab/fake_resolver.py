@@ -34,20 +34,17 @@ import argparse
 import ipaddress
 import json
 import os
-import select
-import signal
 import socket
 import socketserver
 import struct
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import dnswire  # noqa: E402
+import labproc  # noqa: E402
 
 MODES = ("answer", "tc", "stray", "mismatch", "silent", "raw", "hostile")
 DECOY_A = "203.0.113.66"
@@ -350,95 +347,26 @@ def serve(host: str, port: int, behaviour: Behaviour, ready=None) -> None:
         time.sleep(3600)
 
 
-class FakeResolverProcess:
-    """The fake resolver run as a child process: started, read back and stopped by its pid."""
+class FakeResolverProcess(labproc.ServerProcess):
+    """The fake resolver run as a child process: started, read back and stopped by its pid.
+    received() gives the module's record lines, one per received message."""
+
+    script = os.path.abspath(__file__)
+    what = "fake resolver"
+    record_prefix = "tamsevo-fake-"
 
     def __init__(self, mode: str = "answer", host: str = "127.0.0.1", port: int = 0,
                  a: list[str] = (), aaaa: list[str] = (), raw: bytes = b"",
                  raw_patch_id: bool = False):
         self.mode = mode
-        self.host = host
-        self.port = port
-        self.args = ["--mode", mode, "--host", host, "--port", str(port)]
-        self.args += [x for addr in a for x in ("--a", addr)]
-        self.args += [x for addr in aaaa for x in ("--aaaa", addr)]
+        args = ["--mode", mode, "--host", host, "--port", str(port)]
+        args += [x for addr in a for x in ("--a", addr)]
+        args += [x for addr in aaaa for x in ("--aaaa", addr)]
         if raw:
-            self.args += ["--raw-hex", raw.hex()]
+            args += ["--raw-hex", raw.hex()]
         if raw_patch_id:
-            self.args.append("--raw-patch-id")
-        fd, self.record_path = tempfile.mkstemp(prefix="tamsevo-fake-", suffix=".jsonl")
-        os.close(fd)
-        self.process: subprocess.Popen | None = None
-
-    @property
-    def pid(self) -> int:
-        return self.process.pid
-
-    def start(self, timeout: float = 10.0) -> "FakeResolverProcess":
-        """Starts the server and returns once it reports its port; raises otherwise."""
-        with open(self.record_path + ".err", "wb") as err:
-            self.process = subprocess.Popen(
-                [sys.executable, os.path.abspath(__file__), *self.args, "--record",
-                 self.record_path],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
-                start_new_session=True,
-            )
-        line = b""
-        deadline = time.monotonic() + timeout
-        while not line.endswith(b"\n") and time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], 0.1)
-            if ready:
-                chunk = os.read(self.process.stdout.fileno(), 256)
-                if not chunk:
-                    break
-                line += chunk
-        words = line.decode("ascii", errors="replace").split()
-        if len(words) != 3 or words[0] != "ready":
-            self.stop()
-            raise RuntimeError(f"fake resolver did not start: {line!r}\n{self.errors()}")
-        self.port = int(words[2])
-        return self
-
-    def stop(self) -> None:
-        """Ends the server by its pid (bounded) and keeps its record file for received()."""
-        if self.process is None:
-            return
-        if self.process.poll() is None:
-            os.kill(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.kill(self.process.pid, signal.SIGKILL)
-                self.process.wait(timeout=5)
-        self.process.stdout.close()
-        self.process = None
-
-    def errors(self) -> str:
-        """What the server wrote to its standard error (tracebacks of failed handlers)."""
-        try:
-            with open(self.record_path + ".err", encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def received(self) -> list[dict]:
-        """Every message received so far, in arrival order (see the module's record lines)."""
-        with open(self.record_path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.endswith("\n")]
-
-    def cleanup(self) -> None:
-        self.stop()
-        for path in (self.record_path, self.record_path + ".err"):
-            try:
-                os.unlink(path)
-            except FileNotFoundError:
-                pass
-
-    def __enter__(self) -> "FakeResolverProcess":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.cleanup()
+            args.append("--raw-patch-id")
+        super().__init__(args, host, port)
 
 
 def main(argv: list[str]) -> int:

@@ -45,14 +45,11 @@ import ipaddress
 import json
 import os
 import select
-import signal
 import socket
 import socketserver
 import ssl
 import struct
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -61,6 +58,7 @@ import warnings
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import dnswire  # noqa: E402
+import labproc  # noqa: E402
 
 PROTOCOLS = ("doh", "dot")
 MODES = {
@@ -324,29 +322,26 @@ def make_server(protocol: str, host: str, port: int, behaviour: Behaviour,
     return server
 
 
-class TlsFaultServerProcess:
-    """The fault server run as a child process: started, read back and stopped by its pid."""
+class TlsFaultServerProcess(labproc.ServerProcess):
+    """The fault server run as a child process: started, read back and stopped by its pid.
+    received() gives every recorded request and failed handshake, in arrival order."""
+
+    script = os.path.abspath(__file__)
+    what = "fault server"
+    record_prefix = "tamsevo-tlsfault-"
 
     def __init__(self, protocol: str, mode: str, cert: str, key: str,
                  upstream_port: int | None = None, tls11: bool = False, hops: int = -1,
                  host: str = "127.0.0.1", port: int = 0):
         self.protocol = protocol
         self.mode = mode
-        self.host = host
-        self.port = port
-        self.args = ["--protocol", protocol, "--mode", mode, "--cert", cert, "--key", key,
-                     "--host", host, "--port", str(port), "--hops", str(hops)]
+        args = ["--protocol", protocol, "--mode", mode, "--cert", cert, "--key", key,
+                "--host", host, "--port", str(port), "--hops", str(hops)]
         if upstream_port is not None:
-            self.args += ["--upstream", f"127.0.0.1:{upstream_port}"]
+            args += ["--upstream", f"127.0.0.1:{upstream_port}"]
         if tls11:
-            self.args.append("--tls11")
-        fd, self.record_path = tempfile.mkstemp(prefix="tamsevo-tlsfault-", suffix=".jsonl")
-        os.close(fd)
-        self.process: subprocess.Popen | None = None
-
-    @property
-    def pid(self) -> int:
-        return self.process.pid
+            args.append("--tls11")
+        super().__init__(args, host, port)
 
     @property
     def address(self) -> str:
@@ -354,72 +349,6 @@ class TlsFaultServerProcess:
         if self.protocol == "doh":
             return f"https://{self.host}:{self.port}/dns-query"
         return f"tls://{self.host}:{self.port}"
-
-    def start(self, timeout: float = 10.0) -> "TlsFaultServerProcess":
-        """Starts the server and returns once it reports its port; raises otherwise."""
-        with open(self.record_path + ".err", "wb") as err:
-            self.process = subprocess.Popen(
-                [sys.executable, os.path.abspath(__file__), *self.args, "--record",
-                 self.record_path],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
-                start_new_session=True,
-            )
-        line = b""
-        deadline = time.monotonic() + timeout
-        while not line.endswith(b"\n") and time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], 0.1)
-            if ready:
-                chunk = os.read(self.process.stdout.fileno(), 256)
-                if not chunk:
-                    break
-                line += chunk
-        words = line.decode("ascii", errors="replace").split()
-        if len(words) != 3 or words[0] != "ready":
-            self.stop()
-            raise RuntimeError(f"fault server did not start: {line!r}\n{self.errors()}")
-        self.port = int(words[2])
-        return self
-
-    def stop(self) -> None:
-        """Ends the server by its pid (bounded) and keeps its record file for received()."""
-        if self.process is None:
-            return
-        if self.process.poll() is None:
-            os.kill(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.kill(self.process.pid, signal.SIGKILL)
-                self.process.wait(timeout=5)
-        self.process.stdout.close()
-        self.process = None
-
-    def errors(self) -> str:
-        """What the server wrote to its standard error (tracebacks of failed handlers)."""
-        try:
-            with open(self.record_path + ".err", encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def received(self) -> list[dict]:
-        """Every recorded request and failed handshake so far, in arrival order."""
-        with open(self.record_path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.endswith("\n")]
-
-    def cleanup(self) -> None:
-        self.stop()
-        for path in (self.record_path, self.record_path + ".err"):
-            try:
-                os.unlink(path)
-            except FileNotFoundError:
-                pass
-
-    def __enter__(self) -> "TlsFaultServerProcess":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.cleanup()
 
 
 def main(argv: list[str]) -> int:

@@ -35,7 +35,6 @@ import ssl
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -225,33 +224,27 @@ def free_ports(count: int, hosts: list[str]) -> list[int]:
     raise RuntimeError("no free ports found")
 
 
-class FrontEnd:
+class FrontEnd(dnslab.LoggedServer):
     """A server process in front of Knot: config written to a folder, started, checked, stopped
-    by its pid. Subclasses give the command, the config and the readiness checks."""
+    by its pid. Subclasses give the command, the config, the readiness checks and the ports
+    dot_port and doh_port that dot and doh name."""
 
     name = "front end"
 
     def __init__(self, upstream_port: int, certs: Certificates, folder: str | None = None):
+        super().__init__(folder, f"tamsevo-{self.name}-")
         self.upstream_port = upstream_port
         self.certs = certs
-        self._own_folder = folder is None
-        self.folder = folder or tempfile.mkdtemp(prefix=f"tamsevo-{self.name}-")
-        self.process: subprocess.Popen | None = None
 
     @property
-    def pid(self) -> int:
-        return self.process.pid
+    def dot(self) -> str:
+        """The DNS-over-TLS address for the client."""
+        return f"tls://127.0.0.1:{self.dot_port}"
 
     @property
-    def log_path(self) -> str:
-        return os.path.join(self.folder, f"{self.name}.log")
-
-    def log(self) -> str:
-        try:
-            with open(self.log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+    def doh(self) -> str:
+        """The DNS-over-HTTPS address for the client."""
+        return f"https://127.0.0.1:{self.doh_port}{DOH_PATH}"
 
     def command(self) -> list[str]:
         raise NotImplementedError
@@ -262,34 +255,10 @@ class FrontEnd:
 
     def start(self, timeout: float = READY_TIMEOUT) -> "FrontEnd":
         """Starts the server and returns once every check passes; raises otherwise."""
-        with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=log,
-                                            stderr=log, start_new_session=True)
-        pending = self.checks()
-        deadline = time.monotonic() + timeout
-        while pending and time.monotonic() < deadline and self.process.poll() is None:
-            if pending[0]():
-                pending.pop(0)
-            else:
-                time.sleep(0.05)
-        if pending:
+        if self.launch(self.command(), self.checks(), lambda check: check(), timeout):
             self.stop()
             raise RuntimeError(f"{self.name} did not come up:\n{self.log()}")
         return self
-
-    def stop(self) -> None:
-        if self.process is not None:
-            dnslab.stop_process(self.process.pid)
-            self.process.wait(timeout=5)
-            self.process = None
-        if self._own_folder:
-            shutil.rmtree(self.folder, ignore_errors=True)
-
-    def __enter__(self) -> "FrontEnd":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
 
 
 def _dot_check(host: str, port: int, cafile: str):
@@ -314,16 +283,6 @@ class DnsdistLab(FrontEnd):
     def __init__(self, upstream_port: int, certs: Certificates, folder: str | None = None):
         super().__init__(upstream_port, certs, folder)
         self.plain_port, self.dot_port, self.doh_port = free_ports(3, self.hosts)
-
-    @property
-    def dot(self) -> str:
-        """The DNS-over-TLS address for the client."""
-        return f"tls://127.0.0.1:{self.dot_port}"
-
-    @property
-    def doh(self) -> str:
-        """The DNS-over-HTTPS address for the client."""
-        return f"https://127.0.0.1:{self.doh_port}{DOH_PATH}"
 
     def config(self) -> str:
         # The security poll would ask the machine's resolver for dnsdist's version status at
@@ -373,14 +332,6 @@ class UnboundLab(FrontEnd):
     def __init__(self, upstream_port: int, certs: Certificates, folder: str | None = None):
         super().__init__(upstream_port, certs, folder)
         self.plain_port, self.dot_port, self.doh_port = free_ports(3, ["127.0.0.1"])
-
-    @property
-    def dot(self) -> str:
-        return f"tls://127.0.0.1:{self.dot_port}"
-
-    @property
-    def doh(self) -> str:
-        return f"https://127.0.0.1:{self.doh_port}{DOH_PATH}"
 
     def config(self) -> str:
         return f"""server:
