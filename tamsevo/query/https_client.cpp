@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "tamsevo/cli/notice.h"
 #include "tamsevo/cli/quote.h"
 #include "tamsevo/query/doh_codec.h"
 #include "tamsevo/query/tls_client.h"
@@ -111,11 +110,7 @@ HttpsClient::HttpsClient(ResolverAddress address, ResolverOptions options)
 HttpsClient::~HttpsClient() = default;
 
 Error HttpsClient::noted(Error error) const {
-  if (error.isTimeout()) {
-    logNotice("ERROR", "response received",
-              {{"addr", addressText_}, {"proto", "tcp"}, {"status", error.message()}});
-  }
-  return error;
+  return noteTimeout(std::move(error), addressText_, "tcp");
 }
 
 Result<std::unique_ptr<HttpsClient::Transport>> HttpsClient::makeTransport() const {

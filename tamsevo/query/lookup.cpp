@@ -13,10 +13,6 @@
 namespace tamsevo {
 namespace {
 
-void pauseMs(int64_t ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // Closes the client on every way out of its owner's scope; the outcome is of no interest.
 struct ClientCloser {
   void operator()(ResolverClient* client) const {
@@ -69,6 +65,10 @@ Attempts exchangeWithRetries(ResolverClient& client, const dns::Message& query, 
 
 }  // namespace
 
+void pauseMs(int64_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 void dnsLookup(const LookupSettings& settings, std::string_view subnet,
                const std::function<void(DnsResponse)>& append) {
   auto client = openClient(settings);
@@ -78,8 +78,7 @@ void dnsLookup(const LookupSettings& settings, std::string_view subnet,
     logText("Invalid SUBNET '" + std::string(subnet) + "': " + query.error().message() + "\n");
     return;
   }
-  Attempts attempts =
-      exchangeWithRetries(**client, *query, settings.retries, 3 * settings.pauseMs);
+  Attempts attempts = exchangeWithRetries(**client, *query, settings.retries, 3 * settings.pauseMs);
   if (attempts.failed) return;
   auto json = renderJson(attempts.reply ? &*attempts.reply : nullptr);
   if (!json.ok()) {

@@ -12,15 +12,18 @@ namespace tamsevo {
 
 // What a lookup or the probe needs from the command line.
 struct LookupSettings {
-  std::string domain;           // -u
-  std::string dns;              // -d; empty means the first system resolver
-  int64_t ipVersion = 4;        // -v
-  int64_t timeout = 1;          // -t, seconds
-  int64_t pauseMs = 10;         // -p
-  int64_t retries = 3;          // -r
-  bool skipVerify = false;      // -s
+  std::string domain;       // -u
+  std::string dns;          // -d; empty means the first system resolver
+  int64_t ipVersion = 4;    // -v
+  int64_t timeout = 1;      // -t, seconds
+  int64_t pauseMs = 10;     // -p
+  int64_t retries = 3;      // -r
+  bool skipVerify = false;  // -s
   std::string resolvConf = "/etc/resolv.conf";
 };
+
+// Sleeps ms milliseconds; zero or less is no pause.
+void pauseMs(int64_t ms);
 
 // Asks for the domain's addresses as seen from `subnet` and hands the reduced reply to
 // `append`; failures are logged. The client is closed before this returns.

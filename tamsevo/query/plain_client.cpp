@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "tamsevo/cli/notice.h"
 #include "tamsevo/cli/quote.h"
 
 namespace tamsevo {
@@ -11,7 +10,9 @@ namespace {
 
 constexpr size_t kMinUdpBuffer = 512;
 
-const char* networkName(int type) { return type == SOCK_DGRAM ? "udp" : "tcp"; }
+const char* networkName(int type) {
+  return type == SOCK_DGRAM ? "udp" : "tcp";
+}
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -46,21 +47,9 @@ Status checkQuestion(const dns::Message& query, const dns::Message& reply) {
 }
 
 Result<dns::Message> PlainClient::exchange(const dns::Message& query) {
-  std::vector<SocketAddress> addresses;
-  if (!address_.fixedIps.empty()) {
-    for (const std::string& ip : address_.fixedIps) {
-      auto found = resolveHost(ip, address_.port, options_.timeout);
-      if (!found.ok()) return wrap("dialing " + quote(address_.hostPort()), found.error());
-      addresses.insert(addresses.end(), found->begin(), found->end());
-    }
-    sortEndpoints(addresses);
-  } else {
-    auto found = resolveHost(address_.host, address_.port, options_.timeout);
-    if (!found.ok()) {
-      return wrap("dialing " + quote(address_.hostPort()), wrap("resolving hostname", found.error()));
-    }
-    addresses = std::move(*found);
-  }
+  auto found = resolverEndpoints(address_, options_.timeout);
+  if (!found.ok()) return found.error();
+  const std::vector<SocketAddress>& addresses = *found;
 
   if (address_.kind == TransportKind::PlainTcp) return exchangeOver(SOCK_STREAM, addresses, query);
 
@@ -71,7 +60,8 @@ Result<dns::Message> PlainClient::exchange(const dns::Message& query) {
   return exchangeOver(SOCK_STREAM, addresses, query);
 }
 
-Result<dns::Message> PlainClient::exchangeOver(int type, const std::vector<SocketAddress>& addresses,
+Result<dns::Message> PlainClient::exchangeOver(int type,
+                                               const std::vector<SocketAddress>& addresses,
                                                const dns::Message& query) {
   const std::string via = std::string(" over ") + networkName(type);
   auto fd = dial(type, addresses, DialLimit::fromTimeout(options_.timeout));
@@ -86,15 +76,12 @@ Result<dns::Message> PlainClient::exchangeOver(int type, const std::vector<Socke
     outcome = sendAndReceive(again->get(), type, query);
   }
   if (outcome.error) {
-    Error error = wrap("exchanging with " + address_.display() + via, *outcome.error);
-    if (error.isTimeout()) {
-      logNotice("ERROR", "response received",
-                {{"addr", address_.display()}, {"proto", networkName(type)}, {"status", error.message()}});
-    }
-    return error;
+    return noteTimeout(wrap("exchanging with " + address_.display() + via, *outcome.error),
+                       address_.display(), networkName(type));
   }
   if (type == SOCK_STREAM) {
-    if (Status checked = checkQuestion(query, *outcome.reply); !checked.ok()) return checked.error();
+    if (Status checked = checkQuestion(query, *outcome.reply); !checked.ok())
+      return checked.error();
   }
   return std::move(*outcome.reply);
 }
@@ -108,8 +95,8 @@ PlainClient::Outcome PlainClient::sendAndReceive(int fd, int type, const dns::Me
   const SteadyTime deadline = std::chrono::steady_clock::now() + limit;
 
   if (type == SOCK_STREAM) {
-    wire.insert(wire.begin(), {static_cast<uint8_t>(wire.size() >> 8),
-                               static_cast<uint8_t>(wire.size() & 0xff)});
+    wire.insert(wire.begin(),
+                {static_cast<uint8_t>(wire.size() >> 8), static_cast<uint8_t>(wire.size() & 0xff)});
   }
   if (Status sent = sendAll(fd, type, wire, deadline); !sent.ok()) {
     return {std::nullopt, sent.error(), true};
@@ -119,7 +106,8 @@ PlainClient::Outcome PlainClient::sendAndReceive(int fd, int type, const dns::Me
   return receiveUdp(fd, query.Id, bufferSize, deadline);
 }
 
-PlainClient::Outcome PlainClient::unpacked(std::span<const uint8_t> wire, std::optional<uint16_t> id) {
+PlainClient::Outcome PlainClient::unpacked(std::span<const uint8_t> wire,
+                                           std::optional<uint16_t> id) {
   auto reply = dns::unpack(wire);
   if (!reply.ok()) return {std::nullopt, reply.error(), false};
   if (id && reply->Id != *id) return {std::nullopt, Error("dns: id mismatch"), false};
@@ -127,7 +115,7 @@ PlainClient::Outcome PlainClient::unpacked(std::span<const uint8_t> wire, std::o
 }
 
 PlainClient::Outcome PlainClient::receiveUdp(int fd, uint16_t id, size_t bufferSize,
-                                            SteadyTime deadline) {
+                                             SteadyTime deadline) {
   std::vector<uint8_t> buf(bufferSize);
   // Datagrams that carry another ID may answer earlier queries: skip them until the deadline.
   for (;;) {

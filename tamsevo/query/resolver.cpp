@@ -1,11 +1,20 @@
 #include "tamsevo/query/resolver.h"
 
+#include "tamsevo/cli/notice.h"
 #include "tamsevo/query/https_client.h"
 #include "tamsevo/query/plain_client.h"
 #include "tamsevo/query/resolver_address.h"
 #include "tamsevo/query/tls_client.h"
 
 namespace tamsevo {
+
+Error noteTimeout(Error error, const std::string& address, const char* proto) {
+  if (error.isTimeout()) {
+    logNotice("ERROR", "response received",
+              {{"addr", address}, {"proto", proto}, {"status", error.message()}});
+  }
+  return error;
+}
 
 Result<std::unique_ptr<ResolverClient>> openResolverClient(std::string_view address,
                                                            const ResolverOptions& options) {
@@ -28,8 +37,8 @@ Result<std::unique_ptr<ResolverClient>> openResolverClient(std::string_view addr
       break;
   }
   // These transports are recognised and validated, but this build cannot speak them yet.
-  return Error("transport of scheme " + parsed->scheme + " is not available in this build: " +
-               parsed->display());
+  return Error("transport of scheme " + parsed->scheme +
+               " is not available in this build: " + parsed->display());
 }
 
 }  // namespace tamsevo

@@ -29,6 +29,10 @@ class ResolverClient {
   virtual Status close() = 0;
 };
 
+// Writes the client's "response received" line when the attempt's error is a time-out, naming
+// the address and the transport ("udp" or "tcp"); gives the error back unchanged.
+Error noteTimeout(Error error, const std::string& address, const char* proto);
+
 // Makes the client that the address names; sends nothing yet.
 Result<std::unique_ptr<ResolverClient>> openResolverClient(std::string_view address,
                                                            const ResolverOptions& options);

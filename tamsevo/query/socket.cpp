@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "tamsevo/cli/quote.h"
+
 namespace tamsevo {
 namespace {
 
@@ -237,6 +239,26 @@ Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t
                   [](const auto& a, const auto& b) { return compareAddresses(a, b) == 0; }),
       addresses.end());
   return addresses;
+}
+
+Result<std::vector<SocketAddress>> resolverEndpoints(const ResolverAddress& address,
+                                                     int64_t timeoutSeconds) {
+  if (address.fixedIps.empty()) {
+    auto found = resolveHost(address.host, address.port, timeoutSeconds);
+    if (!found.ok()) {
+      return wrap("dialing " + quote(address.hostPort()),
+                  wrap("resolving hostname", found.error()));
+    }
+    return found;
+  }
+  std::vector<SocketAddress> endpoints;
+  for (const std::string& ip : address.fixedIps) {
+    auto found = resolveHost(ip, address.port, timeoutSeconds);
+    if (!found.ok()) return wrap("dialing " + quote(address.hostPort()), found.error());
+    endpoints.insert(endpoints.end(), found->begin(), found->end());
+  }
+  sortEndpoints(endpoints);
+  return endpoints;
 }
 
 Result<UniqueFd> dial(int type, const std::vector<SocketAddress>& addresses,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tamsevo/cli/result.h"
+#include "tamsevo/query/resolver_address.h"
 
 namespace tamsevo {
 
@@ -60,6 +61,12 @@ struct DialLimit {
 // IPv4 ones first, each family in ascending numeric order.
 Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t port,
                                                int64_t timeoutSeconds);
+
+// The endpoints to connect to for an address: its stamp's server IP when it has one, else its
+// host resolved within the time-out (IPv4 first, each family ascending). A failed resolution
+// reads "dialing %q: resolving hostname: ...".
+Result<std::vector<SocketAddress>> resolverEndpoints(const ResolverAddress& address,
+                                                     int64_t timeoutSeconds);
 
 // Sorts IPv4 endpoints before IPv6 ones, each family by ascending address, then port.
 void sortEndpoints(std::vector<SocketAddress>& endpoints);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <optional>
 
-#include "tamsevo/cli/notice.h"
 #include "tamsevo/cli/quote.h"
 
 namespace tamsevo {
@@ -14,35 +13,11 @@ constexpr auto kExchangeLimit = std::chrono::seconds(10);
 
 }  // namespace
 
-Result<std::vector<SocketAddress>> resolverEndpoints(const ResolverAddress& address,
-                                                     int64_t timeoutSeconds) {
-  if (address.fixedIps.empty()) {
-    auto found = resolveHost(address.host, address.port, timeoutSeconds);
-    if (!found.ok()) {
-      return wrap("dialing " + quote(address.hostPort()),
-                  wrap("resolving hostname", found.error()));
-    }
-    return found;
-  }
-  std::vector<SocketAddress> endpoints;
-  for (const std::string& ip : address.fixedIps) {
-    auto found = resolveHost(ip, address.port, timeoutSeconds);
-    if (!found.ok()) return wrap("dialing " + quote(address.hostPort()), found.error());
-    endpoints.insert(endpoints.end(), found->begin(), found->end());
-  }
-  sortEndpoints(endpoints);
-  return endpoints;
-}
-
 TlsClient::TlsClient(ResolverAddress address, ResolverOptions options)
     : address_(std::move(address)), options_(std::move(options)) {}
 
 Error TlsClient::noted(Error error) const {
-  if (error.isTimeout()) {
-    logNotice("ERROR", "response received",
-              {{"addr", address_.display()}, {"proto", "tcp"}, {"status", error.message()}});
-  }
-  return error;
+  return noteTimeout(std::move(error), address_.display(), "tcp");
 }
 
 Result<TlsConnection> TlsClient::connect() {

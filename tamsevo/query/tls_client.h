@@ -10,12 +10,6 @@
 
 namespace tamsevo {
 
-// The endpoints to connect to for an address: its stamp's server IP when it has one, else its
-// host resolved within the time-out (IPv4 first, each family ascending). A failed resolution
-// reads "dialing %q: resolving hostname: ...".
-Result<std::vector<SocketAddress>> resolverEndpoints(const ResolverAddress& address,
-                                                     int64_t timeoutSeconds);
-
 // Sends each query with its own ID and a two-byte length prefix on a pooled TLS connection.
 class TlsClient final : public ResolverClient {
  public:

@@ -17,10 +17,6 @@ namespace {
 constexpr int kGridStep = 10;
 constexpr int kGridLast = 250;
 
-void pauseMs(int64_t ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 }  // namespace
 
 LockGuarded<std::vector<DnsResponse>> allReplies;
