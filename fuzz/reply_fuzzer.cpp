@@ -4,9 +4,9 @@
 #include <string>
 
 #include "fuzz/fuzz_targets.h"
-#include "tamsevo/query/address_text.h"
-#include "tamsevo/query/dns_json.h"
-#include "tamsevo/query/dns_message.h"
+#include "tamsevo/query/message/address_text.h"
+#include "tamsevo/query/message/dns_json.h"
+#include "tamsevo/query/message/dns_message.h"
 
 namespace tamsevo::fuzz {
 namespace {

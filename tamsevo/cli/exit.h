@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "tamsevo/cli/result.h"
+#include "tamsevo/base/result.h"
 
 namespace tamsevo {
 

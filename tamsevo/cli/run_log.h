@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tamsevo/cli/result.h"
+#include "tamsevo/base/result.h"
 
 namespace tamsevo {
 

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "tamsevo/cli/run_log.h"
-#include "tamsevo/query/query_builder.h"
+#include "tamsevo/query/address/system_resolvers.h"
+#include "tamsevo/query/message/query_builder.h"
 #include "tamsevo/query/resolver.h"
-#include "tamsevo/query/system_resolvers.h"
 
 namespace tamsevo {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tamsevo/query/dns_json.h"
+#include "tamsevo/query/message/dns_json.h"
 
 namespace tamsevo {
 

@@ -1,20 +1,11 @@
 #include "tamsevo/query/resolver.h"
 
-#include "tamsevo/cli/notice.h"
-#include "tamsevo/query/https_client.h"
-#include "tamsevo/query/plain_client.h"
-#include "tamsevo/query/resolver_address.h"
-#include "tamsevo/query/tls_client.h"
+#include "tamsevo/query/address/resolver_address.h"
+#include "tamsevo/query/transport/https_client.h"
+#include "tamsevo/query/transport/plain_client.h"
+#include "tamsevo/query/transport/tls_client.h"
 
 namespace tamsevo {
-
-Error noteTimeout(Error error, const std::string& address, const char* proto) {
-  if (error.isTimeout()) {
-    logNotice("ERROR", "response received",
-              {{"addr", address}, {"proto", proto}, {"status", error.message()}});
-  }
-  return error;
-}
 
 Result<std::unique_ptr<ResolverClient>> openResolverClient(std::string_view address,
                                                            const ResolverOptions& options) {

@@ -1,37 +1,13 @@
-// The DNS client made from one resolver address, and what every kind of client offers.
+// The one place that knows every transport: makes the client that a resolver address names.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "tamsevo/cli/result.h"
-#include "tamsevo/query/dns_message.h"
+#include "tamsevo/base/result.h"
+#include "tamsevo/query/transport/client.h"
 
 namespace tamsevo {
-
-// Settings handed to every DNS client.
-struct ResolverOptions {
-  int64_t timeout = 1;  // seconds; 0 means the system's limits, below 0 fail at once
-  bool skipVerify = false;
-  std::vector<std::string> httpVersions{"h2", "http/1.1"};
-};
-
-// A client for one resolver, used by one task, one exchange at a time.
-class ResolverClient {
- public:
-  virtual ~ResolverClient() = default;
-  // Sends the query and gives the resolver's whole reply, carrying the query's ID.
-  virtual Result<dns::Message> exchange(const dns::Message& query) = 0;
-  // Releases what the client holds; the client is not used afterwards.
-  virtual Status close() = 0;
-};
-
-// Writes the client's "response received" line when the attempt's error is a time-out, naming
-// the address and the transport ("udp" or "tcp"); gives the error back unchanged.
-Error noteTimeout(Error error, const std::string& address, const char* proto);
 
 // Makes the client that the address names; sends nothing yet.
 Result<std::unique_ptr<ResolverClient>> openResolverClient(std::string_view address,

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tamsevo/cli/lock_guarded.h"
+#include "tamsevo/base/lock_guarded.h"
 
 namespace tamsevo {
 

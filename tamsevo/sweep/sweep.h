@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tamsevo/cli/lock_guarded.h"
+#include "tamsevo/base/lock_guarded.h"
 #include "tamsevo/query/lookup.h"
 
 namespace tamsevo {

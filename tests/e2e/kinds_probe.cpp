@@ -10,10 +10,10 @@
 #include <sstream>
 #include <string>
 
-#include "tamsevo/query/dns_json.h"
-#include "tamsevo/query/plain_client.h"
-#include "tamsevo/query/query_builder.h"
-#include "tamsevo/query/resolver_address.h"
+#include "tamsevo/query/address/resolver_address.h"
+#include "tamsevo/query/message/dns_json.h"
+#include "tamsevo/query/message/query_builder.h"
+#include "tamsevo/query/transport/plain_client.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tamsevo/cli/run_log.h"
-#include "tamsevo/query/query_builder.h"
+#include "tamsevo/query/message/query_builder.h"
 #include "tamsevo/query/resolver.h"
 
 namespace tamsevo {

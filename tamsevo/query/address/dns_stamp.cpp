@@ -1,0 +1,193 @@
+#include "tamsevo/query/address/dns_stamp.h"
+
+#include <cstddef>
+#include <optional>
+
+namespace tamsevo {
+
+namespace {
+
+constexpr std::string_view kStampScheme = "sdns://";
+
+// Value of one base64url character, or -1.
+int base64UrlValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+Error illegalBase64(size_t offset) {
+  return Error("illegal base64 data at input byte " + std::to_string(offset));
+}
+
+// Strict unpadded base64url (RFC 4648, section 5): unused trailing bits must be zero.
+Result<std::vector<uint8_t>> decodeBase64Url(std::string_view text) {
+  std::vector<uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t bits = 0;
+  int bitCount = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    int value = base64UrlValue(text[i]);
+    if (value < 0) return illegalBase64(i);
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    bitCount += 6;
+    if (bitCount >= 8) {
+      bitCount -= 8;
+      out.push_back(static_cast<uint8_t>(bits >> bitCount));
+      bits &= (1u << bitCount) - 1;
+    }
+  }
+  // A lone character in the last quantum holds no whole octet.
+  if (text.size() % 4 == 1) return illegalBase64(text.size() - 1);
+  if (bits != 0) return illegalBase64(text.size() - 1);
+  return out;
+}
+
+// Reads the length-prefixed fields of a stamp payload.
+class StampReader {
+ public:
+  explicit StampReader(const std::vector<uint8_t>& data) : data_(data) {}
+
+  bool atEnd() const { return pos_ == data_.size(); }
+
+  uint64_t readU64Le() {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(data_[pos_ + i]) << (8 * i);
+    pos_ += 8;
+    return value;
+  }
+
+  // LP(x): one length octet, then x. Empty when the field runs past the end.
+  std::optional<std::vector<uint8_t>> readLp() {
+    if (pos_ >= data_.size()) return std::nullopt;
+    size_t length = data_[pos_];
+    return take(pos_ + 1, length);
+  }
+
+  // VLP(x1..xn): each length octet has the high bit set when more elements follow.
+  std::optional<std::vector<std::vector<uint8_t>>> readVlp() {
+    std::vector<std::vector<uint8_t>> items;
+    bool more = true;
+    while (more) {
+      if (pos_ >= data_.size()) return std::nullopt;
+      uint8_t vlen = data_[pos_];
+      more = (vlen & 0x80) != 0;
+      auto item = take(pos_ + 1, vlen & 0x7f);
+      if (!item) return std::nullopt;
+      if (!item->empty()) items.push_back(std::move(*item));
+    }
+    return items;
+  }
+
+ private:
+  std::optional<std::vector<uint8_t>> take(size_t begin, size_t length) {
+    if (length > data_.size() - begin) return std::nullopt;
+    std::vector<uint8_t> field(data_.begin() + static_cast<std::ptrdiff_t>(begin),
+                               data_.begin() + static_cast<std::ptrdiff_t>(begin + length));
+    pos_ = begin + length;
+    return field;
+  }
+
+  const std::vector<uint8_t>& data_;
+  size_t pos_ = 1;  // after the protocol octet
+};
+
+std::string asText(const std::vector<uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+// The shortest payload of each protocol: every field present and empty.
+size_t minimumLength(StampProtocol protocol) {
+  switch (protocol) {
+    case StampProtocol::Plain:
+      return 1 + 8 + 1;
+    case StampProtocol::DnsCrypt:
+      return 1 + 8 + 1 + 1 + 1;
+    case StampProtocol::DoH:
+      return 1 + 8 + 1 + 1 + 1 + 1;
+    case StampProtocol::DoT:
+    case StampProtocol::DoQ:
+      return 1 + 8 + 1 + 1 + 1;
+  }
+  return 0;
+}
+
+Status readFields(StampReader& reader, DnsStamp& stamp) {
+  const Error invalid("invalid stamp");
+  stamp.props = reader.readU64Le();
+  auto address = reader.readLp();
+  if (!address) return invalid;
+  stamp.serverAddress = asText(*address);
+  switch (stamp.protocol) {
+    case StampProtocol::Plain:
+      return Status();
+    case StampProtocol::DnsCrypt: {
+      auto key = reader.readLp();
+      if (!key) return invalid;
+      stamp.serverPublicKey = std::move(*key);
+      auto provider = reader.readLp();
+      if (!provider) return invalid;
+      stamp.providerName = asText(*provider);
+      return Status();
+    }
+    case StampProtocol::DoH:
+    case StampProtocol::DoT:
+    case StampProtocol::DoQ: {
+      auto hashes = reader.readVlp();
+      if (!hashes) return invalid;
+      stamp.hashes = std::move(*hashes);
+      auto host = reader.readLp();
+      if (!host) return invalid;
+      stamp.providerName = asText(*host);
+      if (stamp.protocol == StampProtocol::DoH) {
+        auto path = reader.readLp();
+        if (!path) return invalid;
+        stamp.path = asText(*path);
+      }
+      if (reader.atEnd()) return Status();
+      auto bootstrap = reader.readVlp();
+      if (!bootstrap) return invalid;
+      for (const auto& ip : *bootstrap) stamp.bootstrapIps.push_back(asText(ip));
+      return Status();
+    }
+  }
+  return invalid;
+}
+
+bool hasSchemePrefix(std::string_view text) {
+  if (text.size() < kStampScheme.size()) return false;
+  for (size_t i = 0; i < kStampScheme.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kStampScheme[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<DnsStamp> decodeDnsStamp(std::string_view text) {
+  if (!hasSchemePrefix(text)) return Error("invalid stamp");
+  auto payload = decodeBase64Url(text.substr(kStampScheme.size()));
+  if (!payload) return payload.error();
+  const std::vector<uint8_t>& data = *payload;
+  if (data.empty()) return Error("stamp is too short");
+  if (data[0] > static_cast<uint8_t>(StampProtocol::DoQ)) {
+    return Error("unsupported stamp version or protocol");
+  }
+  DnsStamp stamp;
+  stamp.protocol = static_cast<StampProtocol>(data[0]);
+  if (data.size() < minimumLength(stamp.protocol)) {
+    return Error("stamp is too short: len=" + std::to_string(data.size()));
+  }
+  StampReader reader(data);
+  Status status = readFields(reader, stamp);
+  if (!status) return status.error();
+  if (!reader.atEnd()) return Error("invalid stamp (garbage after end)");
+  return stamp;
+}
+
+}  // namespace tamsevo

@@ -1,0 +1,181 @@
+#include "tamsevo/query/message/dns_names.h"
+
+#include <string>
+
+namespace tamsevo::dns {
+namespace {
+
+// Names longer than this on the wire, root label included, are refused (RFC 1035 2.3.4).
+constexpr size_t kMaxNameOctets = 255;
+constexpr size_t kMaxLabelOctets = 63;
+// Every pointer must point before itself and before the pointer taken last, so chains end; the
+// bound keeps a chain of bare pointers from costing thousands of hops per name. A name of 255
+// octets has at most 127 labels, so no valid name needs more pointers than that.
+constexpr int kMaxPointerHops = 127;
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+void appendDecimalEscape(std::string& out, uint8_t octet) {
+  out += '\\';
+  out += static_cast<char>('0' + octet / 100);
+  out += static_cast<char>('0' + octet / 10 % 10);
+  out += static_cast<char>('0' + octet % 10);
+}
+
+}  // namespace
+
+bool isFullyQualified(std::string_view name) {
+  if (name.empty() || name.back() != '.') return false;
+  size_t backslashes = 0;
+  for (size_t i = name.size() - 1; i > 0 && name[i - 1] == '\\'; --i) ++backslashes;
+  return backslashes % 2 == 0;
+}
+
+Status writeName(WireWriter& out, std::string_view name) {
+  if (!isFullyQualified(name)) return Error("dns: domain must be fully qualified");
+  if (name == ".") {
+    out.u8(0);
+    return {};
+  }
+  std::string label;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '\\' && i + 3 < name.size() && isDigit(name[i + 1]) && isDigit(name[i + 2]) &&
+        isDigit(name[i + 3])) {
+      int value = (name[i + 1] - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
+      label += static_cast<char>(value % 256);
+      i += 3;
+      continue;
+    }
+    if (c == '\\' && i + 1 < name.size()) {
+      label += name[++i];
+      continue;
+    }
+    if (c != '.') {
+      label += c;
+      continue;
+    }
+    if (label.empty() || label.size() > kMaxLabelOctets) return Error("dns: bad rdata");
+    out.u8(static_cast<uint8_t>(label.size()));
+    out.bytes(std::span(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
+    label.clear();
+  }
+  out.u8(0);
+  return {};
+}
+
+std::string readName(WireReader& in) {
+  std::span<const uint8_t> message = in.message();
+  std::string text;
+  size_t at = in.position();
+  // Until the first pointer the name lies in the part the reader may read; after it, anywhere
+  // before the pointer.
+  size_t end = in.limit();
+  size_t resumeAt = 0;
+  bool jumped = false;
+  size_t nameOctets = 1;
+  int hops = 0;
+  while (in.ok()) {
+    if (at >= end) {
+      // After a pointer the name may only run up to that pointer; reaching it means a loop.
+      in.fail(jumped ? "compression pointer loop in domain name"
+                     : "overflow unpacking domain name");
+      break;
+    }
+    uint8_t length = message[at];
+    if (length == 0) {
+      ++at;
+      break;
+    }
+    switch (length & 0xC0) {
+      case 0x00: {
+        if (end - at - 1 < length) {
+          in.fail("overflow unpacking domain name");
+          break;
+        }
+        nameOctets += length + 1;
+        if (nameOctets > kMaxNameOctets) {
+          in.fail("domain name exceeds 255 octets");
+          break;
+        }
+        appendLabelText(text, message.subspan(at + 1, length));
+        text += '.';
+        at += 1 + length;
+        break;
+      }
+      case 0xC0: {
+        if (end - at < 2) {
+          in.fail("overflow unpacking domain name");
+          break;
+        }
+        size_t target = static_cast<size_t>(length & 0x3F) << 8 | message[at + 1];
+        if (target >= at) {
+          in.fail("bad compression pointer in domain name");
+          break;
+        }
+        if (++hops > kMaxPointerHops) {
+          in.fail("too many compression pointers in domain name");
+          break;
+        }
+        if (!jumped) resumeAt = at + 2;
+        jumped = true;
+        end = at;
+        at = target;
+        break;
+      }
+      default:
+        in.fail("bad label type in domain name");
+        break;
+    }
+  }
+  if (!in.ok()) return {};
+  in.seek(jumped ? resumeAt : at);
+  return text.empty() ? "." : text;
+}
+
+void appendLabelText(std::string& out, std::span<const uint8_t> label) {
+  for (uint8_t octet : label) {
+    switch (octet) {
+      case ' ':
+      case '"':
+      case '\'':
+      case '(':
+      case ')':
+      case '.':
+      case ';':
+      case '@':
+      case '\\':
+        out += '\\';
+        out += static_cast<char>(octet);
+        continue;
+      default:
+        break;
+    }
+    if (octet < 0x20 || octet >= 0x7F) {
+      appendDecimalEscape(out, octet);
+      continue;
+    }
+    out += static_cast<char>(octet);
+  }
+}
+
+std::string characterStringText(std::span<const uint8_t> octets) {
+  std::string out;
+  for (uint8_t octet : octets) {
+    if (octet == '"' || octet == '\\') {
+      out += '\\';
+      out += static_cast<char>(octet);
+      continue;
+    }
+    if (octet < 0x20 || octet > 0x7E) {
+      appendDecimalEscape(out, octet);
+      continue;
+    }
+    out += static_cast<char>(octet);
+  }
+  return out;
+}
+
+}  // namespace tamsevo::dns

@@ -1,0 +1,33 @@
+// Domain names and character-strings between their wire form and their presentation text.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tamsevo/base/result.h"
+#include "tamsevo/query/message/wire.h"
+
+namespace tamsevo::dns {
+
+// True when name ends in a "." that is not itself escaped (an even number of backslashes,
+// zero included, directly before it).
+bool isFullyQualified(std::string_view name);
+
+// Writes the labels of a fully qualified name text, never compressed. "\DDD" stands for one
+// octet (DDD taken modulo 256), "\X" for the character X. Fails with "dns: domain must be fully
+// qualified", or "dns: bad rdata" for an empty label or one over 63 octets.
+Status writeName(WireWriter& out, std::string_view name);
+
+// Reads a name at the cursor, following compression pointers, and gives its presentation text
+// ("." for the root). A malformed name is a fault of the reader.
+std::string readName(WireReader& in);
+
+// The presentation text of one label's octets (without the trailing ".").
+void appendLabelText(std::string& out, std::span<const uint8_t> label);
+
+// The presentation text of one character-string's octets.
+std::string characterStringText(std::span<const uint8_t> octets);
+
+}  // namespace tamsevo::dns

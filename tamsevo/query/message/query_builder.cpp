@@ -1,0 +1,103 @@
+#include "tamsevo/query/message/query_builder.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "tamsevo/query/message/cidr.h"
+#include "tamsevo/query/message/dns_names.h"
+
+namespace tamsevo {
+namespace {
+
+constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeAAAA = 28;
+constexpr uint16_t kTypeHttps = 65;
+constexpr uint16_t kClassIn = 1;
+constexpr uint16_t kUdpPayloadSize = 4096;
+constexpr uint16_t kOptionClientSubnet = 8;
+constexpr uint16_t kFamilyIPv4 = 1;
+
+dns::Message recursiveQuery(std::string_view domain, uint16_t type) {
+  dns::Message message;
+  message.Id = randomId();
+  message.RecursionDesired = true;
+  message.Question.push_back({fullyQualified(domain), type, kClassIn});
+  return message;
+}
+
+// The message's OPT record is its last record of type 41 in Extra; one is added when there is
+// none.
+dns::Record& optRecord(dns::Message& message) {
+  auto found = std::find_if(message.Extra.rbegin(), message.Extra.rend(),
+                            [](const dns::Record& r) { return r.Hdr.Rrtype == dns::kTypeOpt; });
+  if (found == message.Extra.rend()) {
+    dns::Record opt;
+    opt.Hdr = {".", dns::kTypeOpt, kUdpPayloadSize, 0, 0};
+    message.Extra.push_back(std::move(opt));
+    found = message.Extra.rbegin();
+  }
+  if (found->Fields.empty()) found->Fields.emplace_back(std::vector<dns::EdnsOption>{});
+  return *found;
+}
+
+std::vector<dns::EdnsOption>& optionsOf(dns::Record& opt) {
+  if (!std::holds_alternative<std::vector<dns::EdnsOption>>(opt.Fields.front())) {
+    opt.Fields.front() = std::vector<dns::EdnsOption>{};
+  }
+  return std::get<std::vector<dns::EdnsOption>>(opt.Fields.front());
+}
+
+}  // namespace
+
+std::string fullyQualified(std::string_view domain) {
+  std::string name(domain);
+  if (!dns::isFullyQualified(name)) name += '.';
+  return name;
+}
+
+uint16_t randomId() {
+  uint8_t octets[2];
+  size_t filled = 0;
+  while (filled < sizeof octets) {
+    ssize_t n = getrandom(octets + filled, sizeof octets - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string text = "dns: reading random id failed: ";
+      text += n < 0 ? std::strerror(errno) : "no octets read";
+      text += '\n';
+      // Nothing else can be done without an ID; the write's outcome no longer matters.
+      [[maybe_unused]] ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+      _exit(2);
+    }
+    filled += static_cast<size_t>(n);
+  }
+  return static_cast<uint16_t>(octets[0] << 8 | octets[1]);
+}
+
+Result<dns::Message> buildAddressQuery(std::string_view domain, int64_t ipVersion,
+                                       std::string_view subnet) {
+  dns::Message message = recursiveQuery(domain, ipVersion == 6 ? kTypeAAAA : kTypeA);
+  auto cidr = parseCidr(subnet);
+  if (!cidr.ok()) return cidr.error();
+
+  dns::ClientSubnetOption option;
+  option.Code = kOptionClientSubnet;
+  option.Family = kFamilyIPv4;
+  option.SourceNetmask = static_cast<uint8_t>(prefixLength(cidr->Mask));
+  option.SourceScope = 0;
+  option.Address = std::move(cidr->Network);
+
+  optionsOf(optRecord(message)).emplace_back(std::move(option));
+  return message;
+}
+
+dns::Message buildHttpsQuery(std::string_view domain) {
+  return recursiveQuery(domain, kTypeHttps);
+}
+
+}  // namespace tamsevo

@@ -1,0 +1,34 @@
+// What every kind of DNS client offers, the settings it is made with, and its time-out notice.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tamsevo/base/result.h"
+#include "tamsevo/query/message/dns_message.h"
+
+namespace tamsevo {
+
+// Settings handed to every DNS client.
+struct ResolverOptions {
+  int64_t timeout = 1;  // seconds; 0 means the system's limits, below 0 fail at once
+  bool skipVerify = false;
+  std::vector<std::string> httpVersions{"h2", "http/1.1"};
+};
+
+// A client for one resolver, used by one task, one exchange at a time.
+class ResolverClient {
+ public:
+  virtual ~ResolverClient() = default;
+  // Sends the query and gives the resolver's whole reply, carrying the query's ID.
+  virtual Result<dns::Message> exchange(const dns::Message& query) = 0;
+  // Releases what the client holds; the client is not used afterwards.
+  virtual Status close() = 0;
+};
+
+// Writes the client's "response received" line when the attempt's error is a time-out, naming
+// the address and the transport ("udp" or "tcp"); gives the error back unchanged.
+Error noteTimeout(Error error, const std::string& address, const char* proto);
+
+}  // namespace tamsevo

@@ -1,0 +1,38 @@
+// DNS over HTTPS framing (RFC 8484), apart from the connection: the GET request's URL, and the
+// response's status and body turned into the reply.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tamsevo/base/result.h"
+#include "tamsevo/query/address/resolver_address.h"
+#include "tamsevo/query/message/dns_message.h"
+
+namespace tamsevo {
+
+// Base64url without padding (RFC 4648, section 5).
+std::string base64Url(std::span<const uint8_t> data);
+
+// The URL of the GET request for a packed query: "https://", the host with its port, the
+// address's path ("/" when empty) and the single parameter "dns". The user information is left
+// out: it travels as basic authentication, so the password never reaches the URL text.
+std::string dohRequestUrl(const ResolverAddress& address, std::span<const uint8_t> packedQuery);
+
+// Fails with "expected status 200, got %d from %s" unless the status is 200.
+Status checkDohStatus(long status, std::string_view addressText);
+
+// Unpacks a response body: "unpacking response from %s: body is %s: %w" when it is no DNS
+// message (the body's text with the password hidden), "dns: id mismatch" when its ID is not 0;
+// the reply carries queryId.
+Result<dns::Message> dohReply(std::span<const uint8_t> body, std::string_view addressText,
+                              uint16_t queryId, const std::optional<std::string>& password);
+
+// A library's text with the password hidden: every URL's password and every occurrence of the
+// password itself, raw or percent-escaped, written "xxxxx".
+std::string redactSecret(std::string_view text, const std::optional<std::string>& password);
+
+}  // namespace tamsevo

@@ -1,0 +1,95 @@
+// Sockets for plain DNS: an owning descriptor, host resolution, dialing and I/O with deadlines.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tamsevo/base/result.h"
+#include "tamsevo/query/address/resolver_address.h"
+
+namespace tamsevo {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Owns one file descriptor and closes it when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { (void)reset(); }
+
+  int get() const { return fd_; }
+  int release();
+  // Closes the descriptor now; gives the error of close(2), if any.
+  Status reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// One IP endpoint of a resolver, ready for connect(2).
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  int family() const { return storage.ss_family; }
+  // "1.2.3.4:53" or "[::1]:53" (with "%zone" inside the brackets when scoped).
+  std::string text() const;
+};
+
+// How long a connection attempt may take: a deadline, the system's own limit, or none at all.
+struct DialLimit {
+  enum class Kind { Deadline, SystemLimit, ExpiredAlready };
+  Kind kind = Kind::SystemLimit;
+  SteadyTime deadline{};
+
+  // The limit for a client time-out of `seconds`: > 0 a deadline, 0 the system's, < 0 already over.
+  static DialLimit fromTimeout(int64_t seconds);
+};
+
+// The addresses of host (an IP literal, or a name resolved by the system within the limit),
+// IPv4 ones first, each family in ascending numeric order.
+Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t port,
+                                               int64_t timeoutSeconds);
+
+// The endpoints to connect to for an address: its stamp's server IP when it has one, else its
+// host resolved within the time-out (IPv4 first, each family ascending). A failed resolution
+// reads "dialing %q: resolving hostname: ...".
+Result<std::vector<SocketAddress>> resolverEndpoints(const ResolverAddress& address,
+                                                     int64_t timeoutSeconds);
+
+// Sorts IPv4 endpoints before IPv6 ones, each family by ascending address, then port.
+void sortEndpoints(std::vector<SocketAddress>& endpoints);
+
+// Opens a connected socket of `type` (SOCK_DGRAM or SOCK_STREAM) to the first address that
+// connects; the errors of all attempts are joined one per line.
+Result<UniqueFd> dial(int type, const std::vector<SocketAddress>& addresses,
+                      const DialLimit& limit);
+
+// Sends all of data before the deadline.
+Status sendAll(int fd, int type, std::span<const uint8_t> data, SteadyTime deadline);
+
+// Receives one datagram (or, for streams, up to buf.size() octets) before the deadline.
+// Zero from a stream means it has ended.
+Result<size_t> receiveSome(int fd, int type, std::span<uint8_t> buf, SteadyTime deadline);
+
+// Reads exactly buf.size() octets from a stream before the deadline; an early end is an error.
+Status receiveExactly(int fd, std::span<uint8_t> buf, SteadyTime deadline);
+
+// Waits until fd is ready for `events` (POLLIN, POLLOUT) or the deadline passes; false on time-out.
+Result<bool> waitReady(int fd, short events, SteadyTime deadline);
+
+// The system's description of errno value `code`, in lower case as network errors read.
+std::string systemErrorText(int code);
+
+}  // namespace tamsevo
