@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.join(ROOT, "lab"))
 
 import dnslab  # noqa: E402
 import dnswire  # noqa: E402
+import sandbox  # noqa: E402
 import tlslab  # noqa: E402
 
 BATCH = 26
@@ -41,7 +42,6 @@ TARGET_RATIO = 1.5
 TARGET_HANDSHAKE_RATIO = 1.5
 TARGET_RSS_MIB = 20.0
 TIME = "/usr/bin/time"
-TRUST_STORE = "/etc/ssl/certs/ca-certificates.crt"
 HANDSHAKES = 300
 LOOKUPS = 1 + len(dnslab.GRID)  # a sweep's lookups and its probe
 
@@ -82,19 +82,13 @@ class Child:
         return os.waitstatus_to_exitcode(status), usage.ru_utime + usage.ru_stime, rss
 
 
-def trusting(bundle: str, argv: list[str]) -> list[str]:
-    """argv run in a private mount namespace whose system trust store is the bundle alone."""
-    script = 'mount --bind "$0" ' + TRUST_STORE + ' && exec "$@"'
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, bundle, *argv]
-
-
 def run_tamsevo(binary: str, resolver: str, expected: str, trust: str | None = None) -> Sample:
     work = tempfile.mkdtemp(prefix="tamsevo-bench-")
     try:
         out_path = os.path.join(work, "stdout.txt")
-        argv = [binary, "-u", dnslab.WWW, "-d", resolver, "-p", "0"]
-        if trust is not None:
-            argv = trusting(trust, argv)
+        conf = sandbox.write_resolv_conf(work)
+        argv = sandbox.command([binary, "-u", dnslab.WWW, "-d", resolver, "-p", "0"], conf,
+                               trust)
         with open(out_path, "wb") as out:
             start = time.perf_counter()
             child = Child(argv, work, out, work)

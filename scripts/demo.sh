@@ -25,7 +25,9 @@ echo "demo: Knot lab answering on 127.0.0.1 and ::1 port $port (pid $knot_pid)"
 
 cd "$work/run"
 status=0
-"$root/$build_dir/tamsevo" -u www.example.test -d "127.0.0.1:$port" -p 0 >run.txt || status=$?
+# The run sees a resolver configuration that names loopback only, whatever its arguments.
+python3 "$root/lab/sandbox.py" -- "$root/$build_dir/tamsevo" -u www.example.test -d "127.0.0.1:$port" -p 0 \
+  >run.txt || status=$?
 echo "demo: tamsevo exited with status $status after $(grep -c '^Requesting with subnet' run.txt) requests"
 grep '^Reply with HTTPS RRTYPE: ' run.txt || true
 # The report: from the last header (or the no-addresses line) to the end.

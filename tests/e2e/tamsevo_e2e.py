@@ -48,6 +48,7 @@ sys.path.insert(0, lab_path())
 
 import dnslab  # noqa: E402
 import fake_resolver  # noqa: E402
+import sandbox  # noqa: E402
 
 RUN_TIMEOUT = 600
 
@@ -96,35 +97,24 @@ def resolver_host(target: str) -> str:
     return rest.rsplit(":", 1)[0] if rest.count(":") == 1 else rest
 
 
-def _require_loopback_resolver(args: list[str], names_allowed: bool = False) -> None:
-    """-d must name a loopback address; the name localhost only where name resolution is
-    pinned to loopback (the trust namespace)."""
+def _require_loopback_resolver(args: list[str]) -> None:
+    """-d must name a loopback address or the name localhost (which the sandbox's resolver
+    configuration keeps on loopback)."""
     if "-d" not in args:
         raise AssertionError("the binary runs without -d only inside a resolver namespace")
     target = args[args.index("-d") + 1]
-    allowed = ("127.0.0.1", "::1", "localhost") if names_allowed else ("127.0.0.1", "::1")
-    if resolver_host(target) not in allowed:
+    if resolver_host(target) not in ("127.0.0.1", "::1", "localhost"):
         raise AssertionError(f"-d must name a loopback server, not {target!r}")
 
 
-TRUST_STORE = "/etc/ssl/certs/ca-certificates.crt"
-LOOPBACK_RESOLV_CONF = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"
-
-
 def _command(args: list[str], cwd: str, trust: str | None) -> list[str]:
-    """The command line that runs the binary: as it is, or with trust=BUNDLE inside a private
-    mount namespace where the bundle is the system's trust store and resolv.conf names loopback
-    only (the host name localhost then never leads to a query off loopback)."""
-    _require_loopback_resolver(args, names_allowed=trust is not None)
-    if trust is None:
-        return [BINARY, *args]
-    conf = os.path.join(cwd, "resolv.conf.trust")
-    with open(conf, "w", encoding="ascii") as f:
-        f.write(LOOPBACK_RESOLV_CONF)
-    script = ('mount --bind "$0" ' + TRUST_STORE + ' && mount --bind "$1" /etc/resolv.conf '
-              '&& shift && exec "$@"')
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script,
-            os.path.abspath(trust), conf, BINARY, *args]
+    """The command line that runs the binary: always inside a private mount namespace whose
+    resolv.conf names loopback only (so the host name localhost, or a stray argument that ends
+    the options before -d, never leads to a query off loopback); with trust=BUNDLE, the bundle
+    is the system's trust store there too."""
+    _require_loopback_resolver(args)
+    conf = sandbox.write_resolv_conf(cwd)
+    return sandbox.command([BINARY, *args], conf, trust)
 
 
 class WorkFolder:
@@ -173,18 +163,9 @@ def run_in_resolver_namespace(resolv_conf: str, args: list[str], cwd: str,
     with the given text, so the system resolvers it finds are the ones the test names."""
     if "-d" in args:
         raise AssertionError("this runner is for the system-resolver path")
-    for line in resolv_conf.splitlines():
-        words = line.split()
-        if words[:1] == ["nameserver"] and not words[1].startswith("127."):
-            raise AssertionError(f"resolv.conf for tests names loopback only: {line!r}")
-    conf = os.path.join(cwd, "resolv.conf.test")
-    with open(conf, "w", encoding="ascii") as f:
-        f.write(resolv_conf)
-    script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
-    command = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, conf, BINARY,
-               *args]
-    proc = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout)
+    conf = sandbox.write_resolv_conf(cwd, resolv_conf)
+    proc = subprocess.run(sandbox.command([BINARY, *args], conf), cwd=cwd,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     return _finish(args, proc, cwd)
 
 
