@@ -27,17 +27,12 @@ Result<TlsConnection> TlsClient::connect() {
   auto socket = dial(SOCK_STREAM, *endpoints, limit);
   if (!socket.ok()) return wrap("dialing " + address_.hostPort() + " over tcp", socket.error());
 
-  if (!credentials_) {
-    auto made = sharedClientCredentials(options_.skipVerify);
-    if (!made.ok()) return wrap("configuring tls for " + address_.display(), made.error());
-    credentials_ = std::move(*made);
-  }
   // The handshake shares the connection's time limit; without one it gets the exchange's.
   const SteadyTime deadline = limit.kind == DialLimit::Kind::Deadline
                                   ? limit.deadline
                                   : std::chrono::steady_clock::now() + kExchangeLimit;
-  auto connection = TlsConnection::handshake(std::move(*socket), credentials_.get(), address_.host,
-                                             options_.skipVerify, deadline);
+  const PeerIdentity peer{address_.host, options_.skipVerify, {}};
+  auto connection = TlsConnection::handshake(std::move(*socket), peer, deadline);
   if (!connection.ok()) return wrap("handshaking with " + address_.display(), connection.error());
   return connection;
 }

@@ -29,7 +29,6 @@ class TlsClient final : public ResolverClient {
 
   ResolverAddress address_;
   ResolverOptions options_;
-  std::shared_ptr<gnutls_certificate_credentials_st> credentials_;  // from the first connection
   std::vector<TlsConnection> idle_;  // open connections between exchanges, newest last
 };
 

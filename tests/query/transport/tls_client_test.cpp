@@ -28,6 +28,12 @@ struct KeyDeleter {
 struct CrtDeleter {
   void operator()(gnutls_x509_crt_t crt) const { gnutls_x509_crt_deinit(crt); }
 };
+struct CredentialsDeleter {
+  void operator()(gnutls_certificate_credentials_t credentials) const {
+    gnutls_certificate_free_credentials(credentials);
+  }
+};
+using GnutlsCredentials = std::unique_ptr<gnutls_certificate_credentials_st, CredentialsDeleter>;
 
 // Server credentials with a fresh self-signed certificate for 127.0.0.1 and "dns.test".
 GnutlsCredentials serverCredentials() {
