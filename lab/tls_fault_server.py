@@ -11,9 +11,10 @@ DNS over HTTPS (--protocol doh), HTTP/1.1 only (ALPN "http/1.1"), any path:
     answer     GET with ?dns=...: the upstream's reply, status 200, application/dns-message.
     status404  status 404 with a short text body.
     badid      the upstream's reply with its message ID set to BAD_ID.
-    redirect   --hops N: /dns-query redirects (302) to /hop/1, /hop/1 to /hop/2, ... and
-               /hop/N answers; N < 0 redirects each request to its own URL, for ever. The
-               query part goes along.
+    redirect   --hops N: /dns-query redirects (302, or --redirect-status) to /hop/1, /hop/1 to
+               /hop/2, ... and /hop/N answers; N < 0 redirects each request to its own URL,
+               for ever. The query part goes along. With --redirect-host H the Location is an
+               absolute https URL to H on the same port (another origin for the client).
     silent     reads the request and never replies (the connection is held until the client
                closes it, at most SILENT_LIMIT seconds).
 DNS over TLS (--protocol dot), length-prefixed messages on one connection:
@@ -75,13 +76,16 @@ class Behaviour:
     """What the server answers, and the record file; shared by all connection threads."""
 
     def __init__(self, protocol: str, mode: str, upstream: tuple[str, int] | None, hops: int,
-                 record_path: str | None):
+                 record_path: str | None, redirect_status: int = 302,
+                 redirect_host: str | None = None):
         if mode not in MODES[protocol]:
             raise ValueError(f"mode {mode!r} is not one of {protocol}'s modes")
         self.protocol = protocol
         self.mode = mode
         self.upstream = upstream
         self.hops = hops
+        self.redirect_status = redirect_status
+        self.redirect_host = redirect_host
         self._lock = threading.Lock()
         self._record = open(record_path, "a", encoding="utf-8") if record_path else None
 
@@ -203,7 +207,11 @@ class _DohHandler(http.server.BaseHTTPRequestHandler):
                 target = url.path if behaviour.hops < 0 else f"/hop/{hop + 1}"
                 if url.query:
                     target += "?" + url.query
-                self._send(entry, 302, b"", "text/plain", {"Location": target})
+                if behaviour.redirect_host:
+                    port = self.server.server_address[1]
+                    target = f"https://{behaviour.redirect_host}:{port}{target}"
+                self._send(entry, behaviour.redirect_status, b"", "text/plain",
+                           {"Location": target})
                 return
         if wire is None:
             self._send(entry, 400, b"no dns parameter\n", "text/plain")
@@ -332,11 +340,15 @@ class TlsFaultServerProcess(labproc.ServerProcess):
 
     def __init__(self, protocol: str, mode: str, cert: str, key: str,
                  upstream_port: int | None = None, tls11: bool = False, hops: int = -1,
-                 host: str = "127.0.0.1", port: int = 0):
+                 host: str = "127.0.0.1", port: int = 0, redirect_status: int = 302,
+                 redirect_host: str | None = None):
         self.protocol = protocol
         self.mode = mode
         args = ["--protocol", protocol, "--mode", mode, "--cert", cert, "--key", key,
-                "--host", host, "--port", str(port), "--hops", str(hops)]
+                "--host", host, "--port", str(port), "--hops", str(hops),
+                "--redirect-status", str(redirect_status)]
+        if redirect_host:
+            args += ["--redirect-host", redirect_host]
         if upstream_port is not None:
             args += ["--upstream", f"127.0.0.1:{upstream_port}"]
         if tls11:
@@ -362,6 +374,10 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--upstream", help="plain DNS server HOST:PORT on loopback")
     parser.add_argument("--tls11", action="store_true", help="speak TLS 1.1 only")
     parser.add_argument("--hops", type=int, default=-1, help="redirects before an answer")
+    parser.add_argument("--redirect-status", type=int, default=302,
+                        help="status of the redirect mode's answers")
+    parser.add_argument("--redirect-host",
+                        help="host of an absolute Location (loopback names only); else relative")
     parser.add_argument("--record", help="file to append one JSON line per request to")
     args = parser.parse_args(argv)
     if not ipaddress.ip_address(args.host).is_loopback:
@@ -374,7 +390,10 @@ def main(argv: list[str]) -> int:
         upstream = (host, int(port))
     if args.mode not in MODES[args.protocol]:
         parser.error(f"--mode must be one of {', '.join(MODES[args.protocol])}")
-    behaviour = Behaviour(args.protocol, args.mode, upstream, args.hops, args.record)
+    if args.redirect_host not in (None, "localhost", "127.0.0.1", "::1"):
+        parser.error("redirects lead to loopback only")
+    behaviour = Behaviour(args.protocol, args.mode, upstream, args.hops, args.record,
+                          args.redirect_status, args.redirect_host)
     alpn = ["http/1.1"] if args.protocol == "doh" else ["dot"]
     context = server_context(args.cert, args.key, args.tls11, alpn)
     server = make_server(args.protocol, args.host, args.port, behaviour, context)

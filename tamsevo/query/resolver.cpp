@@ -1,7 +1,8 @@
 #include "tamsevo/query/resolver.h"
 
 #include "tamsevo/query/address/resolver_address.h"
-#include "tamsevo/query/transport/https_client.h"
+#include "tamsevo/query/transport/curl_connection.h"
+#include "tamsevo/query/transport/doh_client.h"
 #include "tamsevo/query/transport/plain_client.h"
 #include "tamsevo/query/transport/tls_client.h"
 
@@ -20,8 +21,15 @@ Result<std::unique_ptr<ResolverClient>> openResolverClient(std::string_view addr
       return std::unique_ptr<ResolverClient>(
           std::make_unique<TlsClient>(std::move(*parsed), options));
     case TransportKind::Https:
-      return std::unique_ptr<ResolverClient>(
-          std::make_unique<HttpsClient>(std::move(*parsed), options));
+      return std::unique_ptr<ResolverClient>(std::make_unique<DohClient>(
+          std::move(*parsed), options,
+          [](const ResolverAddress& address,
+             const ResolverOptions& options) -> Result<std::unique_ptr<HttpConnection>> {
+            auto made = CurlConnection::open(address, options);
+            if (!made.ok()) return made.error();
+            return std::unique_ptr<HttpConnection>(std::move(*made));
+          },
+          "tcp"));
     case TransportKind::H3:
     case TransportKind::Quic:
     case TransportKind::DnsCrypt:

@@ -3,6 +3,7 @@ certificates (refused unless -s), TLS 1.1 (refused even with -s), HTTP status 40
 a wrong message ID, redirects (at most 10 followed) and a server that never answers. Each fault
 gives its own error text in every lookup, and no run waits beyond its time limits."""
 
+import base64
 import dataclasses
 import os
 import re
@@ -35,6 +36,8 @@ class Case:
     skip_verify: bool = False  # run with -s
     tls11: bool = False
     hops: int = -1  # redirect mode: redirects before the answer; below 0 for ever
+    redirect_status: int = 302
+    redirect_host: str | None = None  # redirect mode: an absolute Location to this host
     credentials: bool = False  # user name and password in the address
     # None: the full report. Otherwise the error text after FAILURE as a regular expression,
     # in which ADDR stands for the address as the client names it (password as xxxxx).
@@ -71,6 +74,15 @@ CASES = [
          requests=LOOKUPS * (1 + REDIRECT_LIMIT)),
     Case("doh ten redirects", "doh", "redirect", hops=REDIRECT_LIMIT,
          requests=LOOKUPS * (1 + REDIRECT_LIMIT)),
+    # Only 301, 302, 303, 307 and 308 are followed; another 3xx with a Location is a failure.
+    *[Case(f"doh redirect {status} followed", "doh", "redirect", hops=1,
+           redirect_status=status, requests=LOOKUPS * 2) for status in (301, 303, 307, 308)],
+    *[Case(f"doh redirect {status} not followed", "doh", "redirect", hops=1,
+           redirect_status=status, error=rf"expected status 200, got {status} from ADDR",
+           requests=LOOKUPS) for status in (300, 304, 305, 306, 399)],
+    # The credentials go along to the address's own origin only, not to another host.
+    Case("doh redirect to another host", "doh", "redirect", hops=2, credentials=True,
+         redirect_host="localhost", requests=LOOKUPS * 3),
 ]
 
 
@@ -108,10 +120,12 @@ class TlsFaultTest(e2e.TamsevoCase):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     def start_server(self, protocol: str, mode: str, cert: str = "server", tls11: bool = False,
-                     hops: int = -1) -> tls_fault_server.TlsFaultServerProcess:
+                     hops: int = -1, redirect_status: int = 302,
+                     redirect_host: str | None = None) -> tls_fault_server.TlsFaultServerProcess:
         server = tls_fault_server.TlsFaultServerProcess(
             protocol, mode, getattr(self.certs, cert), self.certs.key, self.knot.port,
-            tls11=tls11, hops=hops).start()
+            tls11=tls11, hops=hops, redirect_status=redirect_status,
+            redirect_host=redirect_host).start()
         self.addCleanup(server.cleanup)
         return server
 
@@ -124,7 +138,7 @@ class TlsFaultTest(e2e.TamsevoCase):
         for case in CASES:
             with self.subTest(case=case.label), e2e.WorkFolder() as cwd:
                 server = self.start_server(case.protocol, case.mode, case.cert, case.tls11,
-                                           case.hops)
+                                           case.hops, case.redirect_status, case.redirect_host)
                 address = self.address(server, case.credentials)
                 args = ["-u", dnslab.WWW, "-d", address, "-p", "0", "-r", "0"]
                 if case.skip_verify:
@@ -143,6 +157,19 @@ class TlsFaultTest(e2e.TamsevoCase):
                     self.assertEveryLookupFails(run, pattern)
                 requests = [r for r in server.received() if "dns" in r]
                 self.assertEqual(len(requests), case.requests, "requests that reached the server")
+                if case.credentials:
+                    self.assertCredentialsOnlyToTheAddress(requests, case)
+
+    def assertCredentialsOnlyToTheAddress(self, requests: list[dict], case: Case) -> None:
+        """Basic authentication reaches the address's own path; a redirect to another host
+        gets no Authorization header."""
+        expected = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+        for request in requests:
+            auth = [v for k, v in request["headers"] if k.lower() == "authorization"]
+            if case.redirect_host and request["path"] != "/dns-query":
+                self.assertEqual(auth, [], request["path"])
+            else:
+                self.assertEqual(auth, [expected], request["path"])
 
     def assertEveryLookupFails(self, run: e2e.Run, pattern: str) -> None:
         """A complete run in which the probe and every lookup fail their only attempt with an

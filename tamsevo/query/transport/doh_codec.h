@@ -22,6 +22,22 @@ std::string base64Url(std::span<const uint8_t> data);
 // out: it travels as basic authentication, so the password never reaches the URL text.
 std::string dohRequestUrl(const ResolverAddress& address, std::span<const uint8_t> packedQuery);
 
+// The address as a DNS-over-HTTPS client names it in texts: with the scheme "https" also for
+// HTTP/3, any password written "xxxxx".
+std::string dohAddressText(const ResolverAddress& address);
+
+// The value of the "Authorization" header (HTTP basic authentication) when the address carries
+// user information.
+std::optional<std::string> basicAuthorization(const ResolverAddress& address);
+
+// "scheme://host:port" of an absolute http or https URL, in lower case, with the scheme's
+// default port when it has none.
+Result<std::string> urlOrigin(std::string_view url);
+
+// The absolute URL that a redirect's Location header leads to from the URL asked; only http
+// and https are followed.
+Result<std::string> redirectTarget(std::string_view asked, std::string_view location);
+
 // Fails with "expected status 200, got %d from %s" unless the status is 200.
 Status checkDohStatus(long status, std::string_view addressText);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tamsevo/query/address/resolver_address.h"
 #include "tamsevo/query/message/query_builder.h"
 
 namespace tamsevo {
@@ -158,6 +159,63 @@ TEST(DohCodecTest, RedactsPasswordsInLibraryTexts) {
   for (const Case& c : cases) {
     EXPECT_EQ(redactSecret(c.text, c.password), c.redacted) << c.name;
   }
+}
+
+TEST(DohCodecTest, RedirectTargetsAndTheirOrigins) {
+  struct Case {
+    const char* name;
+    const char* asked;
+    const char* location;
+    const char* target;  // nullptr: refused
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"relative path", "https://127.0.0.1:8443/dns-query?dns=AA", "/hop/1?dns=AA",
+       "https://127.0.0.1:8443/hop/1?dns=AA", "https://127.0.0.1:8443"},
+      {"relative to the folder", "https://h.test/a/b?dns=AA", "c", "https://h.test/a/c",
+       "https://h.test:443"},
+      {"absolute to another host", "https://127.0.0.1:8443/q", "https://LocalHost:8443/x",
+       "https://LocalHost:8443/x", "https://localhost:8443"},
+      {"plain http", "https://h.test/q", "http://h.test/q", "http://h.test/q", "http://h.test:80"},
+      {"another scheme", "https://h.test/q", "ftp://h.test/q", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = redirectTarget(c.asked, c.location);
+    if (c.target == nullptr) {
+      EXPECT_FALSE(target.ok());
+      continue;
+    }
+    ASSERT_TRUE(target.ok()) << target.error().message();
+    EXPECT_EQ(*target, c.target);
+    auto origin = urlOrigin(*target);
+    ASSERT_TRUE(origin.ok()) << origin.error().message();
+    EXPECT_EQ(*origin, c.origin);
+  }
+}
+
+TEST(DohCodecTest, BasicAuthorizationFromTheUserInformation) {
+  struct Case {
+    const char* address;
+    std::optional<std::string> header;
+  };
+  // RFC 7617's example, a user without password, and none at all.
+  const Case cases[] = {
+      {"https://Aladdin:open%20sesame@h.test/q", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+      {"https://alice@h.test/q", "Basic YWxpY2U6"},
+      {"https://h.test/q", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto address = parseResolverAddress(c.address);
+    ASSERT_TRUE(address.ok()) << address.error().message();
+    EXPECT_EQ(basicAuthorization(*address), c.header) << c.address;
+  }
+}
+
+TEST(DohCodecTest, Http3AddressesAreNamedAsHttps) {
+  auto address = parseResolverAddress("h3://u:secret@127.0.0.1/dns-query");
+  ASSERT_TRUE(address.ok()) << address.error().message();
+  EXPECT_EQ(dohAddressText(*address), "https://u:xxxxx@127.0.0.1:443/dns-query");
 }
 
 }  // namespace

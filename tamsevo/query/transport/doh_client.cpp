@@ -1,0 +1,134 @@
+#include "tamsevo/query/transport/doh_client.h"
+
+#include <chrono>
+
+#include "tamsevo/cli/notice.h"
+#include "tamsevo/cli/quote.h"
+#include "tamsevo/query/transport/doh_codec.h"
+
+namespace tamsevo {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The deadline of one request, its redirects included: t seconds from now, or none for t <= 0
+// (a negative time-out fails at the connection attempt instead).
+RequestDeadline requestDeadline(int64_t seconds) {
+  if (seconds <= 0) return std::nullopt;
+  // Beyond this the clock cannot hold the sum: such a limit never expires anyway.
+  constexpr int64_t kLongest = int64_t{1} << 32;
+  if (seconds > kLongest) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+DohClient::DohClient(ResolverAddress address, ResolverOptions options, Connector connect,
+                     const char* proto)
+    : address_(std::move(address)),
+      options_(std::move(options)),
+      connect_(std::move(connect)),
+      proto_(proto),
+      addressText_(dohAddressText(address_)) {}
+
+DohClient::~DohClient() = default;
+
+Error DohClient::noted(Error error) const {
+  return noteTimeout(std::move(error), addressText_, proto_);
+}
+
+void DohClient::replaceConnection(std::unique_ptr<HttpConnection> fresh) {
+  if (connection_) {
+    if (Status closed = connection_->close(); !closed.ok()) {
+      logNotice("WARN", "failed to close the old http client", {{"err", closed.error().message()}});
+    }
+  }
+  connection_ = std::move(fresh);
+}
+
+Result<dns::Message> DohClient::request(const dns::Message& query) {
+  auto packed = dns::pack(query);
+  if (!packed.ok()) return wrap("packing message", packed.error());
+  const RequestDeadline deadline = requestDeadline(options_.timeout);
+
+  const std::string first = dohRequestUrl(address_, *packed);
+  auto origin = urlOrigin(first);
+  if (!origin.ok()) return wrap("creating http request to " + addressText_, origin.error());
+  const std::optional<std::string> authorization = basicAuthorization(address_);
+
+  HttpRequest asked{first, authorization};
+  for (int redirects = 0;; ++redirects) {
+    auto response = connection_->get(asked, deadline);
+    if (!response.ok()) return noted(response.error());
+    if (!isFollowedRedirect(response->status) || response->location.empty()) {
+      if (Status ok = checkDohStatus(response->status, addressText_); !ok.ok()) return ok.error();
+      return dohReply(response->body, addressText_, 0, address_.password);
+    }
+    const std::string requesting = "requesting " + addressText_;
+    if (redirects == kMaxRedirects) {
+      return wrap(requesting,
+                  Error("stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+    }
+    auto next = redirectTarget(asked.url, response->location);
+    if (!next.ok()) return wrap(requesting, next.error());
+    // The credentials go only where the address sent them: to its own scheme, host and port.
+    auto nextOrigin = urlOrigin(*next);
+    const bool sameOrigin = nextOrigin.ok() && *nextOrigin == *origin;
+    asked = HttpRequest{std::move(*next), sameOrigin ? authorization : std::nullopt};
+  }
+}
+
+Result<dns::Message> DohClient::exchange(const dns::Message& query) {
+  // Every request carries ID 0, friendlier to HTTP caches; the reply gets the query's back.
+  dns::Message asked = query;
+  asked.Id = 0;
+
+  const bool existed = connection_ != nullptr;
+  if (!existed) {
+    auto made = connect_(address_, options_);
+    if (!made.ok()) return noted(wrap("failed to init http client", made.error()));
+    connection_ = std::move(*made);
+  }
+
+  auto reply = request(asked);
+  // A kept connection may have gone stale: up to two more tries, each on a new HTTP client.
+  for (int repeat = 0;
+       existed && !reply.ok() && (reply.error().isTimeout() || connection_->broken()) && repeat < 2;
+       ++repeat) {
+    auto made = connect_(address_, options_);
+    if (!made.ok()) {
+      replaceConnection(nullptr);
+      return noted(wrap("failed to reset http client", made.error()));
+    }
+    replaceConnection(std::move(*made));
+    reply = request(asked);
+  }
+
+  if (!reply.ok()) {
+    // Never reuse a client whose request failed; the next exchange starts on a new one.
+    replaceConnection(nullptr);
+    auto made = connect_(address_, options_);
+    if (!made.ok()) {
+      return Error("returned: " + quote(reply.error().message()) +
+                       ", deferred: " + quote(made.error().message()),
+                   reply.error().isTimeout());
+    }
+    connection_ = std::move(*made);
+    return reply.error();
+  }
+  reply->Id = query.Id;
+  return reply;
+}
+
+Status DohClient::close() {
+  if (!connection_) return {};
+  Status closed = connection_->close();
+  connection_.reset();
+  return closed;
+}
+
+}  // namespace tamsevo

@@ -1,0 +1,46 @@
+// DNS over HTTPS (RFC 8484): the request rules and the life of the HTTP client, above an HTTP
+// connection of any version (HTTP/2 or HTTP/1.1 through libcurl, HTTP/3 over QUIC).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tamsevo/query/address/resolver_address.h"
+#include "tamsevo/query/transport/client.h"
+#include "tamsevo/query/transport/http_connection.h"
+
+namespace tamsevo {
+
+// Sends each query as a GET with ID 0 on one HTTP client, made at the first exchange, kept with
+// its connection, and made anew after a failed exchange.
+class DohClient final : public ResolverClient {
+ public:
+  // Makes a new HTTP client for the address; fails with "initializing http transport: ...".
+  using Connector = std::function<Result<std::unique_ptr<HttpConnection>>(const ResolverAddress&,
+                                                                          const ResolverOptions&)>;
+
+  // proto names the transport in "response received" lines: "tcp" or "udp".
+  DohClient(ResolverAddress address, ResolverOptions options, Connector connect, const char* proto);
+  ~DohClient() override;
+
+  Result<dns::Message> exchange(const dns::Message& query) override;
+  Status close() override;
+
+ private:
+  // One request with its redirects on the current HTTP client; gives the reply with ID 0.
+  Result<dns::Message> request(const dns::Message& query);
+  // Puts a new HTTP client in place of the current one, closing the old one.
+  void replaceConnection(std::unique_ptr<HttpConnection> fresh);
+  // Logs a time-out of one attempt and gives the error back.
+  Error noted(Error error) const;
+
+  ResolverAddress address_;
+  ResolverOptions options_;
+  Connector connect_;
+  const char* proto_;
+  std::string addressText_;  // the address as texts name it, password hidden
+  std::unique_ptr<HttpConnection> connection_;
+};
+
+}  // namespace tamsevo
