@@ -31,8 +31,8 @@ Result<TlsConnection> TlsClient::connect() {
   const SteadyTime deadline = limit.kind == DialLimit::Kind::Deadline
                                   ? limit.deadline
                                   : std::chrono::steady_clock::now() + kExchangeLimit;
-  const PeerIdentity peer{address_.host, options_.skipVerify, {}};
-  auto connection = TlsConnection::handshake(std::move(*socket), peer, deadline);
+  auto connection = TlsConnection::handshake(std::move(*socket),
+                                             peerIdentity(address_, options_.skipVerify), deadline);
   if (!connection.ok()) return wrap("handshaking with " + address_.display(), connection.error());
   return connection;
 }

@@ -127,6 +127,10 @@ std::string gnutlsErrorText(const char* call, int rc) {
   return std::string(call) + ": " + gnutls_strerror(rc);
 }
 
+PeerIdentity peerIdentity(const ResolverAddress& address, bool skipVerify) {
+  return PeerIdentity{address.host, skipVerify, {}};
+}
+
 Result<gnutls_certificate_credentials_t> sharedClientCredentials() {
   static std::once_flag once;
   static std::optional<Result<gnutls_certificate_credentials_t>> made;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tamsevo/base/result.h"
+#include "tamsevo/query/address/resolver_address.h"
 
 namespace tamsevo {
 
@@ -40,6 +41,10 @@ struct PeerIdentity {
 
 // "call: reason" for a GnuTLS return code.
 std::string gnutlsErrorText(const char* call, int rc);
+
+// What the resolver of an address must prove: its host (a stamp's provider name), with
+// skipVerify from the client's options.
+PeerIdentity peerIdentity(const ResolverAddress& address, bool skipVerify);
 
 // Client credentials without a certificate of our own, made once and shared by every session
 // of the process. They hold no trust store: verifyPeer checks chains.
