@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   # build: compiler, CMake, and the libraries CMakeLists.txt looks for
   cmake g++ make pkg-config libgtest-dev libidn2-dev nlohmann-json3-dev
-  libgnutls28-dev libcurl4-gnutls-dev ca-certificates
+  libgnutls28-dev libcurl4-gnutls-dev libsodium-dev ca-certificates
   # end-to-end tests and benchmark: Knot lab, kdig, namespaces, GNU time
   python3 knot knot-module-geoip knot-dnsutils
   util-linux mount iproute2 procps time

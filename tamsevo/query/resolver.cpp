@@ -2,6 +2,7 @@
 
 #include "tamsevo/query/address/resolver_address.h"
 #include "tamsevo/query/transport/curl_connection.h"
+#include "tamsevo/query/transport/dnscrypt_client.h"
 #include "tamsevo/query/transport/doh_client.h"
 #include "tamsevo/query/transport/plain_client.h"
 #include "tamsevo/query/transport/tls_client.h"
@@ -30,9 +31,11 @@ Result<std::unique_ptr<ResolverClient>> openResolverClient(std::string_view addr
             return std::unique_ptr<HttpConnection>(std::move(*made));
           },
           "tcp"));
+    case TransportKind::DnsCrypt:
+      return std::unique_ptr<ResolverClient>(
+          std::make_unique<DnsCryptClient>(std::move(*parsed), options));
     case TransportKind::H3:
     case TransportKind::Quic:
-    case TransportKind::DnsCrypt:
       break;
   }
   // These transports are recognised and validated, but this build cannot speak them yet.

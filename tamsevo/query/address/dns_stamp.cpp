@@ -3,11 +3,15 @@
 #include <cstddef>
 #include <optional>
 
+#include "tamsevo/cli/quote.h"
+#include "tamsevo/query/address/resolver_address.h"
+
 namespace tamsevo {
 
 namespace {
 
 constexpr std::string_view kStampScheme = "sdns://";
+constexpr size_t kDnsCryptKeySize = 32;
 
 // Value of one base64url character, or -1.
 int base64UrlValue(char c) {
@@ -188,6 +192,31 @@ Result<DnsStamp> decodeDnsStamp(std::string_view text) {
   if (!status) return status.error();
   if (!reader.atEnd()) return Error("invalid stamp (garbage after end)");
   return stamp;
+}
+
+Status checkDnsCryptStamp(const DnsStamp& stamp) {
+  if (stamp.protocol != StampProtocol::DnsCrypt) return Status();
+  const std::string outer = "dnscrypt stamp";
+  if (stamp.serverPublicKey.size() != kDnsCryptKeySize) {
+    return Error(outer + ": provider public key is " +
+                 std::to_string(stamp.serverPublicKey.size()) + " octets, not " +
+                 std::to_string(kDnsCryptKeySize));
+  }
+  std::string_view name = stamp.providerName;
+  if (name.empty() || name == ".") return Error(outer + ": provider name is empty");
+  const std::string invalid = outer + ": invalid provider name " + quote(name);
+  // The name is asked for as it stands, so it is plain ASCII; "_" is common in such names.
+  for (char c : name) {
+    bool ldh = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.';
+    if (ldh) continue;
+    if (static_cast<uint8_t>(c) >= 0x80) return Error(invalid + ": not ASCII");
+    return Error(invalid + ": bad character " + quoteRune(static_cast<uint8_t>(c)));
+  }
+  if (name.back() == '.') name.remove_suffix(1);
+  auto checked = validateHostName(name);
+  if (!checked) return wrap(invalid, checked.error());
+  return Status();
 }
 
 }  // namespace tamsevo

@@ -418,7 +418,8 @@ Result<ResolverAddress> addressFromStamp(const DnsStamp& stamp) {
   if (!splitHostPort(stamp.providerName, parts.host, parts.port)) {
     parts.host = stamp.providerName;
   }
-  parts.path = stamp.path;
+  // A DoH path is absolute; a stamp may carry it without its leading "/".
+  parts.path = stamp.path.empty() || stamp.path[0] == '/' ? stamp.path : "/" + stamp.path;
   auto parsed = parseParts(parts);
   if (!parsed) return parsed;
   parsed->providerName = parsed->host;
@@ -457,6 +458,8 @@ Result<ResolverAddress> parseResolverAddress(std::string_view text) {
   if (parts->scheme != "sdns") return parseParts(*parts);
   auto stamp = decodeDnsStamp(text);
   if (!stamp) return wrap("failed to parse " + redactPassword(text), stamp.error());
+  Status usable = checkDnsCryptStamp(*stamp);
+  if (!usable) return wrap("failed to parse " + redactPassword(text), usable.error());
   return addressFromStamp(*stamp);
 }
 

@@ -178,4 +178,22 @@ std::string characterStringText(std::span<const uint8_t> octets) {
   return out;
 }
 
+std::vector<uint8_t> characterStringOctets(std::string_view text) {
+  std::vector<uint8_t> out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && i + 3 < text.size() && isDigit(text[i + 1]) && isDigit(text[i + 2]) &&
+        isDigit(text[i + 3])) {
+      int value = (text[i + 1] - '0') * 100 + (text[i + 2] - '0') * 10 + (text[i + 3] - '0');
+      out.push_back(static_cast<uint8_t>(value % 256));
+      i += 3;
+      continue;
+    }
+    if (c == '\\' && i + 1 < text.size()) c = text[++i];
+    out.push_back(static_cast<uint8_t>(c));
+  }
+  return out;
+}
+
 }  // namespace tamsevo::dns

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tamsevo/base/result.h"
 #include "tamsevo/query/message/wire.h"
@@ -29,5 +30,9 @@ void appendLabelText(std::string& out, std::span<const uint8_t> label);
 
 // The presentation text of one character-string's octets.
 std::string characterStringText(std::span<const uint8_t> octets);
+
+// The octets of a character-string's presentation text, the inverse of characterStringText:
+// "\DDD" stands for one octet (DDD taken modulo 256), "\X" for the character X.
+std::vector<uint8_t> characterStringOctets(std::string_view text);
 
 }  // namespace tamsevo::dns
