@@ -12,6 +12,7 @@ without any change to the machine.
 from __future__ import annotations
 
 import argparse
+import base64
 import dataclasses
 import json
 import os
@@ -89,8 +90,35 @@ def _finish(args: list[str], proc: subprocess.CompletedProcess, cwd: str) -> Run
                proc.stderr.decode("utf-8", errors="replace"), log, cwd)
 
 
+def _stamp_host(target: str) -> str:
+    """The host a DNS stamp connects to: its server address, or for a DoH, DoT or DoQ stamp
+    without one its provider name; "" when the stamp does not decode that far."""
+    payload = target.split("://", 1)[-1]
+    try:
+        data = base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4))
+    except ValueError:
+        return ""
+    if len(data) < 10 or len(data) < 10 + data[9]:
+        return ""
+    server = data[10 : 10 + data[9]].decode("latin-1")
+    at = 10 + data[9]
+    if not server and data[0] in (2, 3, 4):
+        while at < len(data) and data[at] & 0x80:  # the hash list
+            at += 1 + (data[at] & 0x7F)
+        if at >= len(data):
+            return ""
+        at += 1 + (data[at] & 0x7F)
+        if at >= len(data):
+            return ""
+        server = data[at + 1 : at + 1 + data[at]].decode("latin-1")
+    return resolver_host(server) if server else ""
+
+
 def resolver_host(target: str) -> str:
-    """The host of a -d value: without scheme, user information, port, path and brackets."""
+    """The host of a -d value: without scheme, user information, port, path and brackets; for
+    a DNS stamp, the host it connects to."""
+    if target.lower().startswith("sdns://"):
+        return _stamp_host(target)
     rest = target.split("://", 1)[-1].split("/", 1)[0].split("?", 1)[0].rsplit("@", 1)[-1]
     if rest.startswith("["):
         return rest[1:].split("]", 1)[0]
