@@ -3,8 +3,10 @@
 reply/: real replies captured from the Knot lab (one per record of the kinds zone, and the
 example.test answers with and without client subnet, over UDP and TCP) and the replies of the
 scripted fake resolver in each of its modes, hostile ones included. address/: resolver address
-texts of every accepted form. Query IDs are fixed so that the files do not change from one
-capture to the next. Starts and stops its own Knot on loopback; sends nothing elsewhere.
+texts of every accepted form. certificate/: dnsdist's DNSCrypt certificate replies (over UDP:
+it serves none over TCP), its certificates alone and spoiled variants of them (its keys are made afresh each time, so
+these files change with every capture). Query IDs are fixed so that the files do not change from one
+capture to the next. Starts and stops its own Knot and dnsdist on loopback; sends nothing elsewhere.
 
     python3 fuzz/capture_corpus.py
 """
@@ -16,10 +18,12 @@ import os
 import socket
 import struct
 import sys
+import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "lab"))
 
+import dnscryptlab  # noqa: E402
 import dnslab  # noqa: E402
 import dnswire  # noqa: E402
 import fake_resolver  # noqa: E402
@@ -121,6 +125,27 @@ def address_texts() -> dict[str, str]:
     }
 
 
+def certificate_inputs() -> dict[str, bytes]:
+    out = {}
+    with tempfile.TemporaryDirectory(prefix="tamsevo-capture-") as folder:
+        provider = dnscryptlab.make_provider(folder)
+        with dnslab.KnotLab(hosts=["127.0.0.1"]) as knot, \
+                dnscryptlab.DnsCryptLab(knot.port, provider) as front:
+            wire = dnswire.make_query(dnscryptlab.PROVIDER_NAME, dnscryptlab.TYPE_TXT,
+                                      msg_id=0x3000, rd=False)
+            out["dnsdist-udp"] = exchange(front.port, wire, False)
+            out["dnsdist-v1-only"] = exchange(front.v1_port, wire, False)
+        for version, (cert, _) in (("v1", provider.v1), ("v2", provider.v2)):
+            with open(cert, "rb") as f:
+                octets = f.read()
+            out[f"cert-{version}"] = octets
+            out[f"cert-{version}-short"] = octets[:123]
+            out[f"cert-{version}-extensions"] = octets + bytes(16)
+            out[f"cert-{version}-magic"] = b"DNSX" + octets[4:]
+            out[f"cert-{version}-es3"] = octets[:4] + b"\x00\x03" + octets[6:]
+    return out
+
+
 def write(folder: str, files: dict[str, bytes]) -> None:
     os.makedirs(folder, exist_ok=True)
     for name, data in files.items():
@@ -132,6 +157,7 @@ def main() -> int:
     write(os.path.join(CORPUS, "reply"), {**knot_replies(), **fake_replies()})
     write(os.path.join(CORPUS, "address"),
           {name: text.encode("utf-8") for name, text in address_texts().items()})
+    write(os.path.join(CORPUS, "certificate"), certificate_inputs())
     return 0
 
 

@@ -16,4 +16,9 @@ void replyInput(std::span<const uint8_t> input);
 // that parses must name itself without its password.
 void addressInput(std::span<const uint8_t> input);
 
+// Reads the input as one DNSCrypt certificate record, as a certificate reply whose TXT records
+// are read and chosen from, and as a sealed reply to a session; none of them may pass the
+// signature or the box, and every refusal must say why.
+void certificateInput(std::span<const uint8_t> input);
+
 }  // namespace tamsevo::fuzz

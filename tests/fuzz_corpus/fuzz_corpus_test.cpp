@@ -46,5 +46,9 @@ TEST(FuzzCorpusTest, AddressesKeepTheirInvariants) {
   EXPECT_GT(runSaved("address", &fuzz::addressInput), 0u) << "no saved address inputs";
 }
 
+TEST(FuzzCorpusTest, CertificatesKeepTheirInvariants) {
+  EXPECT_GT(runSaved("certificate", &fuzz::certificateInput), 0u) << "no saved certificate inputs";
+}
+
 }  // namespace
 }  // namespace tamsevo
