@@ -9,6 +9,8 @@ measures, over several runs each:
   - tamsevo -p 0 over DNS over TLS and DNS over HTTPS to dnsdist, verifying dnsdist's
     certificate against the test CA (trusted through a private mount namespace, as in the
     end-to-end tests), and one kdig process sending the 676 queries over +tls and +https-get;
+  - tamsevo -p 0 over DNSCrypt to dnsdist (a DNS stamp; es-version 2), each lookup fetching and
+    verifying the certificate, then one sealed query;
   - the client CPU time of one bare TLS handshake plus one request on a new connection
     (Python's ssl, many in a row in one process): the floor of one encrypted lookup.
 For each: median wall time, median CPU time (user+sys of the child processes), CPU time per
@@ -32,6 +34,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "lab"))
 
+import dnscryptlab  # noqa: E402
 import dnslab  # noqa: E402
 import dnswire  # noqa: E402
 import sandbox  # noqa: E402
@@ -41,6 +44,7 @@ BATCH = 26
 TARGET_RATIO = 1.5
 TARGET_HANDSHAKE_RATIO = 1.5
 TARGET_RSS_MIB = 20.0
+TARGET_DNSCRYPT_RATIO = 2.0
 TIME = "/usr/bin/time"
 HANDSHAKES = 300
 LOOKUPS = 1 + len(dnslab.GRID)  # a sweep's lookups and its probe
@@ -208,8 +212,10 @@ def main(argv: list[str]) -> int:
     folder = tempfile.mkdtemp(prefix="tamsevo-bench-certs-")
     try:
         certs = tlslab.make_certificates(folder)
-        with dnslab.KnotLab() as lab, tlslab.DnsdistLab(lab.port, certs) as front:
-            rows = measure_all(args, binary, expected, lab, front, certs)
+        provider = dnscryptlab.make_provider(os.path.join(folder, "dnscrypt"))
+        with dnslab.KnotLab() as lab, tlslab.DnsdistLab(lab.port, certs) as front, \
+                dnscryptlab.DnsCryptLab(lab.port, provider) as crypt:
+            rows = measure_all(args, binary, expected, lab, front, certs, crypt)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     report(rows)
@@ -217,7 +223,8 @@ def main(argv: list[str]) -> int:
 
 
 def measure_all(args, binary: str, expected: str, lab: dnslab.KnotLab,
-                front: tlslab.DnsdistLab, certs: tlslab.Certificates) -> list:
+                front: tlslab.DnsdistLab, certs: tlslab.Certificates,
+                crypt: dnscryptlab.DnsCryptLab) -> list:
     port = lab.port
     print(f"bench: Knot lab on 127.0.0.1/::1 port {port} (pid {lab.pid}), dnsdist in front "
           f"(pid {front.pid}); {len(dnslab.GRID)} client-subnet queries per run, {args.runs} "
@@ -235,6 +242,8 @@ def measure_all(args, binary: str, expected: str, lab: dnslab.KnotLab,
                 lambda: run_tamsevo(binary, front.dot, expected, certs.bundle)),
         measure("tamsevo -p 0, DoH (dnsdist)", args.runs,
                 lambda: run_tamsevo(binary, front.doh, expected, certs.bundle)),
+        measure("tamsevo -p 0, DNSCrypt (dnsdist)", args.runs,
+                lambda: run_tamsevo(binary, crypt.stamp(), expected)),
         measure("kdig +tls, 1 process", args.runs,
                 lambda: run_kdig_single(args.kdig, front.dot_port, [f"+tls-ca={ca}"])),
         measure("kdig +https-get, 1 process", args.runs,
@@ -281,6 +290,12 @@ def report(rows: list) -> None:
         print(f"target: tamsevo {kind} CPU per lookup within {TARGET_HANDSHAKE_RATIO}x of one "
               f"handshake plus one request: {lookup:.3f} ms vs {floor:.3f} ms = {ratio:.2f}x -> "
               f"{'met' if ratio <= TARGET_HANDSHAKE_RATIO else 'MISSED'}")
+    udp_lookup = medians["tamsevo -p 0, UDP"][3]
+    crypt_lookup = medians["tamsevo -p 0, DNSCrypt (dnsdist)"][3]
+    ratio = crypt_lookup / udp_lookup
+    print(f"target: tamsevo DNSCrypt CPU per lookup within {TARGET_DNSCRYPT_RATIO}x of plain "
+          f"UDP's: {crypt_lookup:.3f} ms vs {udp_lookup:.3f} ms = {ratio:.2f}x -> "
+          f"{'met' if ratio <= TARGET_DNSCRYPT_RATIO else 'MISSED'}")
     peak = max(medians[label][2] for label in medians if label.startswith("tamsevo"))
     print(f"target: tamsevo peak RSS under {TARGET_RSS_MIB:.0f} MiB (every transport): "
           f"{peak:.1f} MiB -> {'met' if peak < TARGET_RSS_MIB else 'MISSED'}")
