@@ -10,7 +10,6 @@
   third port whose UDP queries all get a truncated reply (TCAction), so every exchange must go
   on over TCP; plus plain DNS for the readiness check. No cache; the client subnet of each query
   passes to Knot unchanged.
-- stamp helpers: sdns:// texts for DNSCrypt, DNS over HTTPS and DNS over TLS servers.
 
 dnsdist never sends a query anywhere but to Knot on loopback: its version check is switched off
 first thing in every configuration. It is started as a child process and stopped by its pid.
@@ -18,24 +17,24 @@ Stdlib only.
 
     with dnslab.KnotLab() as knot, DnsCryptLab(knot.port, make_provider(folder)) as front:
         ... front.stamp(), front.stamp("::1"), front.stamp_v1(), front.stamp_tc() ...
+
+The stamps come from lab/stamps.py.
 """
 
 from __future__ import annotations
 
-import base64
 import dataclasses
 import os
-import struct
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import dnslab  # noqa: E402
-import dnswire  # noqa: E402
+import stamps  # noqa: E402
 import tlslab  # noqa: E402
 
-PROVIDER_NAME = "2.dnscrypt-cert.example.test"
+PROVIDER_NAME = stamps.PROVIDER_NAME
 TYPE_TXT = 16
 CERTIFICATE_DAYS = 2
 READY_TIMEOUT = 20.0
@@ -79,43 +78,6 @@ def make_provider(folder: str) -> Provider:
     pair = lambda n: (os.path.join(folder, f"resolver{n}.cert"),  # noqa: E731
                       os.path.join(folder, f"resolver{n}.key"))
     return Provider(folder, public_key, pair(1), pair(2))
-
-
-# ---------------------------------------------------------------------------------------------
-# Stamps
-
-
-def _lp(data: bytes) -> bytes:
-    return bytes([len(data)]) + data
-
-
-def _vlp(items: list[bytes]) -> bytes:
-    if not items:
-        return b"\x00"
-    return b"".join(bytes([(0x80 if i + 1 < len(items) else 0) | len(x)]) + x
-                    for i, x in enumerate(items))
-
-
-def _stamp(body: bytes) -> str:
-    return "sdns://" + base64.urlsafe_b64encode(body).decode("ascii").rstrip("=")
-
-
-def dnscrypt_stamp(server: str, public_key: bytes, provider: str = PROVIDER_NAME) -> str:
-    """A DNSCrypt stamp: server "ip:port" or "[v6]:port", provider key and name."""
-    return _stamp(b"\x01" + struct.pack("<Q", 0) + _lp(server.encode()) + _lp(public_key)
-                  + _lp(provider.encode()))
-
-
-def doh_stamp(server: str, host: str, path: str, hashes: list[bytes] = ()) -> str:
-    """A DNS-over-HTTPS stamp: server address, certificate hashes, host[:port] and path."""
-    return _stamp(b"\x02" + struct.pack("<Q", 0) + _lp(server.encode()) + _vlp(list(hashes))
-                  + _lp(host.encode()) + _lp(path.encode()))
-
-
-def dot_stamp(server: str, host: str, hashes: list[bytes] = ()) -> str:
-    """A DNS-over-TLS stamp: server address, certificate hashes and host[:port]."""
-    return _stamp(b"\x03" + struct.pack("<Q", 0) + _lp(server.encode()) + _vlp(list(hashes))
-                  + _lp(host.encode()))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -167,15 +129,17 @@ class DnsCryptLab(dnslab.LoggedServer):
 
     def stamp(self, host: str = "127.0.0.1") -> str:
         """The stamp of the main DNSCrypt port (both certificates) on host."""
-        return dnscrypt_stamp(self._server(host, self.port), self.provider.public_key)
+        return stamps.dnscrypt_stamp(self._server(host, self.port), self.provider.public_key)
 
     def stamp_v1(self) -> str:
         """The stamp of the port that serves the es-version 1 certificate alone."""
-        return dnscrypt_stamp(self._server("127.0.0.1", self.v1_port), self.provider.public_key)
+        return stamps.dnscrypt_stamp(self._server("127.0.0.1", self.v1_port),
+                                     self.provider.public_key)
 
     def stamp_tc(self) -> str:
         """The stamp of the port whose every UDP reply is truncated."""
-        return dnscrypt_stamp(self._server("127.0.0.1", self.tc_port), self.provider.public_key)
+        return stamps.dnscrypt_stamp(self._server("127.0.0.1", self.tc_port),
+                                     self.provider.public_key)
 
     def config(self) -> str:
         # The security poll would ask the machine's resolver for dnsdist's version status at

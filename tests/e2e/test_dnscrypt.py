@@ -13,6 +13,7 @@ import tamsevo_e2e as e2e
 from tamsevo_e2e import dnslab, fake_resolver
 
 import dnscryptlab
+import stamps
 
 LOOKUPS = 1 + len(dnslab.GRID)  # the probe and one per subnet
 FAILURE = "can't make DNS request (attempts left 0): "
@@ -78,11 +79,11 @@ class DnsCryptTest(e2e.TamsevoCase):
         port = self.dnsdist.port
         other_key = bytes(range(32))
         short_key = self.provider.public_key[:31]
-        short_stamp = dnscryptlab.dnscrypt_stamp(f"127.0.0.1:{port}", short_key)
+        short_stamp = stamps.dnscrypt_stamp(f"127.0.0.1:{port}", short_key)
         certificate = (f"fetching dnscrypt certificate {dnscryptlab.PROVIDER_NAME}. from "
                        f"127.0.0.1:{port}: ")
         cases = [
-            ("another provider key", dnscryptlab.dnscrypt_stamp(f"127.0.0.1:{port}", other_key),
+            ("another provider key", stamps.dnscrypt_stamp(f"127.0.0.1:{port}", other_key),
              FAILURE + certificate + "no usable certificate: record 1 (serial 2): bad signature; "
              "record 2 (serial 1): bad signature"),
             ("a key of 31 octets", short_stamp,
@@ -102,7 +103,7 @@ class DnsCryptTest(e2e.TamsevoCase):
     def test_silent_resolver_times_out_without_a_response_received_line(self):
         silent = fake_resolver.FakeResolverProcess("silent").start()
         self.addCleanup(silent.cleanup)
-        stamp = dnscryptlab.dnscrypt_stamp(f"127.0.0.1:{silent.port}", self.provider.public_key)
+        stamp = stamps.dnscrypt_stamp(f"127.0.0.1:{silent.port}", self.provider.public_key)
         run = self.sweep(stamp, "-t", "1", "-r", "0")
         silent.stop()
         self.assertEqual(run.status, 0)

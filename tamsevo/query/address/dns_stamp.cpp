@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kStampScheme = "sdns://";
 constexpr size_t kDnsCryptKeySize = 32;
+constexpr size_t kHashSize = 32;
 
 // Value of one base64url character, or -1.
 int base64UrlValue(char c) {
@@ -194,7 +195,14 @@ Result<DnsStamp> decodeDnsStamp(std::string_view text) {
   return stamp;
 }
 
-Status checkDnsCryptStamp(const DnsStamp& stamp) {
+Status checkStampFields(const DnsStamp& stamp) {
+  for (size_t i = 0; i < stamp.hashes.size(); ++i) {
+    if (stamp.hashes[i].size() != kHashSize) {
+      return Error("certificate hash " + std::to_string(i + 1) + " is " +
+                   std::to_string(stamp.hashes[i].size()) + " octets, not " +
+                   std::to_string(kHashSize) + " (SHA-256)");
+    }
+  }
   if (stamp.protocol != StampProtocol::DnsCrypt) return Status();
   const std::string outer = "dnscrypt stamp";
   if (stamp.serverPublicKey.size() != kDnsCryptKeySize) {

@@ -28,9 +28,9 @@ struct DnsStamp {
 // Decodes "sdns://" followed by the unpadded base64url payload (scheme matched without case).
 Result<DnsStamp> decodeDnsStamp(std::string_view text);
 
-// Refuses a DNSCrypt stamp that cannot be used: a provider public key other than 32 octets, or
-// a provider name that is empty or not a DNS name of letters, digits, "-" and "_" (a final "."
-// allowed). Stamps of other protocols pass.
-Status checkDnsCryptStamp(const DnsStamp& stamp);
+// Refuses a stamp whose fields cannot be used as they promise: a certificate hash other than 32
+// octets (SHA-256), or for DNSCrypt a provider public key other than 32 octets or a provider
+// name that is empty or not a DNS name of letters, digits, "-" and "_" (a final "." allowed).
+Status checkStampFields(const DnsStamp& stamp);
 
 }  // namespace tamsevo

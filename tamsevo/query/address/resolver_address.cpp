@@ -423,6 +423,7 @@ Result<ResolverAddress> addressFromStamp(const DnsStamp& stamp) {
   auto parsed = parseParts(parts);
   if (!parsed) return parsed;
   parsed->providerName = parsed->host;
+  parsed->certificateHashes = stamp.hashes;
   if (!ip.empty()) parsed->fixedIps = {ip};
   return parsed;
 }
@@ -458,7 +459,7 @@ Result<ResolverAddress> parseResolverAddress(std::string_view text) {
   if (parts->scheme != "sdns") return parseParts(*parts);
   auto stamp = decodeDnsStamp(text);
   if (!stamp) return wrap("failed to parse " + redactPassword(text), stamp.error());
-  Status usable = checkDnsCryptStamp(*stamp);
+  Status usable = checkStampFields(*stamp);
   if (!usable) return wrap("failed to parse " + redactPassword(text), usable.error());
   return addressFromStamp(*stamp);
 }

@@ -26,6 +26,9 @@ struct ResolverAddress {
   std::vector<std::string> fixedIps;     // stamp server address: the only one, never resolved
   std::string providerName;              // stamp: DNSCrypt provider name / TLS server name
   std::vector<uint8_t> serverPublicKey;  // DNSCrypt stamp: the provider's public key
+  // DoH, DoT or DoQ stamp: SHA-256 hashes of certificates' to-be-signed parts, one of which the
+  // presented chain must hold.
+  std::vector<std::vector<uint8_t>> certificateHashes;
 
   // "host:port", an IPv6 host in square brackets.
   std::string hostPort() const;

@@ -61,7 +61,10 @@ long remainingMs(SteadyTime deadline) {
 }  // namespace
 
 CurlConnection::CurlConnection(const ResolverAddress& address, const ResolverOptions& options)
-    : address_(address), options_(options), addressText_(address.display()) {}
+    : address_(address),
+      options_(options),
+      addressText_(address.display()),
+      peer_(peerIdentity(address, options.skipVerify)) {}
 
 CurlConnection::~CurlConnection() = default;
 
@@ -90,6 +93,22 @@ size_t CurlConnection::onHeader(char* data, size_t size, size_t count, void* sel
     connection->response_.location = trimmed(line.substr(std::strlen("location:")));
   }
   return size * count;
+}
+
+int CurlConnection::onPrerequest(void* self, char*, char*, int, int) {
+  auto* connection = static_cast<CurlConnection*>(self);
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(connection->easy_.get(), CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK ||
+      info == nullptr || info->backend != CURLSSLBACKEND_GNUTLS || info->internals == nullptr) {
+    connection->peerFailure_ = "no TLS session to check the pinned certificate hashes on";
+    return CURL_PREREQFUNC_ABORT;
+  }
+  Status verified = verifyPeer(static_cast<gnutls_session_t>(info->internals), connection->peer_);
+  if (!verified.ok()) {
+    connection->peerFailure_ = verified.error().message();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 std::string CurlConnection::performError(CURLcode rc) const {
@@ -145,6 +164,12 @@ Result<std::unique_ptr<CurlConnection>> CurlConnection::open(const ResolverAddre
   set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", static_cast<void*>(connection.get()));
   set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &CurlConnection::onHeader);
   set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", static_cast<void*>(connection.get()));
+  // curl checks the chain against the trust store; a stamp's certificate hashes are checked
+  // here, on the connection once it is up and before any request goes out on it.
+  if (!connection->peer_.skipVerify && !connection->peer_.pins.empty()) {
+    set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", &CurlConnection::onPrerequest);
+    set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", static_cast<void*>(connection.get()));
+  }
 
   // curl connects to our own list of addresses, in our order, instead of resolving the host.
   if (!isIpLiteral(address.host)) {
@@ -198,6 +223,7 @@ Result<HttpResponse> CurlConnection::get(const HttpRequest& request, RequestDead
   }
 
   response_ = HttpResponse{};
+  peerFailure_.clear();
   bodyTooLarge_ = false;
   headersDone_ = false;
   errorBuffer_[0] = '\0';
@@ -205,6 +231,7 @@ Result<HttpResponse> CurlConnection::get(const HttpRequest& request, RequestDead
   // The header list dies with this call: curl must not keep pointing at it.
   (void)curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   if (rc != CURLE_OK) {
+    if (!peerFailure_.empty()) return wrap(requesting, Error(peerFailure_));
     if (bodyTooLarge_) {
       return wrap("reading " + addressText_,
                   Error("body is larger than " + std::to_string(kMaxBody) + " octets"));

@@ -14,6 +14,7 @@
 #include "tamsevo/query/transport/client.h"
 #include "tamsevo/query/transport/http_connection.h"
 #include "tamsevo/query/transport/socket.h"
+#include "tamsevo/query/transport/tls_trust.h"
 
 namespace tamsevo {
 
@@ -49,12 +50,16 @@ class CurlConnection final : public HttpConnection {
 
   static size_t onBody(char* data, size_t size, size_t count, void* self);
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
+  // Checks the connection about to carry a request against the pinned certificate hashes.
+  static int onPrerequest(void* self, char* remoteIp, char* localIp, int remotePort, int localPort);
   // "curl_easy_perform: reason (details)" for a failed transfer.
   std::string performError(CURLcode rc) const;
 
   ResolverAddress address_;
   ResolverOptions options_;
   std::string addressText_;
+  PeerIdentity peer_;        // who the resolver must prove to be, certificate pins included
+  std::string peerFailure_;  // why the last connection was refused before its request
   CurlEasy easy_;
   CurlSlist resolve_;
   std::vector<SocketAddress> endpoints_;

@@ -128,7 +128,15 @@ std::string gnutlsErrorText(const char* call, int rc) {
 }
 
 PeerIdentity peerIdentity(const ResolverAddress& address, bool skipVerify) {
-  return PeerIdentity{address.host, skipVerify, {}};
+  PeerIdentity identity{address.host, skipVerify, {}};
+  // Opening the address made sure that every hash of a stamp is a SHA-256 one.
+  for (const std::vector<uint8_t>& hash : address.certificateHashes) {
+    CertificatePin pin{};
+    if (hash.size() != pin.size()) continue;
+    std::copy(hash.begin(), hash.end(), pin.begin());
+    identity.pins.push_back(pin);
+  }
+  return identity;
 }
 
 Result<gnutls_certificate_credentials_t> sharedClientCredentials() {

@@ -244,6 +244,10 @@ TEST(DnsStampTest, DecodesEveryField) {
   EXPECT_EQ(stamp->path, "/dns-query");
   EXPECT_EQ(stamp->bootstrapIps, (std::vector<std::string>{"192.0.2.1", "[2001:db8::53]"}));
 
+  auto pinned = parseResolverAddress(text);
+  ASSERT_TRUE(pinned.ok()) << pinned.error().message();
+  EXPECT_EQ(pinned->certificateHashes, stamp->hashes);
+
   auto crypt = decodeDnsStamp(StampBuilder(1, 7).lp("127.0.0.1").lp(kKey).lp("p.example").text());
   ASSERT_TRUE(crypt.ok()) << crypt.error().message();
   EXPECT_EQ(crypt->serverPublicKey, std::vector<uint8_t>(32, 0x11));
@@ -300,6 +304,9 @@ TEST(DnsStampTest, Refusals) {
        StampBuilder(1).lp("127.0.0.1").lp(kKey).lp("2.dnscrypt-cert.123").text(),
        "dnscrypt stamp: invalid provider name \"2.dnscrypt-cert.123\": bad domain name "
        "\"2.dnscrypt-cert.123\": bad top-level domain name label \"123\": all octets are numeric"},
+      {"certificate hash not of SHA-256",
+       StampBuilder(3).lp("").vlp({kHash, std::string(20, 'h')}).lp("dns.example").text(),
+       "certificate hash 2 is 20 octets, not 32 (SHA-256)"},
       {"hash list past the end", StampBuilder(3).lp("").raw({'\x82', 'a', 'b', '\x05'}).text(),
        "invalid stamp"},
       {"garbage after end", StampBuilder(0).lp("127.0.0.1").raw("x").text(),
