@@ -48,6 +48,36 @@ bool supported(uint16_t esVersion) {
          esVersion == static_cast<uint16_t>(DnsCryptEsVersion::XChaCha20Poly1305);
 }
 
+// The Ed25519 signature over the signed part, with the provider's key.
+Status checkSignature(const DnsCryptCertificate& certificate,
+                      std::span<const uint8_t> providerKey) {
+  if (providerKey.size() != crypto_sign_ed25519_PUBLICKEYBYTES) {
+    return Error("provider public key is " + std::to_string(providerKey.size()) + " octets, not " +
+                 std::to_string(crypto_sign_ed25519_PUBLICKEYBYTES));
+  }
+  if (Status ready = sodiumReady(); !ready.ok()) return ready;
+  if (crypto_sign_ed25519_verify_detached(certificate.signature.data(),
+                                          certificate.signedPart.data(),
+                                          certificate.signedPart.size(), providerKey.data()) != 0) {
+    return Error("bad signature");
+  }
+  return {};
+}
+
+// Everything but the signature: an es-version we speak, and now within the validity.
+Status checkTerms(const DnsCryptCertificate& certificate, int64_t now) {
+  if (!supported(certificate.esVersion)) {
+    return Error("unsupported es-version " + std::to_string(certificate.esVersion));
+  }
+  if (now < certificate.validFrom) {
+    return Error("not yet valid: valid from " + utcText(certificate.validFrom));
+  }
+  if (now > certificate.validUntil) {
+    return Error("expired: valid until " + utcText(certificate.validUntil));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status sodiumReady() {
@@ -82,50 +112,44 @@ Result<DnsCryptCertificate> parseDnsCryptCertificate(std::span<const uint8_t> re
 
 Status checkDnsCryptCertificate(const DnsCryptCertificate& certificate,
                                 std::span<const uint8_t> providerKey, int64_t now) {
-  if (providerKey.size() != crypto_sign_ed25519_PUBLICKEYBYTES) {
-    return Error("provider public key is " + std::to_string(providerKey.size()) + " octets, not " +
-                 std::to_string(crypto_sign_ed25519_PUBLICKEYBYTES));
+  if (Status signature = checkSignature(certificate, providerKey); !signature.ok()) {
+    return signature;
   }
-  if (Status ready = sodiumReady(); !ready.ok()) return ready;
-  if (crypto_sign_ed25519_verify_detached(certificate.signature.data(),
-                                          certificate.signedPart.data(),
-                                          certificate.signedPart.size(), providerKey.data()) != 0) {
-    return Error("bad signature");
-  }
-  if (!supported(certificate.esVersion)) {
-    return Error("unsupported es-version " + std::to_string(certificate.esVersion));
-  }
-  if (now < certificate.validFrom) {
-    return Error("not yet valid: valid from " + utcText(certificate.validFrom));
-  }
-  if (now > certificate.validUntil) {
-    return Error("expired: valid until " + utcText(certificate.validUntil));
-  }
-  return {};
+  return checkTerms(certificate, now);
 }
 
 Result<DnsCryptCertificate> chooseDnsCryptCertificate(
     const std::vector<std::vector<uint8_t>>& records, std::span<const uint8_t> providerKey,
     int64_t now) {
   if (records.empty()) return Error("no certificate: the reply holds no TXT record");
-  std::optional<DnsCryptCertificate> best;
+  // Signatures cost the most: they are checked only for the certificates whose other terms
+  // hold, highest serial first, until one holds too. A resolver's usual set thus costs one.
+  std::vector<DnsCryptCertificate> candidates;
+  for (const std::vector<uint8_t>& record : records) {
+    auto certificate = parseDnsCryptCertificate(record);
+    if (certificate.ok() && checkTerms(*certificate, now).ok()) {
+      candidates.push_back(std::move(*certificate));
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.serial > b.serial; });
+  for (DnsCryptCertificate& certificate : candidates) {
+    if (checkSignature(certificate, providerKey).ok()) return std::move(certificate);
+  }
+
+  // None is usable: each record's first fault, the signature checked first.
   std::string refusals;
   for (size_t i = 0; i < records.size(); ++i) {
     const std::string label = "record " + std::to_string(i + 1);
     auto certificate = parseDnsCryptCertificate(records[i]);
-    if (!certificate.ok()) {
-      refusals += (refusals.empty() ? "" : "; ") + label + ": " + certificate.error().message();
-      continue;
-    }
-    if (Status usable = checkDnsCryptCertificate(*certificate, providerKey, now); !usable.ok()) {
-      refusals += (refusals.empty() ? "" : "; ") + label + " (serial " +
-                  std::to_string(certificate->serial) + "): " + usable.error().message();
-      continue;
-    }
-    if (!best || certificate->serial > best->serial) best = std::move(*certificate);
+    Status usable = certificate.ok() ? checkDnsCryptCertificate(*certificate, providerKey, now)
+                                     : Status(certificate.error());
+    if (!refusals.empty()) refusals += "; ";
+    refusals += label;
+    if (certificate.ok()) refusals += " (serial " + std::to_string(certificate->serial) + ")";
+    refusals += ": " + usable.error().message();
   }
-  if (!best) return Error("no usable certificate: " + refusals);
-  return std::move(*best);
+  return Error("no usable certificate: " + refusals);
 }
 
 std::vector<std::vector<uint8_t>> txtRecords(const dns::Message& reply) {

@@ -76,17 +76,15 @@ std::vector<uint8_t> framed(std::vector<uint8_t> message) {
   return message;
 }
 
-// The provider's certificates: one unencrypted TXT query over UDP or TCP on a new socket.
-Result<dns::Message> askCertificates(int type, const std::vector<SocketAddress>& endpoints,
-                                     const dns::Message& query, SteadyTime deadline) {
+// The provider's certificates: one unencrypted TXT query on a connected UDP or TCP socket.
+Result<dns::Message> askCertificates(int type, int fd, const dns::Message& query,
+                                     SteadyTime deadline) {
   auto packed = dns::pack(query);
   if (!packed.ok()) return wrap("packing message", packed.error());
-  auto fd = dial(type, endpoints, {DialLimit::Kind::Deadline, deadline});
-  if (!fd.ok()) return wrap(std::string("dialing over ") + networkName(type), fd.error());
   std::vector<uint8_t> wire = type == SOCK_DGRAM ? std::move(*packed) : framed(std::move(*packed));
-  if (Status sent = sendAll(fd->get(), type, wire, deadline); !sent.ok()) return sent.error();
+  if (Status sent = sendAll(fd, type, wire, deadline); !sent.ok()) return sent.error();
   return receiveUntilTaken<dns::Message>(
-      fd->get(), type, deadline, [&](std::span<const uint8_t> message) -> Verdict<dns::Message> {
+      fd, type, deadline, [&](std::span<const uint8_t> message) -> Verdict<dns::Message> {
         if (message.size() >= 2 && (message[0] << 8 | message[1]) != query.Id) {
           return {std::nullopt, "a reply with another ID"};
         }
@@ -105,7 +103,7 @@ Status DnsCryptClient::close() {
 }
 
 Result<DnsCryptCipher> DnsCryptClient::startSession(const std::vector<SocketAddress>& endpoints,
-                                                    SteadyTime deadline) {
+                                                    int udp, SteadyTime deadline) {
   dns::Message query;
   query.Id = randomId();
   query.Question.push_back({fullyQualified(address_.providerName), kTypeTxt, kClassIn});
@@ -114,9 +112,11 @@ Result<DnsCryptCipher> DnsCryptClient::startSession(const std::vector<SocketAddr
 
   // UDP gets half of the time left, so that TCP still has the other half after a silent UDP.
   const SteadyTime now = steady_clock::now();
-  auto reply = askCertificates(SOCK_DGRAM, endpoints, query, now + (deadline - now) / 2);
+  auto reply = askCertificates(SOCK_DGRAM, udp, query, now + (deadline - now) / 2);
   if (!reply.ok() || reply->Truncated) {
-    auto overTcp = askCertificates(SOCK_STREAM, endpoints, query, deadline);
+    auto tcp = dial(SOCK_STREAM, endpoints, {DialLimit::Kind::Deadline, deadline});
+    auto overTcp = tcp.ok() ? askCertificates(SOCK_STREAM, tcp->get(), query, deadline)
+                            : Result<dns::Message>(wrap("dialing", tcp.error()));
     if (!overTcp.ok()) {
       if (reply.ok())
         return wrap(outer, wrap("truncated over udp, then over tcp", overTcp.error()));
@@ -134,26 +134,21 @@ Result<DnsCryptCipher> DnsCryptClient::startSession(const std::vector<SocketAddr
   return cipher;
 }
 
-Result<dns::Message> DnsCryptClient::exchangeOver(int type,
-                                                  const std::vector<SocketAddress>& endpoints,
-                                                  std::span<const uint8_t> packed, uint16_t id,
-                                                  SteadyTime deadline) {
+Result<dns::Message> DnsCryptClient::exchangeOver(int type, int fd, std::span<const uint8_t> packed,
+                                                  uint16_t id, SteadyTime deadline) {
   const std::string via = std::string(" over ") + networkName(type);
-  auto fd = dial(type, endpoints, {DialLimit::Kind::Deadline, deadline});
-  if (!fd.ok()) return wrap("dialing " + address_.hostPort() + via, fd.error());
-
   const size_t padded = type == SOCK_DGRAM ? dnsCryptUdpPaddedLength(packed.size(), minQueryLength_)
                                            : dnsCryptTcpPaddedLength(packed.size());
   DnsCryptSealedQuery sealed = session_->seal(packed, padded);
   if (type == SOCK_STREAM) sealed.packet = framed(std::move(sealed.packet));
   const std::string exchanging = "exchanging with " + address_.display() + via;
-  if (Status sent = sendAll(fd->get(), type, sealed.packet, deadline); !sent.ok()) {
+  if (Status sent = sendAll(fd, type, sealed.packet, deadline); !sent.ok()) {
     return wrap(exchanging, sent.error());
   }
   // Whatever does not open as the reply to this very query is not ours: skipped, and waiting
   // goes on until the deadline.
   auto reply = receiveUntilTaken<dns::Message>(
-      fd->get(), type, deadline, [&](std::span<const uint8_t> packet) -> Verdict<dns::Message> {
+      fd, type, deadline, [&](std::span<const uint8_t> packet) -> Verdict<dns::Message> {
         auto opened = session_->open(packet, sealed.nonce);
         if (!opened.ok()) return {std::nullopt, opened.error().message()};
         auto message = dns::unpack(*opened);
@@ -167,30 +162,33 @@ Result<dns::Message> DnsCryptClient::exchangeOver(int type,
 Result<dns::Message> DnsCryptClient::exchange(const dns::Message& query) {
   auto endpoints = resolverEndpoints(address_, options_.timeout);
   if (!endpoints.ok()) return endpoints.error();
-  if (options_.timeout < 0) {
-    // A negative time-out has run out before the first socket.
-    auto fd = dial(SOCK_DGRAM, *endpoints, DialLimit::fromTimeout(options_.timeout));
-    if (!fd.ok()) return wrap("dialing " + address_.hostPort() + " over udp", fd.error());
-  }
   // Far beyond any real wait, and far from the clock's end.
   const auto limit = options_.timeout > 0
                          ? std::chrono::seconds(std::min<int64_t>(options_.timeout, kLongestLimit))
                          : std::chrono::seconds(kZeroTimeoutLimit);
   const SteadyTime deadline = steady_clock::now() + limit;
+  // A negative time-out has run out before the first socket.
+  const DialLimit dialLimit = options_.timeout < 0 ? DialLimit::fromTimeout(options_.timeout)
+                                                   : DialLimit{DialLimit::Kind::Deadline, deadline};
 
+  // One UDP socket carries the certificate query and the sealed query alike.
+  auto udp = dial(SOCK_DGRAM, *endpoints, dialLimit);
+  if (!udp.ok()) return wrap("dialing " + address_.hostPort() + " over udp", udp.error());
   if (!session_) {
-    auto started = startSession(*endpoints, deadline);
+    auto started = startSession(*endpoints, udp->get(), deadline);
     if (!started.ok()) return started.error();
     session_.emplace(std::move(*started));
   }
   auto packed = dns::pack(query);
   if (!packed.ok()) return wrap("packing message", packed.error());
 
-  auto reply = exchangeOver(SOCK_DGRAM, *endpoints, *packed, query.Id, deadline);
+  auto reply = exchangeOver(SOCK_DGRAM, udp->get(), *packed, query.Id, deadline);
   if (!reply.ok() || !reply->Truncated) return reply;
   // The resolver found the padded query too short for its reply: later queries are longer.
   minQueryLength_ = std::min(minQueryLength_ + kDnsCryptBlock, kDnsCryptMaxQueryLength);
-  return exchangeOver(SOCK_STREAM, *endpoints, *packed, query.Id, deadline);
+  auto tcp = dial(SOCK_STREAM, *endpoints, dialLimit);
+  if (!tcp.ok()) return wrap("dialing " + address_.hostPort() + " over tcp", tcp.error());
+  return exchangeOver(SOCK_STREAM, tcp->get(), *packed, query.Id, deadline);
 }
 
 }  // namespace tamsevo

@@ -13,8 +13,8 @@
 
 namespace tamsevo {
 
-// Keeps the chosen certificate's session (keys and client magic) between exchanges; opens a new
-// socket for every exchange. A whole exchange, the certificate fetch included, ends within the
+// Keeps the chosen certificate's session (keys and client magic) between exchanges; opens new
+// sockets for every exchange. A whole exchange, the certificate fetch included, ends within the
 // time-out (2 seconds when it is 0); a negative time-out fails it at once.
 class DnsCryptClient final : public ResolverClient {
  public:
@@ -25,13 +25,12 @@ class DnsCryptClient final : public ResolverClient {
   Status close() override;
 
  private:
-  // Fetches the certificates over UDP (then TCP when that fails or is truncated), chooses one
-  // and makes the session's keys for it.
-  Result<DnsCryptCipher> startSession(const std::vector<SocketAddress>& endpoints,
+  // Fetches the certificates over the connected UDP socket (then over TCP when that fails or
+  // is truncated), chooses one and makes the session's keys for it.
+  Result<DnsCryptCipher> startSession(const std::vector<SocketAddress>& endpoints, int udp,
                                       SteadyTime deadline);
-  // One sealed query over UDP or TCP on a new socket and its opened reply.
-  Result<dns::Message> exchangeOver(int type, const std::vector<SocketAddress>& endpoints,
-                                    std::span<const uint8_t> packed, uint16_t id,
+  // One sealed query on a connected UDP or TCP socket, and its opened reply.
+  Result<dns::Message> exchangeOver(int type, int fd, std::span<const uint8_t> packed, uint16_t id,
                                     SteadyTime deadline);
 
   ResolverAddress address_;
