@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace tamsevo {
 namespace {
@@ -23,11 +24,35 @@ size_t roundUpToBlock(size_t length) {
   return (length + kDnsCryptBlock - 1) / kDnsCryptBlock * kDnsCryptBlock;
 }
 
-// Adds one to the nonce half read as a big-endian number.
-void countUp(DnsCryptClientNonce& nonce) {
-  for (size_t i = nonce.size(); i-- > 0;) {
-    if (++nonce[i] != 0) return;
-  }
+// The client's short-term key pair, made at the first session of the process and kept for the
+// whole run: every session derives its shared key from it and its certificate's resolver key,
+// so a lookup costs one X25519 operation. Never freed or wiped: sessions of other tasks may be
+// using it while the process ends.
+struct ClientKeyPair {
+  std::array<uint8_t, kDnsCryptKeySize> publicKey{};
+  std::array<uint8_t, kDnsCryptKeySize> secretKey{};
+};
+
+const ClientKeyPair& clientKeyPair() {
+  static const ClientKeyPair* const pair = [] {
+    auto* made = new ClientKeyPair;
+    // X25519 key pairs are the same for both systems; only the shared key's derivation differs.
+    crypto_box_curve25519xsalsa20poly1305_keypair(made->publicKey.data(), made->secretKey.data());
+    return made;
+  }();
+  return *pair;
+}
+
+// A nonce half never given before in this process, whose sessions all share the client key
+// pair: a random prefix drawn once, then a counter that starts at random.
+DnsCryptClientNonce freshNonce() {
+  static const uint32_t prefix = randombytes_random();
+  static std::atomic<uint64_t> counter{uint64_t{randombytes_random()} << 32 | randombytes_random()};
+  const uint64_t count = counter.fetch_add(1, std::memory_order_relaxed);
+  DnsCryptClientNonce nonce{};
+  for (size_t i = 0; i < 4; ++i) nonce[i] = static_cast<uint8_t>(prefix >> (24 - 8 * i));
+  for (size_t i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(count >> (56 - 8 * i));
+  return nonce;
 }
 
 }  // namespace
@@ -45,16 +70,15 @@ Result<DnsCryptCipher> DnsCryptCipher::make(const DnsCryptCertificate& certifica
   }
   cipher.serial_ = certificate.serial;
   cipher.clientMagic_ = certificate.clientMagic;
-  // X25519 key pairs are the same for both systems; only the derivation of the shared key differs.
-  crypto_box_curve25519xsalsa20poly1305_keypair(cipher.publicKey_.data(), cipher.secretKey_.data());
+  const ClientKeyPair& keys = clientKeyPair();
+  cipher.publicKey_ = keys.publicKey;
   const uint8_t* resolverKey = certificate.resolverPublicKey.data();
   int rc = cipher.esVersion_ == DnsCryptEsVersion::XSalsa20Poly1305
-               ? crypto_box_curve25519xsalsa20poly1305_beforenm(
-                     cipher.sharedKey_.data(), resolverKey, cipher.secretKey_.data())
+               ? crypto_box_curve25519xsalsa20poly1305_beforenm(cipher.sharedKey_.data(),
+                                                                resolverKey, keys.secretKey.data())
                : crypto_box_curve25519xchacha20poly1305_beforenm(
-                     cipher.sharedKey_.data(), resolverKey, cipher.secretKey_.data());
+                     cipher.sharedKey_.data(), resolverKey, keys.secretKey.data());
   if (rc != 0) return Error("the certificate's resolver public key is not usable for X25519");
-  randombytes_buf(cipher.nextNonce_.data(), cipher.nextNonce_.size());
   return cipher;
 }
 
@@ -63,22 +87,18 @@ DnsCryptCipher::DnsCryptCipher(DnsCryptCipher&& other) noexcept
       serial_(other.serial_),
       clientMagic_(other.clientMagic_),
       publicKey_(other.publicKey_),
-      secretKey_(other.secretKey_),
-      sharedKey_(other.sharedKey_),
-      nextNonce_(other.nextNonce_) {
-  sodium_memzero(other.secretKey_.data(), other.secretKey_.size());
+      sharedKey_(other.sharedKey_) {
   sodium_memzero(other.sharedKey_.data(), other.sharedKey_.size());
 }
 
 DnsCryptCipher::~DnsCryptCipher() {
-  sodium_memzero(secretKey_.data(), secretKey_.size());
   sodium_memzero(sharedKey_.data(), sharedKey_.size());
 }
 
-DnsCryptSealedQuery DnsCryptCipher::seal(std::span<const uint8_t> query, size_t paddedLength) {
+DnsCryptSealedQuery DnsCryptCipher::seal(std::span<const uint8_t> query,
+                                         size_t paddedLength) const {
   DnsCryptSealedQuery sealed;
-  sealed.nonce = nextNonce_;
-  countUp(nextNonce_);
+  sealed.nonce = freshNonce();
   std::array<uint8_t, kNonceSize> nonce{};  // the client's half, then zeros
   std::copy(sealed.nonce.begin(), sealed.nonce.end(), nonce.begin());
 

@@ -1,6 +1,6 @@
-// The encryption of one DNSCrypt session: the client's key pair and the key it shares with the
-// resolver key of the chosen certificate; seals queries and opens replies (DNSCrypt v2,
-// sections 2 to 8 and 11). Every primitive is libsodium's.
+// The encryption of one DNSCrypt session: the key the client's key pair shares with the resolver
+// key of the chosen certificate; seals queries and opens replies (DNSCrypt v2, sections 2 to 8
+// and 11). Every primitive is libsodium's.
 #pragma once
 
 #include <array>
@@ -31,11 +31,12 @@ struct DnsCryptSealedQuery {
   DnsCryptClientNonce nonce{};
 };
 
-// The keys of one session. The secret keys are wiped when the session goes.
+// The keys of one session. The shared key is wiped when the session goes.
 class DnsCryptCipher {
  public:
-  // Makes a new client key pair for the certificate's encryption system and derives the shared
-  // key; the certificate must name a supported es-version.
+  // Derives the shared key of the client's key pair and the certificate's resolver key for the
+  // certificate's encryption system, which must be a supported one. The client's short-term
+  // key pair is made at the first session of the process and serves every later one.
   static Result<DnsCryptCipher> make(const DnsCryptCertificate& certificate);
 
   DnsCryptCipher(const DnsCryptCipher&) = delete;
@@ -45,8 +46,8 @@ class DnsCryptCipher {
   ~DnsCryptCipher();
 
   // Pads the query to paddedLength octets (0x80, then zeros; paddedLength leaves room for at
-  // least the 0x80) and seals it under a nonce half never used before by this session.
-  DnsCryptSealedQuery seal(std::span<const uint8_t> query, size_t paddedLength);
+  // least the 0x80) and seals it under a nonce half never used before in this process.
+  DnsCryptSealedQuery seal(std::span<const uint8_t> query, size_t paddedLength) const;
 
   // Opens a reply to the query sealed with `nonce` and gives the DNS message inside. Fails,
   // naming why, for a reply that does not begin with the resolver magic, carries another nonce
@@ -66,9 +67,7 @@ class DnsCryptCipher {
   uint32_t serial_ = 0;
   std::array<uint8_t, 8> clientMagic_{};
   std::array<uint8_t, kDnsCryptKeySize> publicKey_{};
-  std::array<uint8_t, kDnsCryptKeySize> secretKey_{};
   std::array<uint8_t, kDnsCryptKeySize> sharedKey_{};
-  DnsCryptClientNonce nextNonce_{};  // random at first, then counted up by one per query
 };
 
 // The padded length of a query over UDP: room for the 0x80, at least minQueryLength, a multiple

@@ -96,10 +96,16 @@ TEST(DnsCryptCipherTest, RepliesThatAreNotOursDoNotOpen) {
   EXPECT_TRUE(s.cipher.open(good, sealed.nonce).ok());
 }
 
-TEST(DnsCryptCipherTest, EveryQueryHasItsOwnNonce) {
-  Session s = session(1);
+// Sessions share the process's client key pair, so no two of them may ever use one nonce half.
+TEST(DnsCryptCipherTest, EveryQueryOfEverySessionHasItsOwnNonce) {
+  Session first = session(1);
+  Session second = session(2);
+  EXPECT_EQ(first.cipher.publicKey(), second.cipher.publicKey());
   std::set<DnsCryptClientNonce> seen;
-  for (int i = 0; i < 2000; ++i) seen.insert(s.cipher.seal(octets(20, 0), 256).nonce);
+  for (int i = 0; i < 1000; ++i) {
+    seen.insert(first.cipher.seal(octets(20, 0), 256).nonce);
+    seen.insert(second.cipher.seal(octets(20, 0), 256).nonce);
+  }
   EXPECT_EQ(seen.size(), 2000u);
 }
 

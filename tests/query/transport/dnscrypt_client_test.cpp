@@ -213,7 +213,7 @@ TEST(DnsCryptClientTest, SessionIsKeptAndNoncesAndPaddingFollowTheProtocol) {
     EXPECT_EQ(q.paddedLength % 64, 0u);
     EXPECT_TRUE(padding >= 1 && padding <= 256) << padding;
   }
-  EXPECT_EQ(keys.size(), 1u) << "one key pair per client";
+  EXPECT_EQ(keys.size(), 1u) << "one client key pair for the process";
   EXPECT_EQ(nonces.size(), 6u) << "a nonce half was used twice";
   // Each truncated reply makes the next UDP query 64 octets longer.
   EXPECT_EQ(udp[0].paddedLength, 256u);
