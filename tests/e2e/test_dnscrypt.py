@@ -83,16 +83,17 @@ class DnsCryptTest(e2e.TamsevoCase):
         certificate = (f"fetching dnscrypt certificate {dnscryptlab.PROVIDER_NAME}. from "
                        f"127.0.0.1:{port}: ")
         cases = [
-            ("another provider key", stamps.dnscrypt_stamp(f"127.0.0.1:{port}", other_key),
-             FAILURE + certificate + "no usable certificate: record 1 (serial 2): bad signature; "
-             "record 2 (serial 1): bad signature"),
-            ("a key of 31 octets", short_stamp,
+            # -s concerns TLS certificates only: a DNSCrypt certificate is checked all the same.
+            ("another provider key, -s", stamps.dnscrypt_stamp(f"127.0.0.1:{port}", other_key),
+             ["-s"], FAILURE + certificate + "no usable certificate: record 1 (serial 2): bad "
+             "signature; record 2 (serial 1): bad signature"),
+            ("a key of 31 octets", short_stamp, [],
              f"Can't create an upstream: failed to parse {short_stamp}: dnscrypt stamp: provider "
              "public key is 31 octets, not 32"),
         ]
-        for label, stamp, line in cases:
+        for label, stamp, extra, line in cases:
             with self.subTest(case=label):
-                run = self.sweep(stamp, "-r", "0")
+                run = self.sweep(stamp, "-r", "0", *extra)
                 self.assertEqual(run.status, 0)
                 self.assertEqual(run.stderr, "")
                 rest = self.assertStartup(run)

@@ -118,11 +118,10 @@ Result<DnsCryptCipher> DnsCryptClient::startSession(const std::vector<SocketAddr
     auto overTcp = tcp.ok() ? askCertificates(SOCK_STREAM, tcp->get(), query, deadline)
                             : Result<dns::Message>(wrap("dialing", tcp.error()));
     if (!overTcp.ok()) {
-      if (reply.ok())
-        return wrap(outer, wrap("truncated over udp, then over tcp", overTcp.error()));
-      return wrap(outer, Error("over udp: " + reply.error().message() +
+      const Error overUdp = reply.ok() ? Error("truncated") : reply.error();
+      return wrap(outer, Error("over udp: " + overUdp.message() +
                                    "; over tcp: " + overTcp.error().message(),
-                               reply.error().isTimeout() && overTcp.error().isTimeout()));
+                               overUdp.isTimeout() && overTcp.error().isTimeout()));
     }
     reply = std::move(overTcp);
   }
