@@ -10,15 +10,15 @@
 namespace tamsevo {
 namespace {
 
-using testing::CertificateSpec;
+using testing::CertificateTerms;
 using testing::ProviderKeys;
 using testing::ServedCertificate;
 
 constexpr int64_t kNow = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
 
-CertificateSpec spec(uint16_t esVersion, uint32_t serial, int64_t from = kNow - 10,
-                     int64_t until = kNow + 10) {
-  CertificateSpec out;
+CertificateTerms terms(uint16_t esVersion, uint32_t serial, int64_t from = kNow - 10,
+                       int64_t until = kNow + 10) {
+  CertificateTerms out;
   out.esVersion = esVersion;
   out.serial = serial;
   out.validFrom = from;
@@ -26,7 +26,7 @@ CertificateSpec spec(uint16_t esVersion, uint32_t serial, int64_t from = kNow - 
   return out;
 }
 
-CertificateSpec spoiled(CertificateSpec base, bool signedByOther, bool badMagic = false) {
+CertificateTerms spoiled(CertificateTerms base, bool signedByOther, bool badMagic = false) {
   base.signedByOther = signedByOther;
   base.badMagic = badMagic;
   return base;
@@ -34,33 +34,33 @@ CertificateSpec spoiled(CertificateSpec base, bool signedByOther, bool badMagic 
 
 struct CheckCase {
   const char* name;
-  CertificateSpec spec;
+  CertificateTerms terms;
   std::string error;  // empty: usable
 };
 
 TEST(DnsCryptCertificateTest, ChecksSignatureVersionAndValidity) {
   const ProviderKeys provider = ProviderKeys::make();
-  CertificateSpec withExtensions = spec(1, 4);
+  CertificateTerms withExtensions = terms(1, 4);
   withExtensions.extensions = 16;
   const CheckCase cases[] = {
-      {"es-version 1", spec(1, 1), ""},
-      {"es-version 2", spec(2, 1), ""},
+      {"es-version 1", terms(1, 1), ""},
+      {"es-version 2", terms(2, 1), ""},
       {"extensions are signed too", withExtensions, ""},
-      {"valid from this very second", spec(1, 1, kNow, kNow + 1), ""},
-      {"valid until this very second", spec(1, 1, kNow - 1, kNow), ""},
-      {"expired", spec(1, 1, kNow - 10, kNow - 1), "expired: valid until 2023-11-14 22:13:19 UTC"},
-      {"not yet valid", spec(1, 1, kNow + 1, kNow + 10),
+      {"valid from this very second", terms(1, 1, kNow, kNow + 1), ""},
+      {"valid until this very second", terms(1, 1, kNow - 1, kNow), ""},
+      {"expired", terms(1, 1, kNow - 10, kNow - 1), "expired: valid until 2023-11-14 22:13:19 UTC"},
+      {"not yet valid", terms(1, 1, kNow + 1, kNow + 10),
        "not yet valid: valid from 2023-11-14 22:13:21 UTC"},
-      {"signed with another key", spoiled(spec(1, 1), true), "bad signature"},
-      {"unknown es-version", spec(3, 1), "unsupported es-version 3"},
+      {"signed with another key", spoiled(terms(1, 1), true), "bad signature"},
+      {"unknown es-version", terms(3, 1), "unsupported es-version 3"},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ServedCertificate served = ServedCertificate::make(c.spec, provider);
+    ServedCertificate served = ServedCertificate::make(c.terms, provider);
     auto certificate = parseDnsCryptCertificate(served.octets);
     ASSERT_TRUE(certificate.ok()) << certificate.error().message();
-    EXPECT_EQ(certificate->esVersion, c.spec.esVersion);
-    EXPECT_EQ(certificate->serial, c.spec.serial);
+    EXPECT_EQ(certificate->esVersion, c.terms.esVersion);
+    EXPECT_EQ(certificate->serial, c.terms.serial);
     EXPECT_EQ(certificate->resolverPublicKey, served.resolverPublicKey);
     EXPECT_EQ(certificate->clientMagic, served.clientMagic);
     Status checked = checkDnsCryptCertificate(*certificate, provider.publicKey, kNow);
@@ -70,9 +70,9 @@ TEST(DnsCryptCertificateTest, ChecksSignatureVersionAndValidity) {
 
 TEST(DnsCryptCertificateTest, RecordsThatAreNoCertificatesOrWereAltered) {
   const ProviderKeys provider = ProviderKeys::make();
-  std::vector<uint8_t> good = ServedCertificate::make(spec(1, 7), provider).octets;
+  std::vector<uint8_t> good = ServedCertificate::make(terms(1, 7), provider).octets;
   std::vector<uint8_t> shortRecord(good.begin(), good.end() - 1);
-  auto wrongMagic = ServedCertificate::make(spoiled(spec(1, 7), false, true), provider).octets;
+  auto wrongMagic = ServedCertificate::make(spoiled(terms(1, 7), false, true), provider).octets;
   std::vector<uint8_t> otherSerial = good;
   otherSerial[115] ^= 1;  // the serial's last octet, covered by the signature
 
@@ -92,7 +92,7 @@ TEST(DnsCryptCertificateTest, RecordsThatAreNoCertificatesOrWereAltered) {
 
 struct ChoiceCase {
   const char* name;
-  std::vector<CertificateSpec> specs;
+  std::vector<CertificateTerms> specs;
   uint32_t serial;    // of the chosen one, when error is empty
   std::string error;  // empty: a certificate is chosen
 };
@@ -100,14 +100,14 @@ struct ChoiceCase {
 TEST(DnsCryptCertificateTest, ChoosesTheHighestUsableSerial) {
   const ProviderKeys provider = ProviderKeys::make();
   const ChoiceCase cases[] = {
-      {"highest serial of any es-version", {spec(1, 5), spec(2, 9), spec(1, 7)}, 9, ""},
+      {"highest serial of any es-version", {terms(1, 5), terms(2, 9), terms(1, 7)}, 9, ""},
       {"unusable ones are passed over",
-       {spec(1, 9, kNow - 10, kNow - 1), spoiled(spec(2, 8), true), spec(3, 7), spec(1, 3)},
+       {terms(1, 9, kNow - 10, kNow - 1), spoiled(terms(2, 8), true), terms(3, 7), terms(1, 3)},
        3,
        ""},
       {"none usable",
-       {spec(1, 9, kNow - 10, kNow - 1), spoiled(spec(1, 2), true),
-        spoiled(spec(1, 1), false, true)},
+       {terms(1, 9, kNow - 10, kNow - 1), spoiled(terms(1, 2), true),
+        spoiled(terms(1, 1), false, true)},
        0,
        "no usable certificate: record 1 (serial 9): expired: valid until 2023-11-14 22:13:19 UTC; "
        "record 2 (serial 2): bad signature; record 3: not a certificate: it does not begin with "
@@ -117,7 +117,7 @@ TEST(DnsCryptCertificateTest, ChoosesTheHighestUsableSerial) {
   for (const ChoiceCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::vector<uint8_t>> records;
-    for (const CertificateSpec& s : c.specs) {
+    for (const CertificateTerms& s : c.specs) {
       records.push_back(ServedCertificate::make(s, provider).octets);
     }
     auto chosen = chooseDnsCryptCertificate(records, provider.publicKey, kNow);

@@ -11,7 +11,7 @@
 namespace tamsevo {
 namespace {
 
-using testing::CertificateSpec;
+using testing::CertificateTerms;
 using testing::OpenedQuery;
 using testing::ProviderKeys;
 using testing::ServedCertificate;
@@ -22,9 +22,9 @@ struct Session {
 };
 
 Session session(uint16_t esVersion) {
-  CertificateSpec spec;
-  spec.esVersion = esVersion;
-  ServedCertificate served = ServedCertificate::make(spec, ProviderKeys::make());
+  CertificateTerms terms;
+  terms.esVersion = esVersion;
+  ServedCertificate served = ServedCertificate::make(terms, ProviderKeys::make());
   auto certificate = parseDnsCryptCertificate(served.octets);
   EXPECT_TRUE(certificate.ok());
   auto cipher = DnsCryptCipher::make(*certificate);

@@ -13,7 +13,7 @@
 namespace tamsevo {
 namespace {
 
-using testing::CertificateSpec;
+using testing::CertificateTerms;
 using testing::ProviderKeys;
 using Resolver = testing::ScriptedDnsCryptResolver;
 using Script = Resolver::Script;
@@ -21,8 +21,8 @@ using Script = Resolver::Script;
 constexpr int64_t kPast = 1'577'836'800;    // 2020-01-01 00:00:00 UTC
 constexpr int64_t kFuture = 4'102'444'800;  // 2100-01-01 00:00:00 UTC
 
-CertificateSpec spec(uint16_t esVersion, uint32_t serial, int64_t from = 0, int64_t until = 0) {
-  CertificateSpec out;
+CertificateTerms terms(uint16_t esVersion, uint32_t serial, int64_t from = 0, int64_t until = 0) {
+  CertificateTerms out;
   out.esVersion = esVersion;
   out.serial = serial;
   out.validFrom = from;
@@ -30,7 +30,7 @@ CertificateSpec spec(uint16_t esVersion, uint32_t serial, int64_t from = 0, int6
   return out;
 }
 
-CertificateSpec signedByOther(CertificateSpec base) {
+CertificateTerms signedByOther(CertificateTerms base) {
   base.signedByOther = true;
   return base;
 }
@@ -77,45 +77,45 @@ void expectAnswered(const Result<dns::Message>& reply, const dns::Message& query
 struct ChoiceCase {
   const char* name;
   Script script;
-  std::vector<CertificateSpec> certificates;
+  std::vector<CertificateTerms> certificates;
   uint32_t serial;    // of the certificate the query was sealed for, when error is empty
   std::string error;  // after "fetching dnscrypt certificate ... from 127.0.0.1:PORT: "
 };
 
 TEST(DnsCryptClientTest, ChoosesTheCertificateOrSaysWhyNoneIsUsable) {
   const ChoiceCase cases[] = {
-      {"es-version 1", Script::Answer, {spec(1, 1)}, 1, ""},
-      {"es-version 2", Script::Answer, {spec(2, 1)}, 1, ""},
-      {"the higher serial wins", Script::Answer, {spec(1, 4), spec(2, 6), spec(1, 5)}, 6, ""},
+      {"es-version 1", Script::Answer, {terms(1, 1)}, 1, ""},
+      {"es-version 2", Script::Answer, {terms(2, 1)}, 1, ""},
+      {"the higher serial wins", Script::Answer, {terms(1, 4), terms(2, 6), terms(1, 5)}, 6, ""},
       {"over tcp when the udp reply is truncated",
        Script::CertificatesOverTcp,
-       {spec(2, 3)},
+       {terms(2, 3)},
        3,
        ""},
       {"an expired one is passed over",
        Script::Answer,
-       {spec(1, 9, kPast - 10, kPast), spec(1, 2)},
+       {terms(1, 9, kPast - 10, kPast), terms(1, 2)},
        2,
        ""},
       {"expired",
        Script::Answer,
-       {spec(1, 9, kPast - 10, kPast)},
+       {terms(1, 9, kPast - 10, kPast)},
        0,
        "no usable certificate: record 1 (serial 9): expired: valid until 2020-01-01 00:00:00 UTC"},
       {"not yet valid",
        Script::Answer,
-       {spec(1, 9, kFuture, kFuture + 10)},
+       {terms(1, 9, kFuture, kFuture + 10)},
        0,
        "no usable certificate: record 1 (serial 9): not yet valid: valid from 2100-01-01 00:00:00 "
        "UTC"},
       {"bad signature",
        Script::Answer,
-       {signedByOther(spec(2, 9))},
+       {signedByOther(terms(2, 9))},
        0,
        "no usable certificate: record 1 (serial 9): bad signature"},
       {"unknown es-version",
        Script::Answer,
-       {spec(7, 9)},
+       {terms(7, 9)},
        0,
        "no usable certificate: record 1 (serial 9): unsupported es-version 7"},
       {"no certificate", Script::Answer, {}, 0, "no certificate: the reply holds no TXT record"},
@@ -139,7 +139,7 @@ TEST(DnsCryptClientTest, ChoosesTheCertificateOrSaysWhyNoneIsUsable) {
     expectAnswered(reply, query);
     auto queries = sealed(resolver, "udp");
     ASSERT_EQ(queries.size(), 1u);
-    EXPECT_EQ(resolver.certificates()[queries[0].certificate].spec.serial, c.serial);
+    EXPECT_EQ(resolver.certificates()[queries[0].certificate].terms.serial, c.serial);
   }
 }
 
@@ -167,7 +167,7 @@ TEST(DnsCryptClientTest, RepliesThatAreNotOursAreIgnoredUntilTheTimeLimit) {
   const ProviderKeys provider = ProviderKeys::make();
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Resolver resolver(c.script, {spec(2, 1)}, provider);
+    Resolver resolver(c.script, {terms(2, 1)}, provider);
     DnsCryptClient client = makeClient(resolver, provider, 1);
     const dns::Message query = addressQuery();
     auto reply = client.exchange(query);
@@ -188,7 +188,7 @@ TEST(DnsCryptClientTest, RepliesThatAreNotOursAreIgnoredUntilTheTimeLimit) {
 
 TEST(DnsCryptClientTest, SessionIsKeptAndNoncesAndPaddingFollowTheProtocol) {
   const ProviderKeys provider = ProviderKeys::make();
-  Resolver resolver(Script::TruncateOverUdp, {spec(1, 1)}, provider);
+  Resolver resolver(Script::TruncateOverUdp, {terms(1, 1)}, provider);
   DnsCryptClient client = makeClient(resolver, provider);
   for (int i = 0; i < 3; ++i) {
     const dns::Message query = addressQuery();
@@ -224,7 +224,7 @@ TEST(DnsCryptClientTest, SessionIsKeptAndNoncesAndPaddingFollowTheProtocol) {
 
 TEST(DnsCryptClientTest, NegativeTimeoutFailsAtOnceWithATimeout) {
   const ProviderKeys provider = ProviderKeys::make();
-  Resolver resolver(Script::Answer, {spec(1, 1)}, provider);
+  Resolver resolver(Script::Answer, {terms(1, 1)}, provider);
   DnsCryptClient client = makeClient(resolver, provider, -1);
   auto reply = client.exchange(addressQuery());
   ASSERT_FALSE(reply.ok());

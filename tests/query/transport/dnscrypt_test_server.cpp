@@ -132,11 +132,11 @@ ProviderKeys ProviderKeys::make() {
   return keys;
 }
 
-ServedCertificate ServedCertificate::make(const CertificateSpec& spec,
+ServedCertificate ServedCertificate::make(const CertificateTerms& terms,
                                           const ProviderKeys& provider) {
   ensureSodium();
   ServedCertificate certificate;
-  certificate.spec = spec;
+  certificate.terms = terms;
   crypto_box_curve25519xsalsa20poly1305_keypair(certificate.resolverPublicKey.data(),
                                                 certificate.resolverSecretKey.data());
   randombytes_buf(certificate.clientMagic.data(), certificate.clientMagic.size());
@@ -145,18 +145,18 @@ ServedCertificate ServedCertificate::make(const CertificateSpec& spec,
                                   certificate.resolverPublicKey.end());
   signedPart.insert(signedPart.end(), certificate.clientMagic.begin(),
                     certificate.clientMagic.end());
-  putU32(signedPart, spec.serial);
-  putU32(signedPart, static_cast<uint32_t>(spec.validFrom ? spec.validFrom : now - 3600));
-  putU32(signedPart, static_cast<uint32_t>(spec.validUntil ? spec.validUntil : now + 3600));
-  signedPart.insert(signedPart.end(), spec.extensions, 0x5a);
+  putU32(signedPart, terms.serial);
+  putU32(signedPart, static_cast<uint32_t>(terms.validFrom ? terms.validFrom : now - 3600));
+  putU32(signedPart, static_cast<uint32_t>(terms.validUntil ? terms.validUntil : now + 3600));
+  signedPart.insert(signedPart.end(), terms.extensions, 0x5a);
 
   std::array<uint8_t, 64> signature{};
-  ProviderKeys signer = spec.signedByOther ? ProviderKeys::make() : provider;
+  ProviderKeys signer = terms.signedByOther ? ProviderKeys::make() : provider;
   crypto_sign_ed25519_detached(signature.data(), nullptr, signedPart.data(), signedPart.size(),
                                signer.secretKey.data());
   std::vector<uint8_t>& out = certificate.octets;
-  out = {'D', 'N', 'S', spec.badMagic ? uint8_t{'X'} : uint8_t{'C'}};
-  putU16(out, spec.esVersion);
+  out = {'D', 'N', 'S', terms.badMagic ? uint8_t{'X'} : uint8_t{'C'}};
+  putU16(out, terms.esVersion);
   putU16(out, 0);
   out.insert(out.end(), signature.begin(), signature.end());
   out.insert(out.end(), signedPart.begin(), signedPart.end());
@@ -178,7 +178,7 @@ std::optional<OpenedQuery> openQuery(std::span<const uint8_t> packet,
   std::copy(query.clientNonce.begin(), query.clientNonce.end(), nonce.begin());
 
   std::span<const uint8_t> box = packet.subspan(52);
-  const uint16_t esVersion = found->spec.esVersion;
+  const uint16_t esVersion = found->terms.esVersion;
   auto key = sharedKey(esVersion, query.clientPublicKey.data(), found->resolverSecretKey.data());
   std::vector<uint8_t> plain(box.size() - kMac);
   if (esVersion == 2) {
@@ -214,7 +214,7 @@ std::vector<uint8_t> sealReply(std::span<const uint8_t> reply, const OpenedQuery
   padded.push_back(0x80);
   while (padded.size() % 64 != 0) padded.push_back(0);
 
-  const uint16_t esVersion = certificate.spec.esVersion;
+  const uint16_t esVersion = certificate.terms.esVersion;
   auto key =
       sharedKey(esVersion, query.clientPublicKey.data(), certificate.resolverSecretKey.data());
   std::vector<uint8_t> box(kMac + padded.size());
@@ -236,11 +236,11 @@ std::vector<uint8_t> sealReply(std::span<const uint8_t> reply, const OpenedQuery
 }
 
 ScriptedDnsCryptResolver::ScriptedDnsCryptResolver(Script script,
-                                                   std::vector<CertificateSpec> certificates,
+                                                   std::vector<CertificateTerms> certificates,
                                                    const ProviderKeys& provider)
     : script_(script) {
-  for (const CertificateSpec& spec : certificates) {
-    certificates_.push_back(ServedCertificate::make(spec, provider));
+  for (const CertificateTerms& terms : certificates) {
+    certificates_.push_back(ServedCertificate::make(terms, provider));
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -24,7 +24,7 @@ struct ProviderKeys {
 };
 
 // What one certificate of the test resolver says, and how it is spoiled.
-struct CertificateSpec {
+struct CertificateTerms {
   uint16_t esVersion = 1;
   uint32_t serial = 1;
   int64_t validFrom = 0;       // Unix seconds; 0: an hour ago
@@ -36,13 +36,13 @@ struct CertificateSpec {
 
 // One certificate with the resolver's X25519 key pair behind it.
 struct ServedCertificate {
-  CertificateSpec spec;
+  CertificateTerms terms;
   std::array<uint8_t, 32> resolverPublicKey{};
   std::array<uint8_t, 32> resolverSecretKey{};
   std::array<uint8_t, 8> clientMagic{};
   std::vector<uint8_t> octets;  // as the TXT record carries it
 
-  static ServedCertificate make(const CertificateSpec& spec, const ProviderKeys& provider);
+  static ServedCertificate make(const CertificateTerms& terms, const ProviderKeys& provider);
 };
 
 // A query as the resolver opened it.
@@ -87,7 +87,7 @@ class ScriptedDnsCryptResolver {
     std::optional<OpenedQuery> opened;  // for a sealed query that opened
   };
 
-  ScriptedDnsCryptResolver(Script script, std::vector<CertificateSpec> certificates,
+  ScriptedDnsCryptResolver(Script script, std::vector<CertificateTerms> certificates,
                            const ProviderKeys& provider);
   ~ScriptedDnsCryptResolver();
 
