@@ -1,9 +1,13 @@
 #include "tamsevo/query/resolver.h"
 
+#include <cassert>
+
 #include "tamsevo/query/address/resolver_address.h"
 #include "tamsevo/query/transport/curl_connection.h"
 #include "tamsevo/query/transport/dnscrypt_client.h"
 #include "tamsevo/query/transport/doh_client.h"
+#include "tamsevo/query/transport/doq_client.h"
+#include "tamsevo/query/transport/h3_connection.h"
 #include "tamsevo/query/transport/plain_client.h"
 #include "tamsevo/query/transport/tls_client.h"
 
@@ -34,13 +38,25 @@ Result<std::unique_ptr<ResolverClient>> openResolverClient(std::string_view addr
     case TransportKind::DnsCrypt:
       return std::unique_ptr<ResolverClient>(
           std::make_unique<DnsCryptClient>(std::move(*parsed), options));
-    case TransportKind::H3:
+    case TransportKind::H3: {
+      // The session tickets of one client's connections, for 0-RTT when it connects again.
+      auto resumption = std::make_shared<QuicResumption>();
+      return std::unique_ptr<ResolverClient>(std::make_unique<DohClient>(
+          std::move(*parsed), options,
+          [resumption](const ResolverAddress& address,
+                       const ResolverOptions& options) -> Result<std::unique_ptr<HttpConnection>> {
+            auto made = H3Connection::open(address, options, resumption);
+            if (!made.ok()) return made.error();
+            return std::unique_ptr<HttpConnection>(std::move(*made));
+          },
+          "udp"));
+    }
     case TransportKind::Quic:
-      break;
+      return std::unique_ptr<ResolverClient>(
+          std::make_unique<DoqClient>(std::move(*parsed), options));
   }
-  // These transports are recognised and validated, but this build cannot speak them yet.
-  return Error("transport of scheme " + parsed->scheme +
-               " is not available in this build: " + parsed->display());
+  assert(false && "every transport kind has a client");
+  return Error("unsupported url scheme: " + parsed->scheme);
 }
 
 }  // namespace tamsevo

@@ -1,0 +1,179 @@
+#include "tamsevo/query/transport/doq_client.h"
+
+#include "tamsevo/cli/notice.h"
+
+namespace tamsevo {
+namespace {
+
+constexpr uint64_t kDoqNoError = 0x0;
+constexpr uint64_t kDoqProtocolError = 0x2;
+
+// A reply stream is over once the server ended it, reset it, or sent more than any reply.
+bool replyOver(const std::optional<Error>& failed, bool fin) {
+  return fin || failed.has_value();
+}
+
+}  // namespace
+
+DoqClient::DoqClient(ResolverAddress address, ResolverOptions options)
+    : address_(std::move(address)),
+      options_(std::move(options)),
+      addressText_(address_.display()),
+      resumption_(std::make_shared<QuicResumption>()) {}
+
+DoqClient::~DoqClient() = default;
+
+Error DoqClient::noted(Error error) const {
+  return noteTimeout(std::move(error), addressText_, "udp");
+}
+
+Result<std::unique_ptr<QuicConnection>> DoqClient::connect() {
+  auto endpoints = resolverEndpoints(address_, options_.timeout);
+  if (!endpoints.ok()) return endpoints.error();
+  auto socket = dial(SOCK_DGRAM, *endpoints, DialLimit::fromTimeout(options_.timeout));
+  if (!socket.ok()) return wrap("dialing " + address_.hostPort() + " over udp", socket.error());
+  QuicConnection::Config config;
+  config.alpns.assign(std::begin(kDoqAlpns), std::end(kDoqAlpns));
+  config.peer = peerIdentity(address_, options_.skipVerify);
+  config.resumption = resumption_;
+  auto made = QuicConnection::open(std::move(*socket), std::move(config), *this);
+  if (!made.ok()) return wrap("handshaking with " + addressText_, made.error());
+  return made;
+}
+
+void DoqClient::dropConnection(uint64_t code) {
+  if (!connection_) return;
+  Status closed = connection_->close(code);
+  connection_.reset();
+  if (!closed.ok())
+    logNotice("ERROR", "failed to close the conn", {{"err", closed.error().message()}});
+}
+
+Result<dns::Message> DoqClient::roundTrip(std::span<const uint8_t> packed, SteadyTime deadline) {
+  QuicConnection& connection = *connection_;
+  earlyRejected_ = false;
+  // Early data that the server refuses is sent once more after the handshake.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (Status ready = connection.awaitStreams(deadline); !ready.ok()) {
+      return wrap("handshaking with " + addressText_, ready.error());
+    }
+    auto id = connection.openBidiStream();
+    if (!id.ok()) return id.error();
+    stream_ = Stream{};
+    stream_.id = *id;
+    stream_.out = doqQueryFrame(
+        packed,
+        doqFraming(connection.alpn().empty() ? std::string(kDoqAlpns[0]) : connection.alpn()));
+    Status done = connection.run(
+        [this] { return earlyRejected_ || replyOver(stream_.failed, stream_.fin); }, deadline);
+    if (!done.ok()) return done.error();
+    if (earlyRejected_) {
+      earlyRejected_ = false;
+      continue;
+    }
+    break;
+  }
+  if (stream_.failed) return *stream_.failed;
+  if (!stream_.fin) return Error("the server refused early data twice");
+  auto message = doqReplyMessage(stream_.in, doqFraming(connection.alpn()));
+  if (!message.ok()) return message.error();
+  auto reply = dns::unpack(*message);
+  if (!reply.ok()) return reply.error();
+  if (reply->Id != 0) return Error("dns: id mismatch");
+  return reply;
+}
+
+Result<dns::Message> DoqClient::exchange(const dns::Message& query) {
+  // RFC 9250 asks for message ID 0 on the wire; the reply gets the query's back.
+  dns::Message asked = query;
+  asked.Id = 0;
+  auto packed = dns::pack(asked);
+  if (!packed.ok()) return wrap("packing message", packed.error());
+
+  const SteadyTime deadline = quicDeadline(options_.timeout);
+  if (connection_ && connection_->broken()) dropConnection(kDoqNoError);
+  if (!connection_) {
+    auto made = connect();
+    if (!made.ok()) return noted(made.error());
+    connection_ = std::move(*made);
+  }
+  auto reply = roundTrip(*packed, deadline);
+  if (!reply.ok()) {
+    // The next exchange starts on a new connection.
+    const bool malformed = !reply.error().isTimeout() && !connection_->broken();
+    dropConnection(malformed ? kDoqProtocolError : kDoqNoError);
+    return noted(wrap("exchanging with " + addressText_, reply.error()));
+  }
+  reply->Id = query.Id;
+  return reply;
+}
+
+Status DoqClient::close() {
+  if (!connection_) return {};
+  Status closed = connection_->close(kDoqNoError);
+  connection_.reset();
+  return closed;
+}
+
+Result<size_t> DoqClient::received(int64_t stream, std::span<const uint8_t> data, bool fin) {
+  if (stream != stream_.id || stream_.failed) return data.size();
+  if (stream_.in.size() + data.size() > kDoqMaxStream) {
+    stream_.failed =
+        Error("the reply stream carries more than one message of at most 65535 octets");
+    return data.size();
+  }
+  stream_.in.insert(stream_.in.end(), data.begin(), data.end());
+  if (fin) stream_.fin = true;
+  return data.size();
+}
+
+Status DoqClient::reset(int64_t stream, uint64_t code) {
+  if (stream == stream_.id && !stream_.fin && !stream_.failed) {
+    stream_.failed = Error("the server reset the stream: " + doqErrorName(code));
+  }
+  return {};
+}
+
+Status DoqClient::closed(int64_t, uint64_t) {
+  return {};
+}
+
+Status DoqClient::acked(int64_t, uint64_t) {
+  return {};
+}
+
+Result<QuicOutgoing> DoqClient::outgoing() {
+  QuicOutgoing out;
+  if (stream_.id < 0 || stream_.blocked || stream_.finSent) return out;
+  out.stream = stream_.id;
+  out.fin = true;
+  const size_t left = stream_.out.size() - stream_.sent;
+  if (left > 0) {
+    out.vecs[0] = {stream_.out.data() + stream_.sent, left};
+    out.count = 1;
+  }
+  return out;
+}
+
+Status DoqClient::accepted(int64_t stream, size_t octets) {
+  if (stream != stream_.id) return {};
+  stream_.sent += octets;
+  if (stream_.sent == stream_.out.size()) stream_.finSent = true;
+  return {};
+}
+
+void DoqClient::blocked(int64_t stream) {
+  if (stream == stream_.id) stream_.blocked = true;
+}
+
+Status DoqClient::unblocked(int64_t stream) {
+  if (stream == stream_.id) stream_.blocked = false;
+  return {};
+}
+
+void DoqClient::earlyDataRejected() {
+  stream_ = Stream{};
+  earlyRejected_ = true;
+}
+
+}  // namespace tamsevo
