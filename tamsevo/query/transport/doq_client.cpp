@@ -49,14 +49,15 @@ void DoqClient::dropConnection(uint64_t code) {
     logNotice("ERROR", "failed to close the conn", {{"err", closed.error().message()}});
 }
 
-Result<dns::Message> DoqClient::roundTrip(std::span<const uint8_t> packed, SteadyTime deadline) {
+Result<dns::Message> DoqClient::roundTrip(std::span<const uint8_t> packed, SteadyTime deadline,
+                                          const char*& stage) {
   QuicConnection& connection = *connection_;
   earlyRejected_ = false;
   // Early data that the server refuses is sent once more after the handshake.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (Status ready = connection.awaitStreams(deadline); !ready.ok()) {
-      return wrap("handshaking with " + addressText_, ready.error());
-    }
+    stage = "handshaking with ";
+    if (Status ready = connection.awaitStreams(deadline); !ready.ok()) return ready.error();
+    stage = "exchanging with ";
     auto id = connection.openBidiStream();
     if (!id.ok()) return id.error();
     stream_ = Stream{};
@@ -97,12 +98,13 @@ Result<dns::Message> DoqClient::exchange(const dns::Message& query) {
     if (!made.ok()) return noted(made.error());
     connection_ = std::move(*made);
   }
-  auto reply = roundTrip(*packed, deadline);
+  const char* stage = "exchanging with ";
+  auto reply = roundTrip(*packed, deadline, stage);
   if (!reply.ok()) {
     // The next exchange starts on a new connection.
     const bool malformed = !reply.error().isTimeout() && !connection_->broken();
     dropConnection(malformed ? kDoqProtocolError : kDoqNoError);
-    return noted(wrap("exchanging with " + addressText_, reply.error()));
+    return noted(wrap(stage + addressText_, reply.error()));
   }
   reply->Id = query.Id;
   return reply;

@@ -39,8 +39,10 @@ class DoqClient final : public ResolverClient, private QuicStreams {
 
   // Resolves the host, sets up the UDP socket and the QUIC client (no packet sent yet).
   Result<std::unique_ptr<QuicConnection>> connect();
-  // Sends the packed query on a new stream and waits for the whole reply stream.
-  Result<dns::Message> roundTrip(std::span<const uint8_t> packed, SteadyTime deadline);
+  // Sends the packed query on a new stream and waits for the whole reply stream; stage names
+  // the step that failed ("handshaking with " or "exchanging with ").
+  Result<dns::Message> roundTrip(std::span<const uint8_t> packed, SteadyTime deadline,
+                                 const char*& stage);
   // Closes a connection after a failed exchange; a failure to do so is logged.
   void dropConnection(uint64_t code);
   Error noted(Error error) const;
