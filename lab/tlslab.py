@@ -43,6 +43,9 @@ import dnslab  # noqa: E402
 import dnswire  # noqa: E402
 
 DOH_PATH = "/dns-query"
+# The paths of dnsdist's plain-HTTP listener: the public one and one that the proxy in front
+# guards with basic authentication.
+HTTP_PATHS = [DOH_PATH, "/private/dns-query"]
 READY_TIMEOUT = 20.0
 
 
@@ -282,7 +285,7 @@ class DnsdistLab(FrontEnd):
 
     def __init__(self, upstream_port: int, certs: Certificates, folder: str | None = None):
         super().__init__(upstream_port, certs, folder)
-        self.plain_port, self.dot_port, self.doh_port = free_ports(3, self.hosts)
+        self.plain_port, self.dot_port, self.doh_port, self.http_port = free_ports(4, self.hosts)
 
     def config(self) -> str:
         # The security poll would ask the machine's resolver for dnsdist's version status at
@@ -297,6 +300,9 @@ class DnsdistLab(FrontEnd):
                          f"'{self.certs.key}', {{minTLSVersion='tls1.2'}})")
             lines.append(f"addDOHLocal('{address}:{self.doh_port}', '{self.certs.server}', "
                          f"'{self.certs.key}', '{DOH_PATH}', {{minTLSVersion='tls1.2'}})")
+        # DNS over plain HTTP on 127.0.0.1, for a reverse proxy in front (see quiclab.CaddyLab).
+        paths = ", ".join(f"'{p}'" for p in HTTP_PATHS)
+        lines.append(f"addDOHLocal('127.0.0.1:{self.http_port}', nil, nil, {{{paths}}})")
         # Health checks ask Knot for its own zone; the query's client subnet passes unchanged
         # (useClientSubnet is off) and nothing is cached (no packet cache is set).
         lines.append(f"newServer({{address='127.0.0.1:{self.upstream_port}', name='knot', "

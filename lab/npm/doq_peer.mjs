@@ -56,6 +56,9 @@ const server = new QUICServer({
     applicationProtos: ['doq'],
     verifyPeer: false,
     maxIdleTimeout: 30000,
+    // This server version fails on a 0-RTT packet that arrives before its connection is set
+    // up (its acceptConnection reads the token of a 0-RTT header): tickets offer no early data.
+    enableEarlyData: false,
   },
 });
 server.addEventListener(events.EventQUICServerConnection.name, (connectionEvent) => {

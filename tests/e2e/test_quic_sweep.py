@@ -1,0 +1,130 @@
+"""Full sweeps over DNS over QUIC and DNS over HTTPS over HTTP/3, against QUIC stacks that are
+not ours: caddy (quic-go) for HTTP/3 in front of dnsdist and Knot, @matrixai/quic (quiche) for
+DNS over QUIC, and our own ngtcp2 DoQ server. The report must equal the plain DNS one, computed
+from the lab's data, with every certificate verified against the test CA, which each run trusts
+through its own mount namespace."""
+
+import base64
+import dataclasses
+import os
+import shutil
+import struct
+import tempfile
+
+import tamsevo_e2e as e2e
+from tamsevo_e2e import dnslab
+
+import quiclab
+import tlslab
+
+USER = "alice"
+PASSWORD = "h3-Pa55word"
+
+
+def doq_stamp(server_ip: str, provider: str) -> str:
+    """A DNS stamp of protocol 4 (DNS over QUIC) with a server address and no pins."""
+    def lp(text: str) -> bytes:
+        return bytes([len(text)]) + text.encode()
+    raw = bytes([4]) + struct.pack("<Q", 0) + lp(server_ip) + b"\x00" + lp(provider)
+    return "sdns://" + base64.urlsafe_b64encode(raw).decode().rstrip("=")
+
+
+@dataclasses.dataclass
+class Case:
+    label: str
+    resolver: callable  # gives the -d value from the test class
+    version: int = 4
+    trusted: bool = True  # run with the test CA as the trust store
+    extra: list = dataclasses.field(default_factory=list)
+
+
+CASES = [
+    Case("DoQ ngtcp2", lambda t: t.doq.quic),
+    Case("DoQ ngtcp2 over ::1", lambda t: f"quic://[::1]:{t.doq.port}"),
+    Case("DoQ ngtcp2 by name, AAAA", lambda t: f"quic://localhost:{t.doq.port}", 6),
+    Case("DoQ stamp with server IP", lambda t: doq_stamp("127.0.0.1", f"localhost:{t.doq.port}")),
+    Case("DoQ quiche", lambda t: t.matrix.quic),
+    Case("h3 caddy", lambda t: t.caddy.h3),
+    # The :authority of an IPv6 address carries brackets.
+    Case("h3 caddy over ::1", lambda t: f"h3://[::1]:{t.caddy.https_port}/dns-query"),
+    Case("h3 caddy by name, AAAA", lambda t: f"h3://localhost:{t.caddy.https_port}/dns-query", 6),
+    # The machine's trust store does not know the test CA: only -s lets this through.
+    Case("h3 caddy, -s without the test CA", lambda t: t.caddy.h3, trusted=False, extra=["-s"]),
+    Case("DoQ quiche, -s without the test CA", lambda t: t.matrix.quic, trusted=False,
+         extra=["-s"]),
+]
+
+
+def redacted(args: list[str]) -> list[str]:
+    return [a.replace(f":{PASSWORD}@", ":xxxxx@") for a in args]
+
+
+class QuicSweepTest(e2e.TamsevoCase):
+    @classmethod
+    def setUpClass(cls):
+        missing = quiclab.npm_peer_missing()
+        if missing:
+            raise AssertionError(missing)
+        cls.folder = tempfile.mkdtemp(prefix="tamsevo-quic-sweep-")
+        cls.certs = tlslab.make_certificates(cls.folder)
+        cls.servers = []
+        try:
+            cls.knot = cls.started(dnslab.KnotLab())
+            cls.dnsdist = cls.started(tlslab.DnsdistLab(cls.knot.port, cls.certs))
+            cls.caddy = cls.started(quiclab.CaddyLab(cls.dnsdist.http_port, cls.certs, USER,
+                                                     PASSWORD))
+            server = os.path.join(os.path.dirname(e2e.BINARY), "tamsevo_doq_server")
+            cls.doq = cls.started(quiclab.DoqServer(server, cls.knot.port, cls.certs))
+            cls.matrix = cls.started(quiclab.MatrixDoqPeer(cls.knot.port, cls.certs))
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def started(cls, server):
+        server.start()
+        cls.servers.append(server)
+        return server
+
+    @classmethod
+    def tearDownClass(cls):
+        for server in reversed(cls.servers):
+            server.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_full_sweep_over_each_stack(self):
+        for case in CASES:
+            with self.subTest(case=case.label), e2e.WorkFolder() as cwd:
+                args = ["-u", dnslab.WWW, "-d", case.resolver(self), "-p", "0",
+                        "-v", str(case.version), *case.extra]
+                trust = self.certs.bundle if case.trusted else None
+                run = e2e.run_tamsevo(args, cwd, trust=trust)
+                self.assertSweepRun(run, dnslab.WWW, case.version, ech=True)
+
+    def test_h3_basic_authentication(self):
+        """The proxy answers its private path only with the right credentials; the password
+        never shows."""
+        private = f"{USER}:{PASSWORD}@127.0.0.1:{self.caddy.https_port}{quiclab.PRIVATE_PATH}"
+        self.caddy.warm_credentials()
+        with e2e.WorkFolder() as cwd:
+            args = ["-u", dnslab.WWW, "-d", f"h3://{private}", "-p", "0"]
+            run = e2e.run_tamsevo(args, cwd, trust=self.certs.bundle)
+        self.assertNotIn(PASSWORD, run.stdout + run.stderr)
+        self.assertSweepRun(dataclasses.replace(run, args=redacted(args)), dnslab.WWW, 4,
+                            ech=True, exact_probe=True)
+
+        wrong = private.replace(PASSWORD, "not-" + PASSWORD)
+        with e2e.WorkFolder() as cwd:
+            # Every lookup waits for caddy's slow check of a password it has not seen.
+            args = ["-u", dnslab.WWW, "-d", f"h3://{wrong}", "-p", "0", "-r", "0", "-t", "60"]
+            run = e2e.run_tamsevo(args, cwd, trust=self.certs.bundle)
+        shown = f"https://{USER}:xxxxx@127.0.0.1:{self.caddy.https_port}{quiclab.PRIVATE_PATH}"
+        failures = [l for l in run.lines() if l.startswith("can't make DNS request")]
+        self.assertEqual(len(failures), 1 + len(dnslab.GRID))
+        self.assertEqual(set(failures), {"can't make DNS request (attempts left 0): expected "
+                                         f"status 200, got 401 from {shown}"})
+        self.assertNotIn("not-" + PASSWORD, run.stdout)
+
+
+if __name__ == "__main__":
+    e2e.main()
