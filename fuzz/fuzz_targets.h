@@ -10,7 +10,13 @@ namespace tamsevo::fuzz {
 // Unpacks the input as a reply; a reply that parses must render as JSON text that reads back
 // into a DnsResponse agreeing with the message (flags, one answer per record, an address only
 // for A and AAAA records). A reply that does not parse must fail with a "dns: " error.
+// The same input is also read as a whole DNS-over-QUIC reply stream, in both framings: what
+// the framing reader accepts must be one message that fills the stream, and a length-prefixed
+// one is checked as a reply too.
 void replyInput(std::span<const uint8_t> input);
+
+// The reply checks on one DNS message.
+void replyMessage(std::span<const uint8_t> input);
 
 // Parses the input as a resolver address (DNS stamps included) and as a host name; an address
 // that parses must name itself without its password.

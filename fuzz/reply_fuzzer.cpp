@@ -7,6 +7,7 @@
 #include "tamsevo/query/message/address_text.h"
 #include "tamsevo/query/message/dns_json.h"
 #include "tamsevo/query/message/dns_message.h"
+#include "tamsevo/query/transport/doq_codec.h"
 
 namespace tamsevo::fuzz {
 namespace {
@@ -27,7 +28,32 @@ std::string expectedText(const dns::Record& record, uint16_t type) {
 
 }  // namespace
 
+// The DNS-over-QUIC framing reader on the input as a whole reply stream: a message it accepts
+// lies inside the stream, fits the announced length exactly and is at most 65,535 octets; it is
+// then checked as a reply of its own.
+static void doqStreamInput(std::span<const uint8_t> input) {
+  for (DoqFraming framing : {DoqFraming::LengthPrefixed, DoqFraming::ToEndOfStream}) {
+    auto message = doqReplyMessage(input, framing);
+    if (!message.ok()) continue;
+    if (message->empty() || message->size() > 65535) violated("doq message of a wrong size");
+    if (message->data() + message->size() != input.data() + input.size()) {
+      violated("doq message does not run to the end of the stream");
+    }
+    if (framing == DoqFraming::LengthPrefixed &&
+        (message->size() != input.size() - 2 ||
+         message->size() != (static_cast<size_t>(input[0]) << 8 | input[1]))) {
+      violated("doq message length differs from its prefix");
+    }
+    if (framing == DoqFraming::LengthPrefixed) replyMessage(*message);
+  }
+}
+
 void replyInput(std::span<const uint8_t> input) {
+  replyMessage(input);
+  doqStreamInput(input);
+}
+
+void replyMessage(std::span<const uint8_t> input) {
   auto message = dns::unpack(input);
   if (!message.ok()) {
     if (message.error().message().rfind("dns: ", 0) != 0) {

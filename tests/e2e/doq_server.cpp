@@ -8,7 +8,8 @@
 //                      [--alpn NAME]... [--mode MODE] [--every N] [--no-resumption]
 //                      [--record FILE]
 //
-// Modes, applied to every Nth query (--every, default 1), the others being answered:
+// Modes, applied to the first arrival of every Nth distinct query (--every, default 1; a query
+// sent again, on any connection, is answered), the others being answered:
 //   answer   the upstream's reply, framed by the chosen ALPN
 //   silence  nothing at all on the stream
 //   reset    RESET_STREAM with DOQ_INTERNAL_ERROR
@@ -36,6 +37,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,7 +58,8 @@ volatile sig_atomic_t stopping = 0;
 gnutls_certificate_credentials_t credentials;
 gnutls_anti_replay_t antiReplay;
 gnutls_datum_t ticketKey;
-uint64_t queries = 0;
+uint64_t distinct = 0;
+std::set<std::vector<uint8_t>> seen;
 
 ngtcp2_tstamp now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -114,6 +117,7 @@ struct Connection {
   gnutls_datum_t ownTicketKey{};
   ngtcp2_conn* conn = nullptr;
   std::map<int64_t, Stream> streams;
+  ngtcp2_cid clientDcid{}, serverScid{};  // the Initial's destination ID, and ours
   bool closeNow = false;  // the close fault: CONNECTION_CLOSE after this round of writes
   bool gone = false;
 
@@ -129,10 +133,11 @@ struct Connection {
   }
 };
 
-void record(Connection& c, const Stream& s) {
+void record(Connection& c, const Stream& s, const std::string& fault) {
   if (options.record.empty()) return;
   std::ofstream out(options.record, std::ios::app);
-  out << "{\"alpn\": \"" << c.alpn() << "\", \"early\": " << (s.early ? "true" : "false")
+  out << "{\"alpn\": \"" << c.alpn() << "\", \"fault\": \"" << fault
+      << "\", \"early\": " << (s.early ? "true" : "false")
       << ", \"resumed\": " << (gnutls_session_is_resumed(c.session) ? "true" : "false")
       << ", \"stream\": \"" << hex(s.in) << "\"}\n";
 }
@@ -142,9 +147,9 @@ void answer(Connection& c, int64_t id, Stream& s) {
   const bool prefixed = c.alpn() == "doq";
   std::vector<uint8_t> query = s.in;
   if (prefixed) query.erase(query.begin(), query.begin() + std::min<size_t>(2, query.size()));
-  record(c, s);
-  ++queries;
-  const std::string mode = queries % options.every == 0 ? options.mode : "answer";
+  std::string mode = "answer";
+  if (seen.insert(query).second && ++distinct % options.every == 0) mode = options.mode;
+  record(c, s, mode);
   if (mode == "silence") return;
   if (mode == "reset") {
     ngtcp2_conn_shutdown_stream(c.conn, id, 0x1);
@@ -296,6 +301,8 @@ std::unique_ptr<Connection> accept(int fd, const sockaddr_storage& local, sockle
   ngtcp2_path path{{reinterpret_cast<sockaddr*>(&c->local), c->localLength},
                    {reinterpret_cast<sockaddr*>(&c->remote), c->remoteLength},
                    nullptr};
+  c->clientDcid = hd.dcid;
+  c->serverScid = scid;
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &callbacks, &settings,
                              &params, nullptr, c.get()) != 0) {
     return nullptr;
@@ -474,6 +481,19 @@ int main(int argc, char** argv) {
         if (n <= 0) break;
         const std::string k = key(remote, remoteLength);
         auto it = connections.find(k);
+        // A client port used again by a new connection: its Initial names neither of the old
+        // connection's IDs.
+        ngtcp2_version_cid vc;
+        if (it != connections.end() && (buf[0] & 0x80) &&
+            ngtcp2_pkt_decode_version_cid(&vc, buf.data(), n, 18) == 0) {
+          ngtcp2_cid dcid;
+          ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
+          if (!ngtcp2_cid_eq(&dcid, &it->second->clientDcid) &&
+              !ngtcp2_cid_eq(&dcid, &it->second->serverScid)) {
+            connections.erase(it);
+            it = connections.end();
+          }
+        }
         if (it == connections.end()) {
           sockaddr_storage local{};
           socklen_t localLength = sizeof local;

@@ -509,23 +509,29 @@ Status QuicConnection::close(uint64_t appErrorCode) {
   if (closed_) return {};
   closed_ = true;
   Status outcome;
-  if (!fatal_ && !ngtcp2_conn_is_in_closing_period(conn_.get()) &&
-      !ngtcp2_conn_is_in_draining_period(conn_.get())) {
+  if (!ngtcp2_conn_is_in_closing_period(conn_.get()) &&
+      !ngtcp2_conn_is_in_draining_period(conn_.get()) && !statelessReset_) {
+    // After a failure of our own (a certificate refused, say) the server is told as well, but
+    // a close that cannot be written then is no failure of closing.
     ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_application_error(&ccerr, appErrorCode, nullptr, 0);
+    if (fatal_) {
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, NGTCP2_ERR_CALLBACK_FAILURE,
+                                                               nullptr, 0);
+    } else {
+      ngtcp2_connection_close_error_set_application_error(&ccerr, appErrorCode, nullptr, 0);
+    }
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const ngtcp2_ssize written = ngtcp2_conn_write_connection_close(
         conn_.get(), &ps.path, &pi, buffer_.data(), buffer_.size(), &ccerr, timestamp());
-    if (written < 0) {
+    if (written > 0) {
+      Status sent = sendPacket({buffer_.data(), static_cast<size_t>(written)});
+      if (!fatal_) outcome = sent;
+    } else if (written < 0 && !fatal_ && written != NGTCP2_ERR_INVALID_STATE) {
       // A connection whose handshake never began has nothing to close.
-      if (written != NGTCP2_ERR_INVALID_STATE) {
-        outcome = Error(std::string("ngtcp2_conn_write_connection_close: ") +
-                        ngtcp2_strerror(static_cast<int>(written)));
-      }
-    } else if (written > 0) {
-      outcome = sendPacket({buffer_.data(), static_cast<size_t>(written)});
+      outcome = Error(std::string("ngtcp2_conn_write_connection_close: ") +
+                      ngtcp2_strerror(static_cast<int>(written)));
     }
   }
   if (Status closedFd = socket_.reset(); !closedFd.ok() && outcome.ok()) outcome = closedFd;
