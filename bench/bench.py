@@ -6,9 +6,11 @@ measures, over several runs each:
   - tamsevo -p 0 over UDP (-d 127.0.0.1:PORT) and over TCP (-d tcp://127.0.0.1:PORT);
   - one kdig process sending all 676 client-subnet queries (each with its own +subnet);
   - 676 kdig processes, one query each, 26 at a time (as the sweep's batches);
-  - tamsevo -p 0 over DNS over TLS and DNS over HTTPS to dnsdist, verifying dnsdist's
-    certificate against the test CA (trusted through a private mount namespace, as in the
-    end-to-end tests), and one kdig process sending the 676 queries over +tls and +https-get;
+  - tamsevo -p 0 over DNS over TLS and DNS over HTTPS to dnsdist, over DNS over QUIC to the
+    lab's ngtcp2 DoQ server and over HTTP/3 to caddy (in front of dnsdist), verifying each
+    certificate against the machine's whole trust bundle with the test CA added to it
+    (trusted through a private mount namespace, as in the end-to-end tests), and one kdig
+    process sending the 676 queries over +tls and +https-get;
   - tamsevo -p 0 over DNSCrypt to dnsdist (a DNS stamp; es-version 2), each lookup fetching and
     verifying the certificate, then one sealed query;
   - the client CPU time of one bare TLS handshake plus one request on a new connection
@@ -37,6 +39,7 @@ sys.path.insert(0, os.path.join(ROOT, "lab"))
 import dnscryptlab  # noqa: E402
 import dnslab  # noqa: E402
 import dnswire  # noqa: E402
+import quiclab  # noqa: E402
 import sandbox  # noqa: E402
 import tlslab  # noqa: E402
 
@@ -100,7 +103,8 @@ def run_tamsevo(binary: str, resolver: str, expected: str, trust: str | None = N
             wall = time.perf_counter() - start
         with open(out_path, encoding="utf-8", errors="replace") as f:
             text = f.read()
-        if status != 0 or not text.endswith(expected):
+        # Every lookup must be answered in the end: a final failure loses one.
+        if status != 0 or not text.endswith(expected) or "can't make DNS request" in text:
             raise RuntimeError(f"tamsevo run over {resolver} failed (status {status}):\n"
                                f"{text[-1500:]}")
         return Sample(wall, cpu, rss)
@@ -210,21 +214,38 @@ def main(argv: list[str]) -> int:
     expected = "".join(f"{a}\n" for a in dnslab.expected_report(dnslab.WWW, 4))
     expected = f"{expected}\nECH: true\n\n"
     folder = tempfile.mkdtemp(prefix="tamsevo-bench-certs-")
+    doq_server = os.path.join(os.path.dirname(binary), "tamsevo_doq_server")
     try:
         certs = tlslab.make_certificates(folder)
         provider = dnscryptlab.make_provider(os.path.join(folder, "dnscrypt"))
+        trust = full_trust_bundle(certs, folder)
         with dnslab.KnotLab() as lab, tlslab.DnsdistLab(lab.port, certs) as front, \
-                dnscryptlab.DnsCryptLab(lab.port, provider) as crypt:
-            rows = measure_all(args, binary, expected, lab, front, certs, crypt)
+                dnscryptlab.DnsCryptLab(lab.port, provider) as crypt, \
+                quiclab.CaddyLab(front.http_port, certs, "bench", "bench-Pa55") as caddy, \
+                quiclab.DoqServer(doq_server, lab.port, certs) as doq:
+            rows = measure_all(args, binary, expected, lab, front, certs, crypt, trust, caddy,
+                               doq)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     report(rows)
     return 0
 
 
+def full_trust_bundle(certs: tlslab.Certificates, folder: str) -> str:
+    """The machine's trust bundle with the test CA appended: what a real run reads."""
+    path = os.path.join(folder, "full-bundle.pem")
+    with open(path, "wb") as out:
+        with open(sandbox.TRUST_STORE, "rb") as system:
+            out.write(system.read())
+        with open(certs.ca, "rb") as ca:
+            out.write(b"\n" + ca.read())
+    return path
+
+
 def measure_all(args, binary: str, expected: str, lab: dnslab.KnotLab,
                 front: tlslab.DnsdistLab, certs: tlslab.Certificates,
-                crypt: dnscryptlab.DnsCryptLab) -> list:
+                crypt: dnscryptlab.DnsCryptLab, trust: str, caddy: quiclab.CaddyLab,
+                doq: quiclab.DoqServer) -> list:
     port = lab.port
     print(f"bench: Knot lab on 127.0.0.1/::1 port {port} (pid {lab.pid}), dnsdist in front "
           f"(pid {front.pid}); {len(dnslab.GRID)} client-subnet queries per run, {args.runs} "
@@ -239,9 +260,13 @@ def measure_all(args, binary: str, expected: str, lab: dnslab.KnotLab,
         measure(f"kdig, {len(dnslab.GRID)} processes by {BATCH}", args.runs,
                 lambda: run_kdig_batches(args.kdig, port)),
         measure("tamsevo -p 0, DoT (dnsdist)", args.runs,
-                lambda: run_tamsevo(binary, front.dot, expected, certs.bundle)),
+                lambda: run_tamsevo(binary, front.dot, expected, trust)),
         measure("tamsevo -p 0, DoH (dnsdist)", args.runs,
-                lambda: run_tamsevo(binary, front.doh, expected, certs.bundle)),
+                lambda: run_tamsevo(binary, front.doh, expected, trust)),
+        measure("tamsevo -p 0, DoQ (ngtcp2)", args.runs,
+                lambda: run_tamsevo(binary, doq.quic, expected, trust)),
+        measure("tamsevo -p 0, h3 (caddy)", args.runs,
+                lambda: run_tamsevo(binary, caddy.h3, expected, trust)),
         measure("tamsevo -p 0, DNSCrypt (dnsdist)", args.runs,
                 lambda: run_tamsevo(binary, crypt.stamp(), expected)),
         measure("kdig +tls, 1 process", args.runs,
@@ -296,6 +321,13 @@ def report(rows: list) -> None:
     print(f"target: tamsevo DNSCrypt CPU per lookup within {TARGET_DNSCRYPT_RATIO}x of plain "
           f"UDP's: {crypt_lookup:.3f} ms vs {udp_lookup:.3f} ms = {ratio:.2f}x -> "
           f"{'met' if ratio <= TARGET_DNSCRYPT_RATIO else 'MISSED'}")
+    dot = medians["tamsevo -p 0, DoT (dnsdist)"][3]
+    for label in ("tamsevo -p 0, DoQ (ngtcp2)", "tamsevo -p 0, h3 (caddy)"):
+        lookup = medians[label][3]
+        ratio = lookup / dot
+        print(f"target: {label[len('tamsevo -p 0, '):]} CPU per lookup within {TARGET_RATIO}x of "
+              f"DoT's: {lookup:.3f} ms vs {dot:.3f} ms = {ratio:.2f}x -> "
+              f"{'met' if ratio <= TARGET_RATIO else 'MISSED'}")
     peak = max(medians[label][2] for label in medians if label.startswith("tamsevo"))
     print(f"target: tamsevo peak RSS under {TARGET_RSS_MIB:.0f} MiB (every transport): "
           f"{peak:.1f} MiB -> {'met' if peak < TARGET_RSS_MIB else 'MISSED'}")

@@ -260,7 +260,7 @@ Result<HttpResponse> H3Connection::get(const HttpRequest& request, RequestDeadli
   if (*origin != origin_) {
     return wrap(requesting, Error("redirect to " + *origin + " is not followed over HTTP/3"));
   }
-  const SteadyTime limit = deadline ? *deadline : quicDeadline(0);
+  const SteadyTime limit = deadline ? *deadline : quicDeadline(options_.timeout);
   if (!quic_) {
     if (socket_.get() < 0) return wrap(requesting, Error("the connection is closed"));
     QuicConnection::Config config;
