@@ -20,7 +20,9 @@ using std::chrono::steady_clock;
 constexpr const char* kPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 constexpr auto kUnboundedExchange = std::chrono::seconds(10);
 constexpr uint64_t kIdleTimeout = 30 * NGTCP2_SECONDS;
-constexpr size_t kMaxDatagram = 65536;
+// The largest datagram the client takes, announced to the server as its max_udp_payload_size:
+// a buffer this size per connection instead of one for the largest UDP datagram.
+constexpr size_t kMaxDatagram = 2048;
 
 ngtcp2_tstamp timestamp() {
   return static_cast<ngtcp2_tstamp>(
@@ -267,6 +269,7 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::open(UniqueFd socket, Co
   params.initial_max_streams_bidi = 0;
   params.initial_max_streams_uni = self->config_.peerUniStreams;
   params.max_idle_timeout = kIdleTimeout;
+  params.max_udp_payload_size = kMaxDatagram;
   params.active_connection_id_limit = 7;
 
   ngtcp2_cid dcid, scid;
