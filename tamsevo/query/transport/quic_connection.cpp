@@ -218,13 +218,13 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::open(UniqueFd socket, Co
   if (Status named = setServerName(session, self->config_.peer.serverName); !named.ok()) {
     return named.error();
   }
-  // Early data only on a session that this same client verified before.
+  // Early data only on a session that this same client verified before, and only when the
+  // server's ticket allows any.
   const std::shared_ptr<QuicResumption>& resumption = self->config_.resumption;
-  if (resumption && !resumption->session.empty()) {
-    if (gnutls_session_set_data(session, resumption->session.data(), resumption->session.size()) ==
-        0) {
-      self->earlyAttempted_ = true;
-    }
+  if (resumption && !resumption->session.empty() &&
+      gnutls_session_set_data(session, resumption->session.data(), resumption->session.size()) ==
+          0) {
+    self->earlyAttempted_ = gnutls_record_get_max_early_data_size(session) > 0;
   }
   self->connRef_.get_conn = &QuicCallbacks::connOf;
   self->connRef_.user_data = self.get();
