@@ -34,6 +34,9 @@ class Case:
     cert: str = "server"  # which of the test certificates the server shows
     alpns: list = dataclasses.field(default_factory=lambda: ["doq"])
     resumption: bool = True
+    # Long enough that a busy machine never turns a slow answer into a failure; the silent
+    # stream's wait for its time-out is this long.
+    timeout: str = "5"
     extra: list = dataclasses.field(default_factory=list)
     # None: the full report, each faulted lookup's first attempt failing with this text (a
     # regular expression after "exchanging with ADDR: "). fail: every lookup fails with it
@@ -52,7 +55,7 @@ CASES = [
     Case("a second message", "twice", 7,
          retried=r"the reply stream carries \d+ octets after the message"),
     Case("reply ID not 0", "id", 7, retried=r"dns: id mismatch"),
-    Case("silent stream", "silence", 13, retried=r"i/o timeout"),
+    Case("silent stream", "silence", 13, timeout="1", retried=r"i/o timeout"),
     Case("draft protocol only", alpns=["doq-i02"]),
     *[Case(f"{cert} refused", cert=cert, extra=["-r", "0"], fail=VERIFY)
       for cert in ("expired", "wrong_name", "unknown_ca")],
@@ -92,7 +95,7 @@ class QuicFaultsTest(e2e.TamsevoCase):
             with self.subTest(case=case.label), e2e.WorkFolder() as cwd:
                 server = self.doq_server(cert=case.cert, mode=case.mode, every=case.every,
                                          alpns=case.alpns, resumption=case.resumption)
-                run = self.sweep(server.quic, case.extra, cwd)
+                run = self.sweep(server.quic, ["-t", case.timeout, *case.extra], cwd)
                 server.stop()
                 address = re.escape(server.quic)
                 if case.fail is not None:
@@ -141,7 +144,7 @@ class QuicFaultsTest(e2e.TamsevoCase):
         for resumption in (True, False):
             with self.subTest(resumption=resumption), e2e.WorkFolder() as cwd:
                 server = self.doq_server(mode="reset", every=2, resumption=resumption)
-                run = self.sweep(server.quic, [], cwd)
+                run = self.sweep(server.quic, ["-t", "5"], cwd)
                 server.stop()
                 self.assertReport(run)
                 records = server.received()
@@ -162,7 +165,7 @@ class QuicFaultsTest(e2e.TamsevoCase):
         """The server goes away mid-sweep and comes back on the same port: lookups on the old
         server's connections fail over to new connections, and the sweep ends."""
         first = self.doq_server()
-        args = ["-u", dnslab.WWW, "-d", first.quic, "-p", "10"]
+        args = ["-u", dnslab.WWW, "-d", first.quic, "-p", "10", "-t", "5"]
         with e2e.WorkFolder() as cwd:
             proc = e2e.start_tamsevo(args, cwd, trust=self.certs.bundle)
             try:

@@ -95,7 +95,9 @@ class QuicSweepTest(e2e.TamsevoCase):
     def test_full_sweep_over_each_stack(self):
         for case in CASES:
             with self.subTest(case=case.label), e2e.WorkFolder() as cwd:
-                args = ["-u", dnslab.WWW, "-d", case.resolver(self), "-p", "0",
+                # A generous time limit: on a busy machine a slow handshake must not show as a
+                # failed attempt in an otherwise exact run.
+                args = ["-u", dnslab.WWW, "-d", case.resolver(self), "-p", "0", "-t", "10",
                         "-v", str(case.version), *case.extra]
                 trust = self.certs.bundle if case.trusted else None
                 run = e2e.run_tamsevo(args, cwd, trust=trust)
@@ -107,7 +109,7 @@ class QuicSweepTest(e2e.TamsevoCase):
         private = f"{USER}:{PASSWORD}@127.0.0.1:{self.caddy.https_port}{quiclab.PRIVATE_PATH}"
         self.caddy.warm_credentials()
         with e2e.WorkFolder() as cwd:
-            args = ["-u", dnslab.WWW, "-d", f"h3://{private}", "-p", "0"]
+            args = ["-u", dnslab.WWW, "-d", f"h3://{private}", "-p", "0", "-t", "10"]
             run = e2e.run_tamsevo(args, cwd, trust=self.certs.bundle)
         self.assertNotIn(PASSWORD, run.stdout + run.stderr)
         self.assertSweepRun(dataclasses.replace(run, args=redacted(args)), dnslab.WWW, 4,
