@@ -7,6 +7,7 @@ through its own mount namespace."""
 import base64
 import dataclasses
 import os
+import re
 import shutil
 import struct
 import tempfile
@@ -102,6 +103,27 @@ class QuicSweepTest(e2e.TamsevoCase):
                 trust = self.certs.bundle if case.trusted else None
                 run = e2e.run_tamsevo(args, cwd, trust=trust)
                 self.assertSweepRun(run, dnslab.WWW, case.version, ech=True)
+
+    def test_unknown_authority_refused(self):
+        """Without the test CA in the trust store (and without -s) both stacks are refused
+        before any request."""
+        cases = [
+            (self.caddy.h3, rf"requesting {re.escape(self.caddy.h3.replace('h3://', 'https://'))}: "
+                            r"Error in the certificate verification: .+"),
+            (self.matrix.quic, rf"handshaking with {re.escape(self.matrix.quic)}: "
+                               r"Error in the certificate verification: .+"),
+        ]
+        for address, error in cases:
+            with self.subTest(address=address), e2e.WorkFolder() as cwd:
+                args = ["-u", dnslab.WWW, "-d", address, "-p", "0", "-r", "0", "-t", "10"]
+                run = e2e.run_tamsevo(args, cwd)
+                self.assertEqual(run.status, 0, run.stdout[-2000:])
+                self.assertTrue(run.stdout.endswith("\n" + e2e.NO_IPS), run.stdout[-1500:])
+                failures = [l for l in run.lines() if l.startswith("can't make DNS request")]
+                self.assertEqual(len(failures), 1 + len(dnslab.GRID))
+                for line in failures:
+                    self.assertRegex(line, r"^can't make DNS request \(attempts left 0\): "
+                                     + error + "$")
 
     def test_h3_basic_authentication(self):
         """The proxy answers its private path only with the right credentials; the password
