@@ -30,6 +30,7 @@ Result<std::span<const uint8_t>> doqReplyMessage(std::span<const uint8_t> stream
   }
   if (stream.size() < 2) return Error("the reply stream ended inside the length prefix");
   const size_t length = static_cast<size_t>(stream[0]) << 8 | stream[1];
+  if (length == 0) return Error("the reply stream announces an empty message");
   const size_t got = stream.size() - 2;
   if (got < length) {
     return Error("the reply stream ended after " + std::to_string(got) + " of " +
