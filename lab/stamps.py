@@ -1,4 +1,5 @@
-"""DNS stamps (sdns://) for the lab's servers, and the certificate hashes DoH and DoT stamps pin.
+"""DNS stamps (sdns://) for the lab's servers, and the certificate hashes DoH, DoT and DoQ stamps
+pin.
 
 A stamp is "sdns://" and the unpadded base64url of: the protocol octet, eight octets of
 properties (little-endian, 0 here), then length-prefixed fields; a list of certificate hashes
@@ -49,6 +50,11 @@ def doh_stamp(server: str, host: str, path: str, hashes: list[bytes] = ()) -> st
 def dot_stamp(server: str, host: str, hashes: list[bytes] = ()) -> str:
     """A DNS-over-TLS stamp: server address ("" for none), certificate hashes and host[:port]."""
     return _stamp(3, _lp(server.encode()) + _vlp(list(hashes)) + _lp(host.encode()))
+
+
+def doq_stamp(server: str, host: str, hashes: list[bytes] = ()) -> str:
+    """A DNS-over-QUIC stamp: server address ("" for none), certificate hashes and host[:port]."""
+    return _stamp(4, _lp(server.encode()) + _vlp(list(hashes)) + _lp(host.encode()))
 
 
 def _der_element(der: bytes, at: int) -> tuple[int, int]:

@@ -4,30 +4,21 @@ DNS over QUIC, and our own ngtcp2 DoQ server. The report must equal the plain DN
 from the lab's data, with every certificate verified against the test CA, which each run trusts
 through its own mount namespace."""
 
-import base64
 import dataclasses
 import os
 import re
 import shutil
-import struct
 import tempfile
 
 import tamsevo_e2e as e2e
 from tamsevo_e2e import dnslab
 
 import quiclab
+import stamps
 import tlslab
 
 USER = "alice"
 PASSWORD = "h3-Pa55word"
-
-
-def doq_stamp(server_ip: str, provider: str) -> str:
-    """A DNS stamp of protocol 4 (DNS over QUIC) with a server address and no pins."""
-    def lp(text: str) -> bytes:
-        return bytes([len(text)]) + text.encode()
-    raw = bytes([4]) + struct.pack("<Q", 0) + lp(server_ip) + b"\x00" + lp(provider)
-    return "sdns://" + base64.urlsafe_b64encode(raw).decode().rstrip("=")
 
 
 @dataclasses.dataclass
@@ -43,7 +34,12 @@ CASES = [
     Case("DoQ ngtcp2", lambda t: t.doq.quic),
     Case("DoQ ngtcp2 over ::1", lambda t: f"quic://[::1]:{t.doq.port}"),
     Case("DoQ ngtcp2 by name, AAAA", lambda t: f"quic://localhost:{t.doq.port}", 6),
-    Case("DoQ stamp with server IP", lambda t: doq_stamp("127.0.0.1", f"localhost:{t.doq.port}")),
+    Case("DoQ stamp with server IP",
+         lambda t: stamps.doq_stamp("127.0.0.1", f"localhost:{t.doq.port}")),
+    # The stamp pins the server's certificate, besides the check against the trust store.
+    Case("DoQ stamp pinning the certificate",
+         lambda t: stamps.doq_stamp("127.0.0.1", f"localhost:{t.doq.port}",
+                                    [stamps.certificate_hash(t.certs.server)])),
     Case("DoQ quiche", lambda t: t.matrix.quic),
     Case("h3 caddy", lambda t: t.caddy.h3),
     # The :authority of an IPv6 address carries brackets.
@@ -104,19 +100,26 @@ class QuicSweepTest(e2e.TamsevoCase):
                 run = e2e.run_tamsevo(args, cwd, trust=trust)
                 self.assertSweepRun(run, dnslab.WWW, case.version, ech=True)
 
-    def test_unknown_authority_refused(self):
+    def test_certificate_refused(self):
         """Without the test CA in the trust store (and without -s) both stacks are refused
-        before any request."""
+        before any request, and so is a DoQ stamp whose pin matches no certificate of the
+        chain."""
+        other_pin = stamps.certificate_hash(self.certs.unknown_ca)
+        pinned = stamps.doq_stamp("127.0.0.1", f"localhost:{self.doq.port}", [other_pin])
         cases = [
             (self.caddy.h3, rf"requesting {re.escape(self.caddy.h3.replace('h3://', 'https://'))}: "
                             r"Error in the certificate verification: .+"),
             (self.matrix.quic, rf"handshaking with {re.escape(self.matrix.quic)}: "
                                r"Error in the certificate verification: .+"),
+            (pinned, rf"handshaking with quic://localhost:{self.doq.port}: Error in the "
+                     r"certificate verification: no certificate of the chain matches the pinned "
+                     r"certificate hashes"),
         ]
         for address, error in cases:
             with self.subTest(address=address), e2e.WorkFolder() as cwd:
                 args = ["-u", dnslab.WWW, "-d", address, "-p", "0", "-r", "0", "-t", "10"]
-                run = e2e.run_tamsevo(args, cwd)
+                trust = self.certs.bundle if address == pinned else None
+                run = e2e.run_tamsevo(args, cwd, trust=trust)
                 self.assertEqual(run.status, 0, run.stdout[-2000:])
                 self.assertTrue(run.stdout.endswith("\n" + e2e.NO_IPS), run.stdout[-1500:])
                 failures = [l for l in run.lines() if l.startswith("can't make DNS request")]
