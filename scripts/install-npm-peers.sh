@@ -9,4 +9,7 @@ if [[ "$have" == "$wanted" ]]; then
   echo "install-npm-peers: @matrixai/quic $have present"
   exit 0
 fi
-npm ci --no-audit --no-fund
+# npm ci refuses this lock file: it cannot record @matrixai/quic's optional packages for other
+# platforms, and ci then takes the lock for out of date. npm install takes the locked versions
+# all the same and leaves the lock file as it is.
+npm install --no-audit --no-fund
