@@ -7,12 +7,12 @@ set -euo pipefail
 packages=(
   # build: compiler, CMake, and the libraries CMakeLists.txt looks for
   cmake g++ make pkg-config libgtest-dev libidn2-dev nlohmann-json3-dev
-  libgnutls28-dev libcurl4-gnutls-dev libsodium-dev ca-certificates
+  libgnutls28-dev libnghttp2-dev libsodium-dev ca-certificates
   # QUIC and HTTP/3: ngtcp2 with its GnuTLS crypto, nghttp3
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
   # end-to-end tests and benchmark: Knot lab, kdig, namespaces, GNU time
   python3 knot knot-module-geoip knot-dnsutils
-  util-linux mount iproute2 procps time
+  util-linux mount iproute2 procps time strace
   # encrypted transports: dnsdist and unbound front ends, test certificates, TLS handshakes
   dnsdist unbound gnutls-bin openssl
   # HTTP/3 peer, run directly by the lab, never as a service

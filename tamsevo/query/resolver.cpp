@@ -3,11 +3,11 @@
 #include <cassert>
 
 #include "tamsevo/query/address/resolver_address.h"
-#include "tamsevo/query/transport/curl_connection.h"
 #include "tamsevo/query/transport/dnscrypt_client.h"
 #include "tamsevo/query/transport/doh_client.h"
 #include "tamsevo/query/transport/doq_client.h"
 #include "tamsevo/query/transport/h3_connection.h"
+#include "tamsevo/query/transport/https_connection.h"
 #include "tamsevo/query/transport/plain_client.h"
 #include "tamsevo/query/transport/tls_client.h"
 
@@ -30,7 +30,7 @@ Result<std::unique_ptr<ResolverClient>> openResolverClient(std::string_view addr
           std::move(*parsed), options,
           [](const ResolverAddress& address,
              const ResolverOptions& options) -> Result<std::unique_ptr<HttpConnection>> {
-            auto made = CurlConnection::open(address, options);
+            auto made = HttpsConnection::open(address, options);
             if (!made.ok()) return made.error();
             return std::unique_ptr<HttpConnection>(std::move(*made));
           },

@@ -102,8 +102,8 @@ TEST_F(EncryptedClientTest, ConnectionFailuresNameTheAddressWithoutThePassword) 
   const std::string port = std::to_string(closedPort());
   const Case cases[] = {
       {"https refused", "https://u:hunter2@127.0.0.1:" + port + "/q", 1,
-       "requesting https://u:xxxxx@127.0.0.1:" + port +
-           "/q: curl_easy_perform: Couldn't connect to server",
+       "requesting https://u:xxxxx@127.0.0.1:" + port + "/q: dial tcp 127.0.0.1:" + port +
+           ": connect: connection refused",
        false},
       {"tls refused", "tls://127.0.0.1:" + port, 1,
        "dialing 127.0.0.1:" + port + " over tcp: dial tcp 127.0.0.1:" + port +

@@ -1,5 +1,5 @@
 // DNS over HTTPS (RFC 8484): the request rules and the life of the HTTP client, above an HTTP
-// connection of any version (HTTP/2 or HTTP/1.1 through libcurl, HTTP/3 over QUIC).
+// connection of any version (HTTP/2 or HTTP/1.1 over TLS, HTTP/3 over QUIC).
 #pragma once
 
 #include <functional>

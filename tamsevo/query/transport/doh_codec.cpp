@@ -1,13 +1,12 @@
 #include "tamsevo/query/transport/doh_codec.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 #include <string>
 
 #include "tamsevo/cli/quote.h"
 #include "tamsevo/cli/redact.h"
+#include "tamsevo/query/transport/http_url.h"
 
 namespace tamsevo {
 namespace {
@@ -74,40 +73,6 @@ std::string percentEscaped(std::string_view text) {
   return out;
 }
 
-// Frees a curl URL handle.
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-// Frees a text that libcurl handed out.
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-// One part of a parsed URL, in lower case.
-Result<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags) {
-  char* raw = nullptr;
-  if (CURLUcode rc = curl_url_get(url, part, &raw, flags); rc != CURLUE_OK) {
-    return Error(std::string("curl_url_get: ") + curl_url_strerror(rc));
-  }
-  std::unique_ptr<char, CurlFree> owned(raw);
-  std::string text(raw);
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-Result<CurlUrl> parsedUrl(std::string_view text) {
-  CurlUrl url(curl_url());
-  if (!url) return Error("curl_url: out of memory");
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0);
-      rc != CURLUE_OK) {
-    return Error(std::string("curl_url_set: ") + curl_url_strerror(rc));
-  }
-  return url;
-}
-
 std::string base64(std::string_view data) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -143,38 +108,17 @@ std::optional<std::string> basicAuthorization(const ResolverAddress& address) {
 }
 
 Result<std::string> urlOrigin(std::string_view text) {
-  auto url = parsedUrl(text);
+  auto url = parseHttpUrl(text);
   if (!url.ok()) return url.error();
-  auto scheme = urlPart(url->get(), CURLUPART_SCHEME, 0);
-  auto host = urlPart(url->get(), CURLUPART_HOST, 0);
-  auto port = urlPart(url->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme.ok()) return scheme.error();
-  if (!host.ok()) return host.error();
-  if (!port.ok()) return port.error();
-  return *scheme + "://" + *host + ":" + *port;
+  return url->origin();
 }
 
 Result<std::string> redirectTarget(std::string_view asked, std::string_view location) {
-  auto url = parsedUrl(asked);
-  if (!url.ok()) return url.error();
-  // Setting a URL on a handle that holds one resolves a relative reference against it.
-  if (CURLUcode rc = curl_url_set(url->get(), CURLUPART_URL, std::string(location).c_str(), 0);
-      rc != CURLUE_OK) {
-    return Error("redirect to " + quote(redactPassword(location)) +
-                 ": curl_url_set: " + curl_url_strerror(rc));
-  }
-  auto scheme = urlPart(url->get(), CURLUPART_SCHEME, 0);
-  if (!scheme.ok()) return scheme.error();
-  if (*scheme != "http" && *scheme != "https") {
-    return Error("redirect to " + quote(redactPassword(location)) +
-                 ": unsupported protocol scheme " + quote(*scheme));
-  }
-  char* raw = nullptr;
-  if (CURLUcode rc = curl_url_get(url->get(), CURLUPART_URL, &raw, 0); rc != CURLUE_OK) {
-    return Error(std::string("curl_url_get: ") + curl_url_strerror(rc));
-  }
-  std::unique_ptr<char, CurlFree> owned(raw);
-  return std::string(raw);
+  auto base = parseHttpUrl(asked);
+  if (!base.ok()) return base.error();
+  auto next = resolveHttpReference(*base, location);
+  if (!next.ok()) return wrap("redirect to " + quote(redactPassword(location)), next.error());
+  return next->text();
 }
 
 std::string base64Url(std::span<const uint8_t> data) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tamsevo/base/result.h"
 #include "tamsevo/query/transport/socket.h"
@@ -18,15 +19,24 @@ namespace tamsevo {
 // One TLS client connection over a connected non-blocking stream socket.
 class TlsConnection {
  public:
-  // Runs the handshake before the deadline and checks the peer's chain against the identity
-  // before anything else is sent.
+  // Runs the handshake before the deadline, offering the application protocols of alpn in
+  // their order (none when empty), and checks the peer's chain against the identity before
+  // anything else is sent.
   static Result<TlsConnection> handshake(UniqueFd socket, const PeerIdentity& peer,
-                                         SteadyTime deadline);
+                                         SteadyTime deadline,
+                                         const std::vector<std::string>& alpn = {});
 
-  // Sends all of data before the deadline.
+  // The application protocol the server chose; empty when it chose none.
+  std::string alpn() const;
+  // Sends all of data before the deadline, as one record when it fits.
   Status writeAll(std::span<const uint8_t> data, SteadyTime deadline);
   // Reads exactly buf.size() octets before the deadline.
   Status readExactly(std::span<uint8_t> buf, SteadyTime deadline);
+  // Reads what has arrived, at most buf.size() octets, waiting for some before the deadline;
+  // 0 when the peer has ended the connection.
+  Result<size_t> readSome(std::span<uint8_t> buf, SteadyTime deadline);
+  // Whether the peer has sent anything (data or the end of the connection) not read yet.
+  bool readable();
   // Whether the last failed write or read found the connection ended by the peer.
   bool closedByPeer() const { return closedByPeer_; }
   // Sends a close notification if the socket takes it at once, then closes the socket.
