@@ -8,17 +8,19 @@ measures, over several runs each:
   - 676 kdig processes, one query each, 26 at a time (as the sweep's batches);
   - tamsevo -p 0 over DNS over TLS and DNS over HTTPS to dnsdist, over DNS over QUIC to the
     lab's ngtcp2 DoQ server and over HTTP/3 to caddy (in front of dnsdist), verifying each
-    certificate against the machine's whole trust bundle with the test CA added to it
-    (trusted through a private mount namespace, as in the end-to-end tests), and one kdig
-    process sending the 676 queries over +tls and +https-get;
+    certificate against the machine's trust store with the test CA appended (put over the
+    system's bundle in a private mount namespace, as in the end-to-end tests);
   - tamsevo -p 0 over DNSCrypt to dnsdist (a DNS stamp; es-version 2), each lookup fetching and
     verifying the certificate, then one sealed query;
-  - the client CPU time of one bare TLS handshake plus one request on a new connection
-    (Python's ssl, many in a row in one process): the floor of one encrypted lookup.
-For each: median wall time, median CPU time (user+sys of the child processes), CPU time per
-query, and peak RSS (the largest child's maximum resident set, as GNU time reports it). Every
-measured process runs under GNU time, so each carries the same small start-up cost. Prints a
-table and the targets.
+  - the reference for those, the floor of "one client per lookup": one Python process
+    (bench/tls_reference.py) that makes 677 fresh TLS connections in a row, with the same
+    trust store loaded once, and sends one query on each (DNS over TLS, and a DoH GET);
+  - one kdig process sending the 676 queries over +tls and +https-get (it reads the trust
+    store again for every query, so it is no floor).
+For each: median wall time, median CPU time (user+sys of the process and its children, from
+wait4), CPU time per query, and peak RSS (the largest child's maximum resident set, as GNU time
+reports it). Every measured process runs under GNU time, so each carries the same small start-up
+cost. Prints a table and the targets.
 
     python3 bench/bench.py [--binary build/tamsevo] [--runs 5]
 """
@@ -38,18 +40,17 @@ sys.path.insert(0, os.path.join(ROOT, "lab"))
 
 import dnscryptlab  # noqa: E402
 import dnslab  # noqa: E402
-import dnswire  # noqa: E402
 import quiclab  # noqa: E402
 import sandbox  # noqa: E402
 import tlslab  # noqa: E402
 
 BATCH = 26
 TARGET_RATIO = 1.5
-TARGET_HANDSHAKE_RATIO = 1.5
+TARGET_TLS_CPU_RATIO = 1.3
+TARGET_TLS_WALL_RATIO = 0.7
 TARGET_RSS_MIB = 20.0
 TARGET_DNSCRYPT_RATIO = 2.0
 TIME = "/usr/bin/time"
-HANDSHAKES = 300
 LOOKUPS = 1 + len(dnslab.GRID)  # a sweep's lookups and its probe
 
 
@@ -162,30 +163,20 @@ def run_kdig_batches(kdig: str, port: int) -> Sample:
     return Sample(wall, cpu_total, rss_peak)
 
 
-def handshake_cost(kind: str, port: int, cafile: str, count: int = HANDSHAKES) -> Sample:
-    """count new connections in a row from this process, each with one DNS exchange: "dot" a
-    TLS handshake and a DNS-over-TLS query, "doh" a TLS handshake and an HTTP/1.1 GET, "tcp"
-    a plain TCP query (no TLS: Python's own share of each). CPU time is this process's own,
-    so Python's overhead is in it, which makes the floor a little higher than a C client's."""
-    wire = dnswire.make_query(dnslab.WWW, dnswire.TYPE_A, subnet=dnslab.subnet_text(10, 20))
-    contexts = {"dot": tlslab.client_context(cafile, ["dot"]),
-                "doh": tlslab.client_context(cafile, ["http/1.1"])}
-    expected = [dnslab.address_text(dnslab.grid_a(10, 20))]
-    start_wall, start_cpu = time.perf_counter(), time.process_time()
-    for _ in range(count):
-        if kind == "dot":
-            reply = tlslab.dot_query("127.0.0.1", port, wire, cafile, context=contexts["dot"])
-        elif kind == "doh":
-            reply = tlslab.doh_query("127.0.0.1", port, wire, cafile, context=contexts["doh"])
-        else:
-            reply = dnslab.query("127.0.0.1", port, dnslab.WWW, dnswire.TYPE_A,
-                                 subnet=dnslab.subnet_text(10, 20), tcp=True)
-        if reply.addresses() != expected:
-            raise RuntimeError(f"{kind} exchange got {reply.addresses()}, expected {expected}")
-    # Scaled to one sweep's worth of lookups, so the table compares like with like.
-    scale = LOOKUPS / count
-    return Sample((time.perf_counter() - start_wall) * scale,
-                  (time.process_time() - start_cpu) * scale, 0)
+def run_reference(kind: str, port: int, cafile: str) -> Sample:
+    """The reference loop of bench/tls_reference.py, measured like every other process."""
+    argv = [sys.executable, os.path.join(ROOT, "bench", "tls_reference.py"), kind, str(port),
+            cafile, str(LOOKUPS)]
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryDirectory() as stats:
+        start = time.perf_counter()
+        status, cpu, rss = Child(argv, ROOT, out, stats).reap()
+        wall = time.perf_counter() - start
+        out.seek(0)
+        text = out.read().decode("utf-8", errors="replace")
+    if status != 0:
+        raise RuntimeError(f"the {kind} reference loop failed with status {status}:\n"
+                           f"{text[-1500:]}")
+    return Sample(wall, cpu, rss)
 
 
 def measure(label: str, runs: int, once) -> tuple[str, list[Sample]]:
@@ -218,39 +209,26 @@ def main(argv: list[str]) -> int:
     try:
         certs = tlslab.make_certificates(folder)
         provider = dnscryptlab.make_provider(os.path.join(folder, "dnscrypt"))
-        trust = full_trust_bundle(certs, folder)
         with dnslab.KnotLab() as lab, tlslab.DnsdistLab(lab.port, certs) as front, \
                 dnscryptlab.DnsCryptLab(lab.port, provider) as crypt, \
                 quiclab.CaddyLab(front.http_port, certs, "bench", "bench-Pa55") as caddy, \
                 quiclab.DoqServer(doq_server, lab.port, certs) as doq:
-            rows = measure_all(args, binary, expected, lab, front, certs, crypt, trust, caddy,
-                               doq)
+            rows = measure_all(args, binary, expected, lab, front, certs, crypt, caddy, doq)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     report(rows)
     return 0
 
 
-def full_trust_bundle(certs: tlslab.Certificates, folder: str) -> str:
-    """The machine's trust bundle with the test CA appended: what a real run reads."""
-    path = os.path.join(folder, "full-bundle.pem")
-    with open(path, "wb") as out:
-        with open(sandbox.TRUST_STORE, "rb") as system:
-            out.write(system.read())
-        with open(certs.ca, "rb") as ca:
-            out.write(b"\n" + ca.read())
-    return path
-
-
 def measure_all(args, binary: str, expected: str, lab: dnslab.KnotLab,
                 front: tlslab.DnsdistLab, certs: tlslab.Certificates,
-                crypt: dnscryptlab.DnsCryptLab, trust: str, caddy: quiclab.CaddyLab,
+                crypt: dnscryptlab.DnsCryptLab, caddy: quiclab.CaddyLab,
                 doq: quiclab.DoqServer) -> list:
     port = lab.port
     print(f"bench: Knot lab on 127.0.0.1/::1 port {port} (pid {lab.pid}), dnsdist in front "
           f"(pid {front.pid}); {len(dnslab.GRID)} client-subnet queries per run, {args.runs} "
           f"runs each", flush=True)
-    ca = certs.ca
+    bundle = certs.bundle
     return [
         measure("tamsevo -p 0, UDP", args.runs,
                 lambda: run_tamsevo(binary, f"127.0.0.1:{port}", expected)),
@@ -260,33 +238,31 @@ def measure_all(args, binary: str, expected: str, lab: dnslab.KnotLab,
         measure(f"kdig, {len(dnslab.GRID)} processes by {BATCH}", args.runs,
                 lambda: run_kdig_batches(args.kdig, port)),
         measure("tamsevo -p 0, DoT (dnsdist)", args.runs,
-                lambda: run_tamsevo(binary, front.dot, expected, trust)),
+                lambda: run_tamsevo(binary, front.dot, expected, bundle)),
+        measure("reference loop, DoT (Python)", args.runs,
+                lambda: run_reference("dot", front.dot_port, bundle)),
         measure("tamsevo -p 0, DoH (dnsdist)", args.runs,
-                lambda: run_tamsevo(binary, front.doh, expected, trust)),
+                lambda: run_tamsevo(binary, front.doh, expected, bundle)),
+        measure("reference loop, DoH (Python)", args.runs,
+                lambda: run_reference("doh", front.doh_port, bundle)),
         measure("tamsevo -p 0, DoQ (ngtcp2)", args.runs,
-                lambda: run_tamsevo(binary, doq.quic, expected, trust)),
+                lambda: run_tamsevo(binary, doq.quic, expected, bundle)),
         measure("tamsevo -p 0, h3 (caddy)", args.runs,
-                lambda: run_tamsevo(binary, caddy.h3, expected, trust)),
+                lambda: run_tamsevo(binary, caddy.h3, expected, bundle)),
         measure("tamsevo -p 0, DNSCrypt (dnsdist)", args.runs,
                 lambda: run_tamsevo(binary, crypt.stamp(), expected)),
         measure("kdig +tls, 1 process", args.runs,
-                lambda: run_kdig_single(args.kdig, front.dot_port, [f"+tls-ca={ca}"])),
+                lambda: run_kdig_single(args.kdig, front.dot_port, [f"+tls-ca={bundle}"])),
         measure("kdig +https-get, 1 process", args.runs,
                 lambda: run_kdig_single(args.kdig, front.doh_port,
-                                        [f"+tls-ca={ca}", "+https-get"])),
-        measure("handshake + DoT query (Python)", args.runs,
-                lambda: handshake_cost("dot", front.dot_port, ca)),
-        measure("handshake + DoH GET (Python)", args.runs,
-                lambda: handshake_cost("doh", front.doh_port, ca)),
-        measure("TCP query, no TLS (Python)", args.runs,
-                lambda: handshake_cost("tcp", front.plain_port, ca)),
+                                        [f"+tls-ca={bundle}", "+https-get"])),
     ]
 
 
 def report(rows: list) -> None:
     print()
-    print("Python rows: the cost of one new connection, scaled to a sweep's "
-          f"{LOOKUPS} lookups; no RSS.")
+    print(f"Trust store of the encrypted rows: the machine's bundle with the test CA appended. "
+          f"Load: {os.getloadavg()[0]:.2f} (1 min) at the end.")
     print(f"{'what':<32} {'wall ms (median)':>17} {'CPU ms (median)':>16} "
           f"{'CPU ms per lookup':>18} {'peak RSS MiB':>13}")
     medians = {}
@@ -294,7 +270,7 @@ def report(rows: list) -> None:
         wall = statistics.median(s.wall for s in samples) * 1000
         cpu = statistics.median(s.cpu for s in samples) * 1000
         rss = max(s.rss_kib for s in samples) / 1024
-        per_lookup = cpu / (LOOKUPS if label.startswith("tamsevo") or "Python" in label
+        per_lookup = cpu / (LOOKUPS if label.startswith(("tamsevo", "reference"))
                             else len(dnslab.GRID))
         medians[label] = (wall, cpu, rss, per_lookup)
         rss_text = f"{rss:.1f}" if rss else "-"
@@ -307,14 +283,15 @@ def report(rows: list) -> None:
     print(f"target: tamsevo -p 0 over UDP within {TARGET_RATIO}x of one kdig process: "
           f"{ratio:.2f}x -> {'met' if ratio <= TARGET_RATIO else 'MISSED'}")
     for kind in ("DoT", "DoH"):
-        lookup = medians[f"tamsevo -p 0, {kind} (dnsdist)"][3]
-        floor_label = "handshake + DoT query (Python)" if kind == "DoT" else \
-            "handshake + DoH GET (Python)"
-        floor = medians[floor_label][3]
-        ratio = lookup / floor
-        print(f"target: tamsevo {kind} CPU per lookup within {TARGET_HANDSHAKE_RATIO}x of one "
-              f"handshake plus one request: {lookup:.3f} ms vs {floor:.3f} ms = {ratio:.2f}x -> "
-              f"{'met' if ratio <= TARGET_HANDSHAKE_RATIO else 'MISSED'}")
+        wall, cpu = medians[f"tamsevo -p 0, {kind} (dnsdist)"][:2]
+        ref_wall, ref_cpu = medians[f"reference loop, {kind} (Python)"][:2]
+        cpu_ratio, wall_ratio = cpu / ref_cpu, wall / ref_wall
+        print(f"target: tamsevo {kind} CPU within {TARGET_TLS_CPU_RATIO}x of the reference loop: "
+              f"{cpu:.0f} ms vs {ref_cpu:.0f} ms = {cpu_ratio:.2f}x -> "
+              f"{'met' if cpu_ratio <= TARGET_TLS_CPU_RATIO else 'MISSED'}")
+        print(f"target: tamsevo {kind} wall time at most {TARGET_TLS_WALL_RATIO}x the reference "
+              f"loop's: {wall:.0f} ms vs {ref_wall:.0f} ms = {wall_ratio:.2f}x -> "
+              f"{'met' if wall_ratio <= TARGET_TLS_WALL_RATIO else 'MISSED'}")
     udp_lookup = medians["tamsevo -p 0, UDP"][3]
     crypt_lookup = medians["tamsevo -p 0, DNSCrypt (dnsdist)"][3]
     ratio = crypt_lookup / udp_lookup

@@ -4,7 +4,8 @@
   addresses 127.0.0.1 and ::1, DNS name localhost), an expired one, one for another name only
   (wrong.test) and one from a CA that no trust bundle holds. The client trusts the test CA
   through a bundle file put over the system's trust store in a private mount namespace (see the
-  e2e support module), never by changing the machine.
+  e2e support module), never by changing the machine. That bundle is the machine's own trust
+  store with the test CA appended, so every run pays for a real trust store.
 - DnsdistLab: dnsdist in front of Knot with DNS over TLS and DNS over HTTPS (HTTP/2 and
   HTTP/1.1) on 127.0.0.1 and ::1, plus plain DNS; no cache, the query's client subnet passes
   through to Knot unchanged.
@@ -28,7 +29,6 @@ import base64
 import dataclasses
 import http.client
 import os
-import shutil
 import signal
 import socket
 import ssl
@@ -46,6 +46,7 @@ DOH_PATH = "/dns-query"
 # The paths of dnsdist's plain-HTTP listener: the public one and one that the proxy in front
 # guards with basic authentication.
 HTTP_PATHS = [DOH_PATH, "/private/dns-query"]
+SYSTEM_TRUST_STORE = "/etc/ssl/certs/ca-certificates.crt"
 READY_TIMEOUT = 20.0
 
 
@@ -79,7 +80,7 @@ class Certificates:
 
     folder: str
     ca: str  # the test CA
-    bundle: str  # the trust bundle for the client: the test CA alone
+    bundle: str  # the trust bundle for the client: the machine's trust store and the test CA
     key: str  # the key of every server certificate
     server: str  # valid: 127.0.0.1, ::1 and localhost, issued by the test CA
     expired: str  # as server, but valid only during 2020
@@ -131,7 +132,11 @@ def make_certificates(folder: str) -> Certificates:
     other_ca = _new_ca(folder, "other-ca", "Tamsevo Unknown CA")
     key = _new_key(os.path.join(folder, "server.key"))
     bundle = os.path.join(folder, "bundle.pem")
-    shutil.copyfile(ca[0], bundle)
+    with open(bundle, "wb") as out:
+        with open(SYSTEM_TRUST_STORE, "rb") as system:
+            out.write(system.read().rstrip(b"\n") + b"\n")
+        with open(ca[0], "rb") as test_ca:
+            out.write(test_ca.read())
     return Certificates(
         folder=folder,
         ca=ca[0],

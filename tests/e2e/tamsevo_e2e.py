@@ -135,14 +135,16 @@ def _require_loopback_resolver(args: list[str]) -> None:
         raise AssertionError(f"-d must name a loopback server, not {target!r}")
 
 
-def _command(args: list[str], cwd: str, trust: str | None) -> list[str]:
+def _command(args: list[str], cwd: str, trust: str | None,
+             tracer: list[str] | None = None) -> list[str]:
     """The command line that runs the binary: always inside a private mount namespace whose
     resolv.conf names loopback only (so the host name localhost, or a stray argument that ends
     the options before -d, never leads to a query off loopback); with trust=BUNDLE, the bundle
-    is the system's trust store there too."""
+    is the system's trust store there too. A tracer (strace and its options) runs the binary
+    inside the namespace, so it sees the bundle where the binary does."""
     _require_loopback_resolver(args)
     conf = sandbox.write_resolv_conf(cwd)
-    return sandbox.command([BINARY, *args], conf, trust)
+    return sandbox.command([*(tracer or []), BINARY, *args], conf, trust)
 
 
 class WorkFolder:
@@ -159,10 +161,10 @@ class WorkFolder:
 
 
 def run_tamsevo(args: list[str], cwd: str, timeout: float = RUN_TIMEOUT,
-                trust: str | None = None) -> Run:
+                trust: str | None = None, tracer: list[str] | None = None) -> Run:
     """Runs the binary to its end in cwd and collects what it wrote; with trust, a CA bundle
-    file that replaces the system's trust store for this run alone."""
-    proc = subprocess.run(_command(args, cwd, trust), cwd=cwd, stdin=subprocess.DEVNULL,
+    file that replaces the system's trust store for this run alone; with tracer, under it."""
+    proc = subprocess.run(_command(args, cwd, trust, tracer), cwd=cwd, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=timeout)
     return _finish(args, proc, cwd)
 

@@ -1,11 +1,13 @@
 """Full sweeps over DNS over TLS and DNS over HTTPS: through dnsdist (HTTP/2) and unbound (a
 caching resolver with its subnet cache, HTTP/2) in front of the Knot lab, and through the
 scripted HTTPS server (HTTP/1.1). The report must equal the plain DNS one, computed from the
-lab's data, with every certificate verified against the test CA, which each run trusts through
-its own mount namespace."""
+lab's data, with every certificate verified against the machine's trust store with the test CA
+appended, which each run trusts through its own mount namespace. That trust store is read once
+per run, and not at all with -s."""
 
 import base64
 import dataclasses
+import os
 import shutil
 import tempfile
 
@@ -36,11 +38,20 @@ CASES = [
     Case("dnsdist DoH by name", lambda t: f"https://localhost:{t.dnsdist.doh_port}/dns-query"),
     # The machine's trust store does not know the test CA: only -s lets this through.
     Case("dnsdist DoH, -s without the test CA", lambda t: t.dnsdist.doh, False, ["-s"]),
-    Case("unbound DoT", lambda t: t.unbound.dot),
-    Case("unbound DoH", lambda t: t.unbound.doh),
-    # The same sweep again, now answered from unbound's subnet cache.
-    Case("unbound DoT, cached", lambda t: t.unbound.dot),
+    Case("dnsdist DoH over ::1", lambda t: f"https://[::1]:{t.dnsdist.doh_port}/dns-query"),
 ]
+
+# A run's log line for an attempt that failed, with attempts left or not.
+FAILED_ATTEMPT = "an't make DNS request (attempts left "
+SWEEPS_IN_A_ROW = 3
+
+
+@dataclasses.dataclass
+class TraceCase:
+    label: str
+    resolver: callable
+    skip_verify: bool
+    opens: int  # how often the run opens the trust store
 
 
 def redacted(args: list[str]) -> list[str]:
@@ -80,6 +91,39 @@ class TlsSweepTest(e2e.TamsevoCase):
                     probe_ids.append(e2e.probe_json(run.lines()[6])["Id"])
         # DNS over HTTPS sends message ID 0; the caller gets its own random ID back.
         self.assertTrue(any(probe_ids), probe_ids)
+
+    def test_unbound_sweeps_in_a_row_without_a_failed_attempt(self):
+        # A real resolver under a full sweep's load: every attempt of every run succeeds, the
+        # later runs answered from unbound's subnet cache. The time-out is generous, so that a
+        # slow machine is not taken for a dropped connection.
+        for label, resolver in (("DoT", self.unbound.dot), ("DoH", self.unbound.doh)):
+            for sweep in range(SWEEPS_IN_A_ROW):
+                with self.subTest(transport=label, sweep=sweep + 1), e2e.WorkFolder() as cwd:
+                    args = ["-u", dnslab.WWW, "-d", resolver, "-p", "0", "-t", "5"]
+                    run = e2e.run_tamsevo(args, cwd, trust=self.certs.bundle)
+                    failed = [l for l in run.lines() if FAILED_ATTEMPT in l]
+                    self.assertEqual(failed, [], f"{len(failed)} failed attempts")
+                    self.assertSweepRun(run, dnslab.WWW, 4, ech=True)
+
+    def test_trust_store_read_once_per_run(self):
+        cases = [
+            TraceCase("DoT", lambda t: t.dnsdist.dot, False, 1),
+            TraceCase("DoH", lambda t: t.dnsdist.doh, False, 1),
+            # Nothing is verified, so nothing is read.
+            TraceCase("DoT -s", lambda t: t.dnsdist.dot, True, 0),
+            TraceCase("DoH -s", lambda t: t.dnsdist.doh, True, 0),
+        ]
+        for case in cases:
+            with self.subTest(case=case.label), e2e.WorkFolder() as cwd:
+                trace = os.path.join(cwd, "openat.trace")
+                tracer = ["strace", "-f", "--seccomp-bpf", "-e", "trace=openat", "-o", trace]
+                args = ["-u", dnslab.WWW, "-d", case.resolver(self), "-p", "0",
+                        *(["-s"] if case.skip_verify else [])]
+                run = e2e.run_tamsevo(args, cwd, trust=self.certs.bundle, tracer=tracer)
+                with open(trace, encoding="utf-8", errors="replace") as f:
+                    opens = [l for l in f if tlslab.SYSTEM_TRUST_STORE in l]
+                self.assertEqual(len(opens), case.opens, "".join(opens))
+                self.assertSweepRun(run, dnslab.WWW, 4, ech=True)
 
     def test_http11_request_form_and_credentials(self):
         server = tls_fault_server.TlsFaultServerProcess(
