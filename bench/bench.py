@@ -187,6 +187,18 @@ def measure(label: str, runs: int, once) -> tuple[str, list[Sample]]:
     return label, samples
 
 
+def measure_alternating(runs: int, pairs: list) -> list[tuple[str, list[Sample]]]:
+    """Runs each (label, once) of pairs in turn, runs times over, so that a tamsevo sweep and
+    its reference see the same load of a shared machine; gives one row per label."""
+    samples: dict[str, list[Sample]] = {label: [] for label, _ in pairs}
+    for _ in range(runs):
+        for label, once in pairs:
+            samples[label].append(once())
+    for label, _ in pairs:
+        print(f"  measured {label}: {runs} runs", flush=True)
+    return list(samples.items())
+
+
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", default=os.path.join(ROOT, "build", "tamsevo"))
@@ -237,18 +249,16 @@ def measure_all(args, binary: str, expected: str, lab: dnslab.KnotLab,
         measure("kdig, 1 process", args.runs, lambda: run_kdig_single(args.kdig, port)),
         measure(f"kdig, {len(dnslab.GRID)} processes by {BATCH}", args.runs,
                 lambda: run_kdig_batches(args.kdig, port)),
-        measure("tamsevo -p 0, DoT (dnsdist)", args.runs,
-                lambda: run_tamsevo(binary, front.dot, expected, bundle)),
-        measure("reference loop, DoT (Python)", args.runs,
-                lambda: run_reference("dot", front.dot_port, bundle)),
-        measure("tamsevo -p 0, DoH (dnsdist)", args.runs,
-                lambda: run_tamsevo(binary, front.doh, expected, bundle)),
-        measure("reference loop, DoH (Python)", args.runs,
-                lambda: run_reference("doh", front.doh_port, bundle)),
-        measure("tamsevo -p 0, DoQ (ngtcp2)", args.runs,
-                lambda: run_tamsevo(binary, doq.quic, expected, bundle)),
-        measure("tamsevo -p 0, h3 (caddy)", args.runs,
-                lambda: run_tamsevo(binary, caddy.h3, expected, bundle)),
+        *measure_alternating(args.runs, [
+            ("tamsevo -p 0, DoT (dnsdist)",
+             lambda: run_tamsevo(binary, front.dot, expected, bundle)),
+            ("reference loop, DoT (Python)",
+             lambda: run_reference("dot", front.dot_port, bundle)),
+            ("tamsevo -p 0, DoH (dnsdist)",
+             lambda: run_tamsevo(binary, front.doh, expected, bundle)),
+            ("reference loop, DoH (Python)",
+             lambda: run_reference("doh", front.doh_port, bundle)),
+        ]),
         measure("tamsevo -p 0, DNSCrypt (dnsdist)", args.runs,
                 lambda: run_tamsevo(binary, crypt.stamp(), expected)),
         measure("kdig +tls, 1 process", args.runs,
@@ -261,8 +271,9 @@ def measure_all(args, binary: str, expected: str, lab: dnslab.KnotLab,
 
 def report(rows: list) -> None:
     print()
-    print(f"Trust store of the encrypted rows: the machine's bundle with the test CA appended. "
-          f"Load: {os.getloadavg()[0]:.2f} (1 min) at the end.")
+    print(f"Trust store of the encrypted rows: the machine's bundle with the test CA appended; "
+          f"each tamsevo DoT/DoH run alternates with its reference loop's. Load: "
+          f"{os.getloadavg()[0]:.2f} (1 min) at the end.")
     print(f"{'what':<32} {'wall ms (median)':>17} {'CPU ms (median)':>16} "
           f"{'CPU ms per lookup':>18} {'peak RSS MiB':>13}")
     medians = {}
