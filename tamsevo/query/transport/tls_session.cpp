@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tamsevo {
 namespace {
@@ -49,7 +51,96 @@ Status sendImmediately(int fd) {
   return {};
 }
 
+// How much is read from the socket at once: a whole flight of records in one call.
+constexpr size_t kReadAhead = 16 * 1024;
+
 }  // namespace
+
+// GnuTLS reads a record's five-octet header and then its body, and writes every record with a
+// call of its own. Through this buffer a flight of records comes in with one read and goes out
+// with one write: fewer system calls and packets, and the handshake's last flight leaves
+// together with the first request (which also means none of it leaves when the peer's
+// certificate is refused).
+struct TlsConnection::Transport {
+  int fd = -1;
+  gnutls_session_t session = nullptr;
+  std::vector<uint8_t> in;  // read from the socket; in[inAt, in.size()) not yet taken
+  size_t inAt = 0;
+  std::vector<uint8_t> out;  // written by GnuTLS, not yet sent
+
+  static ssize_t pull(gnutls_transport_ptr_t self, void* buf, size_t length) {
+    auto* transport = static_cast<Transport*>(self);
+    std::vector<uint8_t>& in = transport->in;
+    if (transport->inAt == in.size()) {
+      in.resize(kReadAhead);
+      transport->inAt = 0;
+      ssize_t n;
+      do {
+        n = recv(transport->fd, in.data(), in.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        in.clear();
+        gnutls_transport_set_errno(transport->session, errno);
+        return -1;
+      }
+      in.resize(static_cast<size_t>(n));
+      if (n == 0) return 0;
+    }
+    const size_t count = std::min(length, in.size() - transport->inAt);
+    std::memcpy(buf, in.data() + transport->inAt, count);
+    transport->inAt += count;
+    return static_cast<ssize_t>(count);
+  }
+
+  static ssize_t push(gnutls_transport_ptr_t self, const void* data, size_t length) {
+    auto* transport = static_cast<Transport*>(self);
+    const auto* octets = static_cast<const uint8_t*>(data);
+    transport->out.insert(transport->out.end(), octets, octets + length);
+    return static_cast<ssize_t>(length);
+  }
+};
+
+TlsConnection::TlsConnection(UniqueFd socket, GnutlsSession session)
+    : socket_(std::move(socket)),
+      transport_(std::make_unique<Transport>()),
+      session_(std::move(session)) {
+  transport_->fd = socket_.get();
+  transport_->session = session_.get();
+  gnutls_transport_set_ptr(session_.get(), transport_.get());
+  gnutls_transport_set_pull_function(session_.get(), &Transport::pull);
+  gnutls_transport_set_push_function(session_.get(), &Transport::push);
+}
+
+TlsConnection::TlsConnection(TlsConnection&&) noexcept = default;
+TlsConnection& TlsConnection::operator=(TlsConnection&&) noexcept = default;
+TlsConnection::~TlsConnection() = default;
+
+Status TlsConnection::flush(SteadyTime deadline) {
+  std::vector<uint8_t>& out = transport_->out;
+  size_t sent = 0;
+  while (sent < out.size()) {
+    const ssize_t n = send(socket_.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int code = errno;
+      out.clear();
+      closedByPeer_ = true;
+      return Error("send: " + systemErrorText(code));
+    }
+    auto ready = waitReady(socket_.get(), POLLOUT, deadline);
+    if (!ready.ok()) return ready.error();
+    if (!*ready) {
+      out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(sent));
+      return Error("send: i/o timeout", true);
+    }
+  }
+  out.clear();
+  return {};
+}
 
 Result<TlsConnection> TlsConnection::handshake(UniqueFd socket, const PeerIdentity& peer,
                                                SteadyTime deadline,
@@ -89,7 +180,6 @@ Result<TlsConnection> TlsConnection::handshake(UniqueFd socket, const PeerIdenti
       return Error(gnutlsErrorText("gnutls_alpn_set_protocols", rc));
     }
   }
-  gnutls_transport_set_int(session, connection.socket_.get());
   gnutls_handshake_set_timeout(session, GNUTLS_INDEFINITE_TIMEOUT);
 
   for (;;) {
@@ -116,8 +206,15 @@ std::string TlsConnection::alpn() const {
 }
 
 Result<bool> TlsConnection::waitForGnutls(SteadyTime deadline) {
-  const short events = gnutls_record_get_direction(session_.get()) == 1 ? POLLOUT : POLLIN;
-  return waitReady(socket_.get(), events, deadline);
+  // Writes never block GnuTLS (they wait in the transport), so it waits for the peer only.
+  if (Status flushed = flush(deadline); !flushed.ok()) {
+    if (flushed.error().isTimeout()) return false;
+    return flushed.error();
+  }
+  // GnuTLS also gives up after a post-handshake message (a session ticket, say) with more
+  // records already read ahead: those are there without waiting.
+  if (transport_->inAt < transport_->in.size()) return true;
+  return waitReady(socket_.get(), POLLIN, deadline);
 }
 
 Error TlsConnection::recordError(const char* call, int rc) {
@@ -130,6 +227,7 @@ Status TlsConnection::writeAll(std::span<const uint8_t> data, SteadyTime deadlin
   closedByPeer_ = false;
   size_t sent = 0;
   while (sent < data.size()) {
+    // The record goes to the transport, which takes it whole: GnuTLS never waits here.
     ssize_t n = gnutls_record_send(session_.get(), data.data() + sent, data.size() - sent);
     if (n >= 0) {
       sent += static_cast<size_t>(n);
@@ -138,10 +236,9 @@ Status TlsConnection::writeAll(std::span<const uint8_t> data, SteadyTime deadlin
     int rc = static_cast<int>(n);
     if (rc != GNUTLS_E_AGAIN && rc != GNUTLS_E_INTERRUPTED)
       return recordError("gnutls_record_send", rc);
-    // GnuTLS keeps the record it could not send and expects the same call again.
-    auto ready = waitForGnutls(deadline);
-    if (!ready.ok()) return wrap("gnutls_record_send", ready.error());
-    if (!*ready) return Error("gnutls_record_send: i/o timeout", true);
+  }
+  if (Status flushed = flush(deadline); !flushed.ok()) {
+    return wrap("gnutls_record_send", flushed.error());
   }
   return {};
 }
@@ -195,12 +292,19 @@ Result<size_t> TlsConnection::readSome(std::span<uint8_t> buf, SteadyTime deadli
 
 bool TlsConnection::readable() {
   if (gnutls_record_check_pending(session_.get()) > 0) return true;
+  if (transport_->inAt < transport_->in.size()) return true;
   pollfd pfd{socket_.get(), POLLIN, 0};
   return poll(&pfd, 1, 0) != 0;
 }
 
 void TlsConnection::close() {
-  if (session_ && socket_.get() >= 0) (void)gnutls_bye(session_.get(), GNUTLS_SHUT_WR);
+  if (session_ && socket_.get() >= 0) {
+    (void)gnutls_bye(session_.get(), GNUTLS_SHUT_WR);
+    // Whatever the socket takes at once; a close is never waited for.
+    (void)send(socket_.get(), transport_->out.data(), transport_->out.size(),
+               MSG_NOSIGNAL | MSG_DONTWAIT);
+    transport_->out.clear();
+  }
   session_.reset();
   (void)socket_.reset();
 }

@@ -42,15 +42,26 @@ class TlsConnection {
   // Sends a close notification if the socket takes it at once, then closes the socket.
   void close();
 
+  TlsConnection(TlsConnection&&) noexcept;
+  TlsConnection& operator=(TlsConnection&&) noexcept;
+  ~TlsConnection();
+
  private:
-  TlsConnection(UniqueFd socket, GnutlsSession session)
-      : socket_(std::move(socket)), session_(std::move(session)) {}
-  // Waits until the socket is ready for what GnuTLS was last blocked on. False on time-out.
+  // The octets between GnuTLS and the socket (see tls_session.cpp). On the heap, since GnuTLS
+  // keeps its address while the connection moves.
+  struct Transport;
+
+  TlsConnection(UniqueFd socket, GnutlsSession session);
+  // Sends what GnuTLS has written and not yet sent, before the deadline.
+  Status flush(SteadyTime deadline);
+  // Sends what is written, then waits until the socket has something for GnuTLS to read.
+  // False on time-out.
   Result<bool> waitForGnutls(SteadyTime deadline);
   // The error of a failed record call, noting whether it means the peer went away.
   Error recordError(const char* call, int rc);
 
-  UniqueFd socket_;  // declared first: the session goes before its socket
+  UniqueFd socket_;  // declared first: the session goes before its socket and transport
+  std::unique_ptr<Transport> transport_;
   GnutlsSession session_;
   bool closedByPeer_ = false;
 };
