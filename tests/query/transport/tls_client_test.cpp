@@ -6,6 +6,7 @@
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +77,9 @@ class ScriptedResolver {
     Echo,           // the query back as the reply, same ID
     EchoThenClose,  // one reply, then the connection is closed
     WrongId,        // the reply carries another ID
+    // Before the reply, a session ticket; ticket, length prefix and message as three records
+    // in one TCP segment, so the client reads them in one go.
+    TicketThenReplyInPieces,
   };
 
   explicit ScriptedResolver(Script script) : script_(script), credentials_(serverCredentials()) {
@@ -134,6 +138,9 @@ class ScriptedResolver {
     gnutls_session_t session = nullptr;
     gnutls_init(&session, GNUTLS_SERVER);
     gnutls_set_default_priority(session);
+    gnutls_datum_t ticketKey{};
+    gnutls_session_ticket_key_generate(&ticketKey);
+    gnutls_session_ticket_enable_server(session, &ticketKey);
     gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_.get());
     gnutls_transport_set_int(session, fd);
     int rc;
@@ -149,6 +156,15 @@ class ScriptedResolver {
       frame[1] = prefix[1];
       frame[4] |= 0x80;  // QR: a response
       if (script_ == Script::WrongId) frame[2] ^= 0xff;
+      if (script_ == Script::TicketThenReplyInPieces) {
+        const int on = 1, off = 0;
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        EXPECT_EQ(gnutls_session_ticket_send(session, 1, 0), 0);
+        gnutls_record_send(session, frame.data(), 2);
+        gnutls_record_send(session, frame.data() + 2, frame.size() - 2);
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        continue;
+      }
       gnutls_record_send(session, frame.data(), frame.size());
       if (script_ == Script::EchoThenClose) {
         gnutls_bye(session, GNUTLS_SHUT_WR);
@@ -157,6 +173,7 @@ class ScriptedResolver {
     }
     ++ended_;
     gnutls_deinit(session);
+    gnutls_free(ticketKey.data);
     close(fd);
   }
 
@@ -203,6 +220,17 @@ TEST(TlsClientTest, LaterExchangesReuseThePooledConnection) {
   EXPECT_EQ(resolver.connections(), 1);
   EXPECT_TRUE(client.close().ok());
   EXPECT_TRUE(eventually([&] { return resolver.ended() == 1; }));
+}
+
+TEST(TlsClientTest, RecordsReadInOneGoAfterATicketAreNotWaitedFor) {
+  ScriptedResolver resolver(ScriptedResolver::Script::TicketThenReplyInPieces);
+  TlsClient client = makeClient(resolver.port(), true);
+  dns::Message query = buildHttpsQuery("example.com");
+  // A client that waited on the socket for records it had already read would time out.
+  auto reply = client.exchange(query);
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->Id, query.Id);
+  EXPECT_TRUE(client.close().ok());
 }
 
 TEST(TlsClientTest, ConnectionClosedWhileIdleIsReplacedOnce) {
