@@ -2,14 +2,16 @@
 // distinct answers.
 #include "tamsevo/cli/exit.h"
 #include "tamsevo/cli/options.h"
+#include "tamsevo/cli/standard_streams.h"
 #include "tamsevo/cli/startup.h"
-#include "tamsevo/sweep/report.h"
 #include "tamsevo/sweep/sweep.h"
 
 int main(int argc, char** argv) {
   using namespace tamsevo;
-  setReportPrinter(resultsShocase);
+  guardStandardStreams();
   if (auto status = parseCommandLine(argc, argv)) return *status;
+  // An early exit reports what the lookups have found by then.
+  setReportPrinter([ipVersion = flagIPv] { reportSoFar(ipVersion); });
   openRunLog();
   logStartupLines(argc, argv);
 

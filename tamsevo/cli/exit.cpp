@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "tamsevo/cli/run_log.h"
@@ -13,6 +14,8 @@ namespace tamsevo {
 const Error errInterrupt("interrupt");
 
 namespace {
+
+constexpr std::chrono::milliseconds kExitLogWait{500};
 
 // Set once by the entry point before any other thread exists; never destroyed, because the
 // interrupt exit may run while the process is already on its way out.
@@ -37,6 +40,9 @@ void setReportPrinter(std::function<void()> print) {
 
 void check(const Error* error) {
   if (error == nullptr) return;
+  // Another thread may hold the log while blocked on a console that takes nothing more: the
+  // exit waits for it only this long, then writes its lines to the file alone.
+  runLog().beginExit(kExitLogWait);
   const bool interrupt = error == &errInterrupt;
   logText((interrupt ? "\nSignal catched: " : "\nCritical error: ") + error->message() + "\n");
   if (reportPrinter()) reportPrinter()();

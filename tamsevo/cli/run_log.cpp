@@ -1,6 +1,8 @@
 #include "tamsevo/cli/run_log.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +17,10 @@
 namespace tamsevo {
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 // The program's start on the monotonic clock, taken while static objects are initialised.
-const std::chrono::steady_clock::time_point kProgramStart = std::chrono::steady_clock::now();
+const SteadyTime kProgramStart = SteadyClock::now();
 
 // One write(2) of the bytes; returns how many were taken, or -1.
 ssize_t writeOnce(int fd, std::string_view bytes) {
@@ -24,6 +28,36 @@ ssize_t writeOnce(int fd, std::string_view bytes) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written >= 0 || errno != EINTR) return written;
   }
+}
+
+// How a write of the exit to the console went.
+enum class ConsoleWrite { Written, Failed, GaveUp };
+
+// Milliseconds left until the deadline, for poll(2); never negative.
+int millisecondsUntil(SteadyTime deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > 60'000 ? 60'000 : static_cast<int>(left.count());
+}
+
+// Writes the bytes unless a write fails, giving up when the descriptor does not take more before
+// the deadline. Each piece of at most PIPE_BUF octets waits until poll says the descriptor
+// takes data; a pipe that says so takes that much without blocking.
+ConsoleWrite writeBeforeDeadline(int fd, std::string_view bytes, SteadyTime deadline) {
+  while (!bytes.empty()) {
+    pollfd ready{fd, POLLOUT, 0};
+    int polled = poll(&ready, 1, millisecondsUntil(deadline));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) return ConsoleWrite::Failed;
+    if (polled == 0) {
+      if (SteadyClock::now() < deadline) continue;  // poll rounds down to whole milliseconds
+      return ConsoleWrite::GaveUp;
+    }
+    ssize_t written = writeOnce(fd, bytes.substr(0, PIPE_BUF));
+    if (written <= 0) return ConsoleWrite::Failed;
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return ConsoleWrite::Written;
 }
 
 void appendDigits(std::string& out, long value, int width) {
@@ -104,8 +138,20 @@ FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void LogSink::writeBefore(std::string_view bytes, SteadyTime) {
+  write(bytes);
+}
+
+void LogSink::writeToFile(std::string_view bytes) {
+  write(bytes);
+}
+
 void DescriptorSink::write(std::string_view bytes) {
   writeOnce(fd_, bytes);
+}
+
+void DescriptorSink::writeBefore(std::string_view bytes, SteadyTime deadline) {
+  writeBeforeDeadline(fd_, bytes, deadline);
 }
 
 void TeeSink::write(std::string_view bytes) {
@@ -114,15 +160,63 @@ void TeeSink::write(std::string_view bytes) {
   writeOnce(fileFd_, bytes);
 }
 
+void TeeSink::writeBefore(std::string_view bytes, SteadyTime deadline) {
+  // A console that fails keeps the line from the file, as in write; one that is still blocked at
+  // the deadline does not.
+  if (writeBeforeDeadline(consoleFd_, bytes, deadline) == ConsoleWrite::Failed) return;
+  writeOnce(fileFd_, bytes);
+}
+
+void TeeSink::writeToFile(std::string_view bytes) {
+  writeOnce(fileFd_, bytes);
+}
+
+std::string RunLog::line(std::string_view message) const {
+  return formatLogLine(header_.load() ? defaultLogHeader() : "", message);
+}
+
 void RunLog::write(std::string_view message) {
-  std::string line = formatLogLine(header_.load() ? defaultLogHeader() : "", message);
-  std::lock_guard<std::mutex> lock(mutex_);
-  sink_->write(line);
+  std::string text = line(message);
+  if (exitWriter_.load() == std::this_thread::get_id()) {
+    writeAsExit({std::move(text)});
+    return;
+  }
+  std::lock_guard<std::timed_mutex> lock(mutex_);
+  sink_->write(text);
+}
+
+void RunLog::writeGroup(const std::vector<std::string>& messages) {
+  std::vector<std::string> lines;
+  lines.reserve(messages.size());
+  for (const std::string& message : messages) lines.push_back(line(message));
+  if (exitWriter_.load() == std::this_thread::get_id()) {
+    writeAsExit(lines);
+    return;
+  }
+  std::lock_guard<std::timed_mutex> lock(mutex_);
+  for (const std::string& text : lines) sink_->write(text);
 }
 
 void RunLog::setSink(std::unique_ptr<LogSink> sink) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::timed_mutex> lock(mutex_);
   sink_ = std::move(sink);
+}
+
+void RunLog::beginExit(std::chrono::milliseconds wait) {
+  exitDeadline_ = SteadyClock::now() + wait;
+  exitWriter_.store(std::this_thread::get_id());
+}
+
+void RunLog::writeAsExit(const std::vector<std::string>& lines) {
+  if (!exitLockedOut_ && mutex_.try_lock_until(exitDeadline_)) {
+    std::lock_guard<std::timed_mutex> lock(mutex_, std::adopt_lock);
+    for (const std::string& text : lines) sink_->writeBefore(text, exitDeadline_);
+    return;
+  }
+  // The holder of the lock may be blocked on the console for good; it keeps the console, and
+  // the sink, which only createLog changes before any other thread exists, is read alike by both.
+  exitLockedOut_ = true;
+  for (const std::string& text : lines) sink_->writeToFile(text);
 }
 
 std::string formatLogLine(std::string_view header, std::string_view message) {
@@ -205,6 +299,10 @@ Status createLog(const std::string& file, bool silentConsole) {
 
 void logText(std::string_view message) {
   runLog().write(message);
+}
+
+void logTexts(const std::vector<std::string>& messages) {
+  runLog().writeGroup(messages);
 }
 
 void logf(const char* format, ...) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "tamsevo/base/saturating.h"
 #include "tamsevo/cli/run_log.h"
 #include "tamsevo/query/address/system_resolvers.h"
 #include "tamsevo/query/message/query_builder.h"
@@ -66,7 +67,11 @@ Attempts exchangeWithRetries(ResolverClient& client, const dns::Message& query, 
 }  // namespace
 
 void pauseMs(int64_t ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (ms <= 0) return;
+  // A pause beyond what the clock can hold ends on the clock's last time point: never, so the
+  // run sleeps until it is interrupted.
+  const SteadyTime until = deadlineAfter(std::chrono::milliseconds(ms));
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
 }
 
 void dnsLookup(const LookupSettings& settings, std::string_view subnet,
@@ -78,7 +83,8 @@ void dnsLookup(const LookupSettings& settings, std::string_view subnet,
     logText("Invalid SUBNET '" + std::string(subnet) + "': " + query.error().message() + "\n");
     return;
   }
-  Attempts attempts = exchangeWithRetries(**client, *query, settings.retries, 3 * settings.pauseMs);
+  Attempts attempts = exchangeWithRetries(**client, *query, settings.retries,
+                                          saturatingMultiply(3, settings.pauseMs));
   if (attempts.failed) return;
   auto json = renderJson(attempts.reply ? &*attempts.reply : nullptr);
   if (!json.ok()) {

@@ -22,7 +22,8 @@ struct LookupSettings {
   std::string resolvConf = "/etc/resolv.conf";
 };
 
-// Sleeps ms milliseconds; zero or less is no pause.
+// Sleeps ms milliseconds; zero or less is no pause, and a pause beyond what the clock can hold
+// lasts until the process ends.
 void pauseMs(int64_t ms);
 
 // Asks for the domain's addresses as seen from `subnet` and hands the reduced reply to

@@ -15,7 +15,8 @@ extern LockGuarded<std::vector<std::string>> nonDuplicateIPs;
 // The ECH probe's result; false until the probe returns.
 extern std::atomic<bool> ech;
 
-// Prints the report through the run log, sorting the list in place.
+// Prints the report through the run log, sorting the list in place: the sorted addresses and
+// the ECH line, or "No IPs FOUND"; every address line is one message of the operands form.
 void resultsShocase();
 
 }  // namespace tamsevo

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "tamsevo/base/saturating.h"
 #include "tamsevo/cli/exit.h"
 #include "tamsevo/cli/run_log.h"
 #include "tamsevo/sweep/report.h"
@@ -16,6 +18,10 @@ namespace {
 
 constexpr int kGridStep = 10;
 constexpr int kGridLast = 250;
+
+// Set, under the lock of allReplies, when the collection takes the replies over; from then on
+// the collection alone turns them into addresses.
+std::atomic<bool> collectionBegun{false};
 
 }  // namespace
 
@@ -54,26 +60,50 @@ void runSweep(const LookupSettings& settings) {
       pauseMs(settings.pauseMs);
     }
     for (int left = counter.load(); left != 0; left = counter.load()) counter.wait(left);
-    pauseMs(10 * settings.pauseMs);
+    pauseMs(saturatingMultiply(10, settings.pauseMs));
   }
 }
 
 void collectAddresses(int64_t ipVersion) {
-  if (ipVersion != 4 && ipVersion != 6) return;
-  // No lookup runs any more: the replies are only read here.
-  auto replies = allReplies.lock();
-  for (const DnsResponse& response : *replies) {
-    for (const DnsAnswer& answer : response.Answer) {
-      const std::string& text = ipVersion == 4 ? answer.A : answer.AAAA;
-      logOperands({text});
-      auto ips = nonDuplicateIPs.lock();
-      if (std::find(ips->begin(), ips->end(), text) != ips->end()) {
-        logText("Duplicate found!\n");
-        continue;
+  std::vector<std::string> texts;
+  {
+    // No lookup runs any more: the replies are only read here. They are copied out so that no
+    // lock is held while the lines are written.
+    auto replies = allReplies.lock();
+    collectionBegun.store(true);
+    if (ipVersion != 4 && ipVersion != 6) return;
+    for (const DnsResponse& response : *replies) {
+      for (const DnsAnswer& answer : response.Answer) {
+        texts.push_back(ipVersion == 4 ? answer.A : answer.AAAA);
       }
-      ips->push_back(text);
     }
   }
+  for (const std::string& text : texts) {
+    logOperands({text});
+    bool duplicate = false;
+    {
+      auto ips = nonDuplicateIPs.lock();
+      duplicate = std::find(ips->begin(), ips->end(), text) != ips->end();
+      if (!duplicate) ips->push_back(text);
+    }
+    if (duplicate) logText("Duplicate found!\n");
+  }
+}
+
+void reportSoFar(int64_t ipVersion) {
+  if (ipVersion == 4 || ipVersion == 6) {
+    auto replies = allReplies.lock();
+    if (!collectionBegun.load()) {
+      auto ips = nonDuplicateIPs.lock();
+      for (const DnsResponse& response : *replies) {
+        for (const DnsAnswer& answer : response.Answer) {
+          const std::string& text = ipVersion == 4 ? answer.A : answer.AAAA;
+          if (std::find(ips->begin(), ips->end(), text) == ips->end()) ips->push_back(text);
+        }
+      }
+    }
+  }
+  resultsShocase();
 }
 
 void runMainRoutine(const LookupSettings& settings) {

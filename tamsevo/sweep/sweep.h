@@ -21,6 +21,11 @@ void runSweep(const LookupSettings& settings);
 // Logs each answer's address for the chosen IP version and adds the new ones to the list.
 void collectAddresses(int64_t ipVersion);
 
+// The report of an early exit: when the collection has not begun, first adds the distinct
+// addresses of the replies gathered so far to the list (without the collection's lines), so the
+// report holds what the lookups have found; then prints the report.
+void reportSoFar(int64_t ipVersion);
+
 // Starts the interrupt watcher, probes for ECH, sweeps, collects, reports and exits with 0.
 [[noreturn]] void runMainRoutine(const LookupSettings& settings);
 

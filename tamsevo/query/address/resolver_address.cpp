@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <idn2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -101,19 +102,79 @@ bool isAscii(std::string_view text) {
   return true;
 }
 
+// One run of libidn2's lookup conversion; the error is the library's own text.
+Result<std::string> idnaLookup(const std::string& text, int flags) {
+  uint8_t* converted = nullptr;
+  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(text.c_str()), &converted, flags);
+  Idn2String owner(converted);
+  if (rc != IDN2_OK) return Error(idn2_strerror(rc));
+  return std::string(reinterpret_cast<const char*>(converted));
+}
+
+// The length of the UTF-8 sequence that a lead octet starts (1 for anything else).
+size_t utf8Length(uint8_t lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// Whether the label holds a character that the UTS #46 mapping removes without a trace (a soft
+// hyphen, a zero-width space, a variation selector): alone, such a character maps to nothing.
+bool holdsIgnoredCharacter(std::string_view label) {
+  for (size_t i = 0; i < label.size();) {
+    const size_t length = std::min(utf8Length(static_cast<uint8_t>(label[i])), label.size() - i);
+    if (length > 1) {
+      auto alone = idnaLookup(std::string(label.substr(i, length)), IDN2_NONTRANSITIONAL);
+      if (alone.ok() && alone->empty()) return true;
+    }
+    i += length;
+  }
+  return false;
+}
+
+// The IDNA ("xn--") form of a label that holds non-ASCII characters, by the UTS #46 mapping (so
+// letter case is folded). A character that the mapping would drop fails the label instead, with
+// the text of the converter that refuses it (IDNA2008 without the mapping).
+Result<std::string> idnaLabel(std::string_view label) {
+  const std::string text(label);
+  auto converted = idnaLookup(text, IDN2_NONTRANSITIONAL);
+  if (!converted.ok() || !holdsIgnoredCharacter(label)) return converted;
+  auto strict = idnaLookup(text, IDN2_NFC_INPUT | IDN2_NO_TR46);
+  if (!strict.ok()) return strict.error();
+  return Error("a character would be dropped from the label");
+}
+
+// The name with each label that holds non-ASCII characters in its IDNA form; ASCII labels stay
+// exactly as they are.
+Result<std::string> idnaName(std::string_view name) {
+  std::string out;
+  for (;;) {
+    const size_t dot = name.find('.');
+    std::string_view label = name.substr(0, dot);
+    if (isAscii(label)) {
+      out += label;
+    } else {
+      auto converted = idnaLabel(label);
+      if (!converted.ok()) return converted.error();
+      out += *converted;
+    }
+    if (dot == std::string_view::npos) return out;
+    out += '.';
+    name.remove_prefix(dot + 1);
+  }
+}
+
 }  // namespace
 
 Result<std::string> validateHostName(std::string_view host) {
   constexpr std::string_view kind = "domain name";
   std::string ascii(host);
-  // Only names with non-ASCII labels go through IDNA, so ASCII names keep their exact form.
+  // Only labels with non-ASCII characters go through IDNA; the others keep their exact form.
   if (!isAscii(host)) {
-    uint8_t* converted = nullptr;
-    int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(ascii.c_str()), &converted,
-                            IDN2_NONTRANSITIONAL);
-    Idn2String owner(converted);
-    if (rc != IDN2_OK) return badName(kind, host, idn2_strerror(rc));
-    ascii = reinterpret_cast<const char*>(converted);
+    auto converted = idnaName(host);
+    if (!converted.ok()) return badName(kind, host, converted.error().message());
+    ascii = std::move(*converted);
   }
   if (ascii.empty()) return badName(kind, host, std::string(kind) + " is empty");
   if (ascii.size() > 253) return badName(kind, host, tooLong(kind, ascii.size(), 253));
@@ -452,7 +513,13 @@ Result<ResolverAddress> parseResolverAddress(std::string_view text) {
     AddressParts parts;
     parts.scheme = "udp";
     if (!splitHostPort(text, parts.host, parts.port)) parts.host = text;
-    return parseParts(parts);
+    auto parsed = parseParts(parts);
+    // Such an address has no user information: "user:password@host" fails as a host and port,
+    // and the texts that name its pieces must not show the password.
+    if (!parsed) {
+      return Error(redactPasswordPieces(parsed.error().message(), schemelessPassword(text)));
+    }
+    return parsed;
   }
   auto parts = parseUrl(text);
   if (!parts) return wrap("failed to parse " + redactPassword(text), parts.error());

@@ -1,6 +1,8 @@
 #include "tamsevo/query/message/dns_names.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace tamsevo::dns {
 namespace {
@@ -15,6 +17,19 @@ constexpr int kMaxPointerHops = 127;
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
+}
+
+uint8_t asciiLower(uint8_t octet) {
+  return octet >= 'A' && octet <= 'Z' ? static_cast<uint8_t>(octet - 'A' + 'a') : octet;
+}
+
+bool equalIgnoringAsciiCase(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](uint8_t x, uint8_t y) { return asciiLower(x) == asciiLower(y); });
+}
+
+std::span<const uint8_t> octetsOf(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 void appendDecimalEscape(std::string& out, uint8_t octet) {
@@ -64,6 +79,17 @@ Status writeName(WireWriter& out, std::string_view name) {
   }
   out.u8(0);
   return {};
+}
+
+bool equalNames(std::string_view a, std::string_view b) {
+  WireWriter aWire, bWire;
+  if (!writeName(aWire, a).ok() || !writeName(bWire, b).ok()) {
+    return equalIgnoringAsciiCase(octetsOf(a), octetsOf(b));
+  }
+  // Length octets are below 64, so folding letters never changes them.
+  const std::vector<uint8_t> aOctets = aWire.take();
+  const std::vector<uint8_t> bOctets = bWire.take();
+  return equalIgnoringAsciiCase(aOctets, bOctets);
 }
 
 std::string readName(WireReader& in) {

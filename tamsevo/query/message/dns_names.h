@@ -21,6 +21,11 @@ bool isFullyQualified(std::string_view name);
 // qualified", or "dns: bad rdata" for an empty label or one over 63 octets.
 Status writeName(WireWriter& out, std::string_view name);
 
+// Whether two name texts stand for the same name: the same label octets (escapes read as
+// writeName reads them), ASCII letters compared without regard to case. Texts that are no
+// fully qualified names are compared as texts, ASCII case ignored.
+bool equalNames(std::string_view a, std::string_view b);
+
 // Reads a name at the cursor, following compression pointers, and gives its presentation text
 // ("." for the root). A malformed name is a fault of the reader.
 std::string readName(WireReader& in);

@@ -1,9 +1,9 @@
 #include "tamsevo/query/transport/plain_client.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "tamsevo/cli/quote.h"
+#include "tamsevo/query/message/dns_names.h"
 
 namespace tamsevo {
 namespace {
@@ -12,13 +12,6 @@ constexpr size_t kMinUdpBuffer = 512;
 
 const char* networkName(int type) {
   return type == SOCK_DGRAM ? "udp" : "tcp";
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
 }
 
 uint16_t wireId(std::span<const uint8_t> wire) {
@@ -40,45 +33,65 @@ Status checkQuestion(const dns::Message& query, const dns::Message& reply) {
   if (answered.Qtype != asked.Qtype) {
     return Error(bad + ": mismatched type " + dns::typeText(answered.Qtype));
   }
-  if (!equalIgnoringCase(answered.Name, asked.Name)) {
+  if (!dns::equalNames(answered.Name, asked.Name)) {
     return Error(bad + ": mismatched name " + quote(answered.Name));
   }
   return {};
 }
 
 Result<dns::Message> PlainClient::exchange(const dns::Message& query) {
+  const bool tcpOnly = address_.kind == TransportKind::PlainTcp;
   auto found = resolverEndpoints(address_, options_.timeout);
-  if (!found.ok()) return found.error();
+  if (!found.ok()) return noteTimeout(found.error(), address_.display(), tcpOnly ? "tcp" : "udp");
   const std::vector<SocketAddress>& addresses = *found;
+  // Packed once for every socket of this exchange; a failure shows once a socket is open.
+  const Result<std::vector<uint8_t>> packed = dns::pack(query);
 
-  if (address_.kind == TransportKind::PlainTcp) return exchangeOver(SOCK_STREAM, addresses, query);
+  if (tcpOnly) return exchangeOver(SOCK_STREAM, addresses, query, packed);
 
-  auto reply = exchangeOver(SOCK_DGRAM, addresses, query);
+  auto reply = exchangeOver(SOCK_DGRAM, addresses, query, packed);
   if (!reply.ok()) return reply;
   // A truncated reply, or one that answers another question, is asked again over TCP.
   if (!reply->Truncated && checkQuestion(query, *reply).ok()) return reply;
-  return exchangeOver(SOCK_STREAM, addresses, query);
+  return exchangeOver(SOCK_STREAM, addresses, query, packed);
 }
 
 Result<dns::Message> PlainClient::exchangeOver(int type,
                                                const std::vector<SocketAddress>& addresses,
-                                               const dns::Message& query) {
-  const std::string via = std::string(" over ") + networkName(type);
+                                               const dns::Message& query,
+                                               const Result<std::vector<uint8_t>>& packed) {
+  const char* proto = networkName(type);
+  const std::string via = std::string(" over ") + proto;
+  const std::string exchanging = "exchanging with " + address_.display() + via;
   auto fd = dial(type, addresses, DialLimit::fromTimeout(options_.timeout));
-  if (!fd.ok()) return wrap("dialing " + address_.hostPort() + via, fd.error());
+  if (!fd.ok()) {
+    return noteTimeout(wrap("dialing " + address_.hostPort() + via, fd.error()), address_.display(),
+                       proto);
+  }
+  if (!packed.ok()) return wrap(exchanging, packed.error());
+  std::span<const uint8_t> wire = *packed;
+  // Over TCP the message goes behind its length prefix, which cannot describe more than 65,535
+  // octets: such a message fails here, before anything is sent.
+  std::optional<Result<std::vector<uint8_t>>> frame;
+  if (type == SOCK_STREAM) {
+    frame.emplace(streamFrame(wire));
+    if (!frame->ok()) return wrap(exchanging, frame->error());
+    wire = **frame;
+  }
 
-  Outcome outcome = sendAndReceive(fd->get(), type, query);
+  Outcome outcome = sendAndReceive(fd->get(), type, wire, query);
   if (outcome.networkError) {
     // One new socket after a network failure, a time-out included.
     (void)fd->reset();
     auto again = dial(type, addresses, DialLimit::fromTimeout(options_.timeout));
-    if (!again.ok()) return wrap("dialing " + address_.hostPort() + via + " again", again.error());
-    outcome = sendAndReceive(again->get(), type, query);
+    if (!again.ok()) {
+      return noteTimeout(wrap("dialing " + address_.hostPort() + via + " again", again.error()),
+                         address_.display(), proto);
+    }
+    outcome = sendAndReceive(again->get(), type, wire, query);
   }
-  if (outcome.error) {
-    return noteTimeout(wrap("exchanging with " + address_.display() + via, *outcome.error),
-                       address_.display(), networkName(type));
-  }
+  if (outcome.error)
+    return noteTimeout(wrap(exchanging, *outcome.error), address_.display(), proto);
   if (type == SOCK_STREAM) {
     if (Status checked = checkQuestion(query, *outcome.reply); !checked.ok())
       return checked.error();
@@ -86,18 +99,10 @@ Result<dns::Message> PlainClient::exchangeOver(int type,
   return std::move(*outcome.reply);
 }
 
-PlainClient::Outcome PlainClient::sendAndReceive(int fd, int type, const dns::Message& query) {
-  auto packed = dns::pack(query);
-  if (!packed.ok()) return {std::nullopt, packed.error(), false};
-  std::vector<uint8_t> wire = std::move(*packed);
-
+PlainClient::Outcome PlainClient::sendAndReceive(int fd, int type, std::span<const uint8_t> wire,
+                                                 const dns::Message& query) {
   const auto limit = std::chrono::seconds(options_.timeout > 0 ? options_.timeout : 2);
-  const SteadyTime deadline = std::chrono::steady_clock::now() + limit;
-
-  if (type == SOCK_STREAM) {
-    wire.insert(wire.begin(),
-                {static_cast<uint8_t>(wire.size() >> 8), static_cast<uint8_t>(wire.size() & 0xff)});
-  }
+  const SteadyTime deadline = deadlineAfter(limit);
   if (Status sent = sendAll(fd, type, wire, deadline); !sent.ok()) {
     return {std::nullopt, sent.error(), true};
   }

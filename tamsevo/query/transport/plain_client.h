@@ -26,9 +26,13 @@ class PlainClient final : public ResolverClient {
     bool networkError = false;
   };
 
+  // One exchange over one transport: dial, send the packed query, await the reply, with one
+  // new socket after a network failure. Writes the time-out notice of this transport.
   Result<dns::Message> exchangeOver(int type, const std::vector<SocketAddress>& addresses,
-                                    const dns::Message& query);
-  Outcome sendAndReceive(int fd, int type, const dns::Message& query);
+                                    const dns::Message& query,
+                                    const Result<std::vector<uint8_t>>& packed);
+  Outcome sendAndReceive(int fd, int type, std::span<const uint8_t> wire,
+                         const dns::Message& query);
   Outcome receiveUdp(int fd, uint16_t id, size_t bufferSize, SteadyTime deadline);
   Outcome receiveTcp(int fd, uint16_t id, SteadyTime deadline);
   // Unpacks a reply; with an ID given, a reply carrying another one is refused.
@@ -38,8 +42,8 @@ class PlainClient final : public ResolverClient {
   ResolverOptions options_;
 };
 
-// Checks that a reply answers the query's single question: its type, and its name without
-// regard to letter case.
+// Checks that a reply answers the query's single question: its type, and its name compared as a
+// name (the same label octets, ASCII letters without regard to case).
 Status checkQuestion(const dns::Message& query, const dns::Message& reply);
 
 }  // namespace tamsevo

@@ -51,11 +51,16 @@ Error ioError(const char* op, int fd, int type, const std::string& reason, bool 
                timeout);
 }
 
-bool isIpLiteral(const std::string& host) {
-  in6_addr v6;
-  in_addr v4;
-  std::string bare = host.substr(0, host.find('%'));
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, bare.c_str(), &v6) == 1;
+// The interface index a zone names: its number, or the index of the interface of that name.
+std::optional<uint32_t> zoneIndex(const std::string& zone) {
+  if (!zone.empty() && zone.size() <= 10 &&
+      std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    uint64_t number = std::stoull(zone);
+    if (number <= UINT32_MAX) return static_cast<uint32_t>(number);
+  }
+  unsigned index = if_nametoindex(zone.c_str());
+  if (index == 0) return std::nullopt;
+  return index;
 }
 
 struct AddrInfoDeleter {
@@ -102,7 +107,7 @@ Result<AddrInfoPtr> lookupWithin(const std::string& host, const std::string& ser
   if (int rc = getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr); rc != 0) {
     return Error("lookup " + host + ": " + gai_strerror(rc));
   }
-  const SteadyTime deadline = steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  const SteadyTime deadline = deadlineAfter(std::chrono::seconds(timeoutSeconds));
   while (gai_error(&lookup->request) == EAI_INPROGRESS && steady_clock::now() < deadline) {
     int left = millisecondsLeft(deadline);
     timespec wait{left / 1000, (left % 1000) * 1'000'000L};
@@ -213,12 +218,39 @@ std::string SocketAddress::text() const {
 DialLimit DialLimit::fromTimeout(int64_t seconds) {
   if (seconds < 0) return {Kind::ExpiredAlready, {}};
   if (seconds == 0) return {Kind::SystemLimit, {}};
-  return {Kind::Deadline, steady_clock::now() + std::chrono::seconds(seconds)};
+  return {Kind::Deadline, deadlineAfter(std::chrono::seconds(seconds))};
 }
 
 void sortEndpoints(std::vector<SocketAddress>& endpoints) {
   std::stable_sort(endpoints.begin(), endpoints.end(),
                    [](const auto& a, const auto& b) { return compareAddresses(a, b) < 0; });
+}
+
+std::optional<Result<SocketAddress>> parseIpLiteral(const std::string& host, uint16_t port) {
+  SocketAddress address;
+  const size_t percent = host.find('%');
+  auto& v4 = reinterpret_cast<sockaddr_in&>(address.storage);
+  if (percent == std::string::npos && inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    address.length = sizeof v4;
+    return address;
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(address.storage);
+  if (inet_pton(AF_INET6, host.substr(0, percent).c_str(), &v6.sin6_addr) != 1) return std::nullopt;
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  address.length = sizeof v6;
+  if (percent != std::string::npos) {
+    const std::string zone = host.substr(percent + 1);
+    auto index = zoneIndex(zone);
+    if (!index) {
+      return Result<SocketAddress>(
+          Error("zone " + quote(zone) + " of " + host + ": " + systemErrorText(ENODEV)));
+    }
+    v6.sin6_scope_id = *index;
+  }
+  return address;
 }
 
 Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t port,
@@ -227,9 +259,7 @@ Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_NUMERICSERV;
-  const std::string service = std::to_string(port);
-  if (isIpLiteral(host)) hints.ai_flags |= AI_NUMERICHOST;
-  auto found = lookupWithin(host, service, hints, isIpLiteral(host) ? 0 : timeoutSeconds);
+  auto found = lookupWithin(host, std::to_string(port), hints, timeoutSeconds);
   if (!found.ok()) return found.error();
   std::vector<SocketAddress> addresses = collect(found->get());
   if (addresses.empty()) return Error("lookup " + host + ": no such host");
@@ -243,22 +273,28 @@ Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t
 
 Result<std::vector<SocketAddress>> resolverEndpoints(const ResolverAddress& address,
                                                      int64_t timeoutSeconds) {
-  if (address.fixedIps.empty()) {
-    auto found = resolveHost(address.host, address.port, timeoutSeconds);
-    if (!found.ok()) {
-      return wrap("dialing " + quote(address.hostPort()),
-                  wrap("resolving hostname", found.error()));
-    }
-    return found;
-  }
+  const std::string dialing = "dialing " + quote(address.hostPort());
+  // IP literals never reach the system's resolver, which would refuse a zone name on anything
+  // but a link-local address.
   std::vector<SocketAddress> endpoints;
   for (const std::string& ip : address.fixedIps) {
-    auto found = resolveHost(ip, address.port, timeoutSeconds);
-    if (!found.ok()) return wrap("dialing " + quote(address.hostPort()), found.error());
-    endpoints.insert(endpoints.end(), found->begin(), found->end());
+    auto literal = parseIpLiteral(ip, address.port);
+    if (!literal) return wrap(dialing, Error(ip + " is not an IP address"));
+    if (!literal->ok()) return wrap(dialing, literal->error());
+    endpoints.push_back(**literal);
   }
-  sortEndpoints(endpoints);
-  return endpoints;
+  if (!endpoints.empty()) {
+    sortEndpoints(endpoints);
+    return endpoints;
+  }
+  if (auto literal = parseIpLiteral(address.host, address.port)) {
+    if (!literal->ok()) return wrap(dialing, literal->error());
+    endpoints.push_back(**literal);
+    return endpoints;
+  }
+  auto found = resolveHost(address.host, address.port, timeoutSeconds);
+  if (!found.ok()) return wrap(dialing, wrap("resolving hostname", found.error()));
+  return found;
 }
 
 Result<UniqueFd> dial(int type, const std::vector<SocketAddress>& addresses,
@@ -274,6 +310,20 @@ Result<UniqueFd> dial(int type, const std::vector<SocketAddress>& addresses,
   }
   if (addresses.empty()) return Error("no addresses to dial");
   return Error(errors, allTimedOut);
+}
+
+Result<std::vector<uint8_t>> streamFrame(std::span<const uint8_t> message) {
+  constexpr size_t kMaxFramed = 0xFFFF;
+  if (message.size() > kMaxFramed) {
+    return Error("message of " + std::to_string(message.size()) +
+                 " octets is too long for a stream (at most " + std::to_string(kMaxFramed) + ")");
+  }
+  std::vector<uint8_t> frame;
+  frame.reserve(2 + message.size());
+  frame.push_back(static_cast<uint8_t>(message.size() >> 8));
+  frame.push_back(static_cast<uint8_t>(message.size() & 0xFF));
+  frame.insert(frame.end(), message.begin(), message.end());
+  return frame;
 }
 
 Status sendAll(int fd, int type, std::span<const uint8_t> data, SteadyTime deadline) {

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "tamsevo/base/result.h"
+#include "tamsevo/base/saturating.h"
 #include "tamsevo/query/address/resolver_address.h"
 
 namespace tamsevo {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Owns one file descriptor and closes it when it goes.
 class UniqueFd {
@@ -57,14 +56,19 @@ struct DialLimit {
   static DialLimit fromTimeout(int64_t seconds);
 };
 
-// The addresses of host (an IP literal, or a name resolved by the system within the limit),
-// IPv4 ones first, each family in ascending numeric order.
+// The endpoint of an IP literal ("192.0.2.1", "2001:db8::1", "fe80::1%eth0" or "::1%2"), read
+// without the system's resolver: a zone is an interface name or number. Nothing for a text that
+// is no IP literal; an error for a literal whose zone names no interface.
+std::optional<Result<SocketAddress>> parseIpLiteral(const std::string& host, uint16_t port);
+
+// The addresses of a host name resolved by the system within the limit, IPv4 ones first, each
+// family in ascending numeric order.
 Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t port,
                                                int64_t timeoutSeconds);
 
-// The endpoints to connect to for an address: its stamp's server IP when it has one, else its
-// host resolved within the time-out (IPv4 first, each family ascending). A failed resolution
-// reads "dialing %q: resolving hostname: ...".
+// The endpoints to connect to for an address: its stamp's server IP when it has one, its host
+// when that is an IP literal, else its host name resolved within the time-out (IPv4 first, each
+// family ascending). A failed resolution reads "dialing %q: resolving hostname: ...".
 Result<std::vector<SocketAddress>> resolverEndpoints(const ResolverAddress& address,
                                                      int64_t timeoutSeconds);
 
@@ -75,6 +79,10 @@ void sortEndpoints(std::vector<SocketAddress>& endpoints);
 // connects; the errors of all attempts are joined one per line.
 Result<UniqueFd> dial(int type, const std::vector<SocketAddress>& addresses,
                       const DialLimit& limit);
+
+// The message behind its two-octet length prefix, as DNS over TCP and TLS frame it; an error
+// for a message longer than the prefix can describe (65,535 octets).
+Result<std::vector<uint8_t>> streamFrame(std::span<const uint8_t> message);
 
 // Sends all of data before the deadline.
 Status sendAll(int fd, int type, std::span<const uint8_t> data, SteadyTime deadline);
