@@ -14,6 +14,11 @@ written before it answers) and answers according to its mode:
     raw       answers with the bytes of --raw-hex exactly as given; with --raw-patch-id the first
               two bytes are replaced by the query's message ID. Over TCP the length prefix is
               added. For hostile or malformed replies.
+    echo      the reply repeats the query's question octet for octet (whatever its name holds,
+              non-ASCII octets included) and answers A queries with the --a addresses, the
+              owner a pointer to that question; over UDP and TCP alike.
+    subnet    every query whose client subnet is a grid cell "a.b.0.0/16" gets its own answer,
+              good_address() of the subnet; any other query an empty NOERROR answer.
     hostile   a sweep in which some subnets get malformed replies: a query whose client subnet
               is a grid cell with hostile_kind() not None, and a query without client subnet,
               gets that hostile reply (HOSTILE_KINDS; each carries decoy addresses that must
@@ -46,7 +51,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dnswire  # noqa: E402
 import labproc  # noqa: E402
 
-MODES = ("answer", "tc", "stray", "mismatch", "silent", "raw", "hostile")
+MODES = ("answer", "tc", "stray", "mismatch", "silent", "raw", "echo", "subnet", "hostile")
 DECOY_A = "203.0.113.66"
 DECOY_AAAA = "2001:db8:dead::66"
 MISMATCH_NAME = "mismatch.example.test."
@@ -236,6 +241,27 @@ class Behaviour:
         qtype = query.questions[0].qtype if query.questions else 0
         return [DECOY_AAAA] if qtype == dnswire.TYPE_AAAA else [DECOY_A]
 
+    def _echo(self, query: dnswire.Message, wire: bytes) -> bytes:
+        """The query's question octets as received, then A records pointing back at them."""
+        if len(query.questions) != 1:
+            return self._reply(query)
+        _, end = dnswire.decode_name(wire, dnswire.HEADER.size)
+        question = wire[dnswire.HEADER.size : end + 4]
+        qtype = query.questions[0].qtype
+        addresses = self.a if qtype == dnswire.TYPE_A else []
+        answers = b"".join(
+            struct.pack("!HHHIH", 0xC000 | dnswire.HEADER.size, dnswire.TYPE_A, dnswire.CLASS_IN,
+                        60, 4) + ipaddress.ip_address(a).packed for a in addresses)
+        flags = dnswire.FLAG_QR | dnswire.FLAG_RA | (query.flags & dnswire.FLAG_RD)
+        header = dnswire.HEADER.pack(query.id, flags, 1, len(addresses), 0, 0)
+        return header + question + answers
+
+    def _subnet(self, query: dnswire.Message) -> bytes:
+        subnet = query.ecs()
+        if not query.questions or _grid_cell(subnet) is None:
+            return self._reply(query, addresses=[])
+        return self._reply(query, addresses=[good_address(subnet, query.questions[0].qtype)])
+
     def _raw_reply(self, wire: bytes) -> bytes:
         if self.raw_patch_id and len(self.raw) >= 2 and len(wire) >= 2:
             return wire[:2] + self.raw[2:]
@@ -252,6 +278,10 @@ class Behaviour:
             return []
         if self.mode == "hostile":
             return [self._hostile(query)]
+        if self.mode == "echo":
+            return [self._echo(query, wire)]
+        if self.mode == "subnet":
+            return [self._subnet(query)]
         if transport == "tcp" or self.mode == "answer":
             return [self._reply(query)]
         if self.mode == "tc":

@@ -37,10 +37,26 @@ def write_resolv_conf(folder: str, text: str = LOOPBACK_RESOLV_CONF) -> str:
     return path
 
 
-def command(argv: list[str], resolv_conf: str, trust: str | None = None) -> list[str]:
+def write_hosts(folder: str, names: dict[str, str]) -> str:
+    """Writes a hosts file that maps each name to its address, loopback addresses only, into
+    folder; gives its path."""
+    lines = ["127.0.0.1 localhost", "::1 localhost"]
+    for name, address in names.items():
+        if not (address.startswith("127.") or address == "::1"):
+            raise ValueError(f"a sandboxed hosts file maps to loopback only: {name} {address}")
+        lines.append(f"{address} {name}")
+    fd, path = tempfile.mkstemp(prefix="hosts.", dir=folder)
+    with os.fdopen(fd, "w", encoding="ascii") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def command(argv: list[str], resolv_conf: str, trust: str | None = None,
+            hosts: str | None = None) -> list[str]:
     """argv run in a private mount namespace with resolv_conf (a file already written by
-    write_resolv_conf) over /etc/resolv.conf, and with trust, when given, over the system's CA
-    bundle. The shell execs argv, so signals sent to the returned process reach argv itself."""
+    write_resolv_conf) over /etc/resolv.conf, with trust, when given, over the system's CA
+    bundle, and with hosts, when given (a file written by write_hosts), over /etc/hosts. The
+    shell execs argv, so signals sent to the returned process reach argv itself."""
     mounts = 'mount --bind "$0" /etc/resolv.conf'
     args = [os.path.abspath(resolv_conf)]
     if trust is not None:
@@ -48,7 +64,12 @@ def command(argv: list[str], resolv_conf: str, trust: str | None = None) -> list
         args.append(os.path.abspath(trust))
     else:
         args.append("-")
-    script = mounts + ' && shift && exec "$@"'
+    if hosts is not None:
+        mounts += ' && mount --bind "$2" /etc/hosts'
+        args.append(os.path.abspath(hosts))
+    else:
+        args.append("-")
+    script = mounts + ' && shift 2 && exec "$@"'
     return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, *args, *argv]
 
 

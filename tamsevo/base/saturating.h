@@ -27,10 +27,12 @@ SteadyTime saturatingAdd(SteadyTime from, std::chrono::duration<Rep, Period> amo
   using Ticks = SteadyTime::duration;
   using PerUnit = std::ratio_divide<Period, typename Ticks::period>;
   static_assert(PerUnit::den == 1, "amount must be a whole number of clock ticks");
-  const int64_t ticks = saturatingMultiply(static_cast<int64_t>(amount.count()), PerUnit::num);
+  const int64_t count = static_cast<int64_t>(amount.count());
+  int64_t ticks = 0;
   int64_t sum = 0;
-  if (__builtin_add_overflow(from.time_since_epoch().count(), ticks, &sum)) {
-    return ticks > 0 ? SteadyTime::max() : SteadyTime::min();
+  if (__builtin_mul_overflow(count, PerUnit::num, &ticks) ||
+      __builtin_add_overflow(from.time_since_epoch().count(), ticks, &sum)) {
+    return count > 0 ? SteadyTime::max() : SteadyTime::min();
   }
   return SteadyTime(Ticks(sum));
 }

@@ -19,13 +19,10 @@ namespace {
 constexpr int kGridStep = 10;
 constexpr int kGridLast = 250;
 
-// Set, under the lock of allReplies, when the collection takes the replies over; from then on
-// the collection alone turns them into addresses.
-std::atomic<bool> collectionBegun{false};
-
 }  // namespace
 
 LockGuarded<std::vector<DnsResponse>> allReplies;
+std::atomic<bool> collectionBegun{false};
 
 std::vector<std::string> subnetGrid() {
   std::vector<std::string> grid;

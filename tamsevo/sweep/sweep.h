@@ -1,6 +1,7 @@
 // The main routine: the ECH probe, the sweep over the subnet grid, the collection and the report.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@ namespace tamsevo {
 
 // Every reduced reply of the sweep, appended by the lookup tasks.
 extern LockGuarded<std::vector<DnsResponse>> allReplies;
+
+// Set, under the lock of allReplies, when the collection takes the replies over; from then on
+// the collection alone turns them into addresses.
+extern std::atomic<bool> collectionBegun;
 
 // The subnet texts of the grid in sweep order: a.b.0.0/16 for a, b = 0, 10, ..., 250.
 std::vector<std::string> subnetGrid();

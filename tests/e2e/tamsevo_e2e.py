@@ -115,36 +115,51 @@ def _stamp_host(target: str) -> str:
 
 
 def resolver_host(target: str) -> str:
-    """The host of a -d value: without scheme, user information, port, path and brackets; for
-    a DNS stamp, the host it connects to."""
+    """The host of a -d value: without scheme, user information, port, path, brackets and
+    IPv6 zone; for a DNS stamp, the host it connects to."""
     if target.lower().startswith("sdns://"):
         return _stamp_host(target)
     rest = target.split("://", 1)[-1].split("/", 1)[0].split("?", 1)[0].rsplit("@", 1)[-1]
     if rest.startswith("["):
-        return rest[1:].split("]", 1)[0]
+        return rest[1:].split("]", 1)[0].split("%", 1)[0]
     return rest.rsplit(":", 1)[0] if rest.count(":") == 1 else rest
 
 
-def _require_loopback_resolver(args: list[str]) -> None:
-    """-d must name a loopback address or the name localhost (which the sandbox's resolver
-    configuration keeps on loopback)."""
+def _require_loopback_resolver(args: list[str], hosts: dict[str, str] | None) -> None:
+    """-d must name a loopback address, the name localhost (which the sandbox's resolver
+    configuration keeps on loopback) or a name of the run's hosts file (loopback only)."""
     if "-d" not in args:
         raise AssertionError("the binary runs without -d only inside a resolver namespace")
     target = args[args.index("-d") + 1]
-    if resolver_host(target) not in ("127.0.0.1", "::1", "localhost"):
+    host = resolver_host(target)
+    allowed = ("127.0.0.1", "::1", "localhost", *(hosts or {}))
+    if host not in allowed and _ascii_form(host) not in allowed:
         raise AssertionError(f"-d must name a loopback server, not {target!r}")
 
 
+def _ascii_form(name: str) -> str | None:
+    """The name with each non-ASCII label in its IDNA form (Python's IDNA 2003 codec), or None
+    when it has none."""
+    try:
+        return ".".join(label if label.isascii() else label.encode("idna").decode("ascii")
+                        for label in name.split("."))
+    except UnicodeError:
+        return None
+
+
 def _command(args: list[str], cwd: str, trust: str | None,
-             tracer: list[str] | None = None) -> list[str]:
+             tracer: list[str] | None = None,
+             hosts: dict[str, str] | None = None) -> list[str]:
     """The command line that runs the binary: always inside a private mount namespace whose
     resolv.conf names loopback only (so the host name localhost, or a stray argument that ends
     the options before -d, never leads to a query off loopback); with trust=BUNDLE, the bundle
-    is the system's trust store there too. A tracer (strace and its options) runs the binary
-    inside the namespace, so it sees the bundle where the binary does."""
-    _require_loopback_resolver(args)
+    is the system's trust store there too; with hosts (name -> loopback address), /etc/hosts
+    holds these names. A tracer (strace and its options) runs the binary inside the namespace,
+    so it sees the bundle where the binary does."""
+    _require_loopback_resolver(args, hosts)
     conf = sandbox.write_resolv_conf(cwd)
-    return sandbox.command([*(tracer or []), BINARY, *args], conf, trust)
+    hosts_file = sandbox.write_hosts(cwd, hosts) if hosts else None
+    return sandbox.command([*(tracer or []), BINARY, *args], conf, trust, hosts_file)
 
 
 class WorkFolder:
@@ -161,19 +176,32 @@ class WorkFolder:
 
 
 def run_tamsevo(args: list[str], cwd: str, timeout: float = RUN_TIMEOUT,
-                trust: str | None = None, tracer: list[str] | None = None) -> Run:
+                trust: str | None = None, tracer: list[str] | None = None,
+                hosts: dict[str, str] | None = None) -> Run:
     """Runs the binary to its end in cwd and collects what it wrote; with trust, a CA bundle
-    file that replaces the system's trust store for this run alone; with tracer, under it."""
-    proc = subprocess.run(_command(args, cwd, trust, tracer), cwd=cwd, stdin=subprocess.DEVNULL,
+    file that replaces the system's trust store for this run alone; with tracer, under it; with
+    hosts, names that /etc/hosts maps to loopback addresses for this run alone."""
+    proc = subprocess.run(_command(args, cwd, trust, tracer, hosts), cwd=cwd, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=timeout)
     return _finish(args, proc, cwd)
 
 
-def start_tamsevo(args: list[str], cwd: str, trust: str | None = None) -> subprocess.Popen:
-    """Starts the binary without waiting (for signal tests); the caller ends it. With trust,
-    the signals go to the namespace's shell, which execs the binary, so to the binary itself."""
+def start_tamsevo(args: list[str], cwd: str, trust: str | None = None,
+                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen) -> subprocess.Popen:
+    """Starts the binary without waiting (for signal and console tests); the caller ends it.
+    The signals go to the namespace's shell, which execs the binary, so to the binary itself.
+    stdout, stderr and further Popen arguments are handed to Popen."""
     return subprocess.Popen(_command(args, cwd, trust), cwd=cwd, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=stdout, stderr=stderr, **popen)
+
+
+def read_log(cwd: str) -> str | None:
+    """logfile.log of a run in cwd as text; None when it is no regular file."""
+    path = os.path.join(cwd, "logfile.log")
+    if not os.path.isfile(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", errors="replace")
 
 
 def collect(args: list[str], proc: subprocess.Popen, cwd: str, timeout: float) -> Run:

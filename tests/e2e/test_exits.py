@@ -11,7 +11,6 @@ import time
 import tamsevo_e2e as e2e
 from tamsevo_e2e import dnslab, fake_resolver
 
-INTERRUPT_TAIL = "\nSignal catched: interrupt\n" + e2e.NO_IPS + "\nExiting with an interrupt...\n"
 DEFAULT_HEADER = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 WAIT_LIMIT = 30.0
 
@@ -19,6 +18,7 @@ WAIT_LIMIT = 30.0
 @dataclasses.dataclass
 class SignalCase:
     signals: list  # sent one right after the other
+    mode: str = "subnet"  # of the fake resolver: "subnet" answers each grid subnet its own way
 
 
 SIGNAL_CASES = [
@@ -27,7 +27,11 @@ SIGNAL_CASES = [
     SignalCase([signal.SIGQUIT]),
     SignalCase([signal.SIGHUP]),
     SignalCase([signal.SIGINT, signal.SIGINT]),  # absorbed: still one interrupt exit
+    SignalCase([signal.SIGINT], "silent"),  # no answer yet: the report for no addresses
 ]
+# The first request of the second batch: once it is logged, the first batch has ended and every
+# answer of it is in the replies.
+SECOND_BATCH = f"\nRequesting with subnet '{dnslab.subnet_text(10, 0)}'\n"
 
 
 @dataclasses.dataclass
@@ -59,19 +63,19 @@ LEFT_OVERS = [
 ]
 
 
-def wait_for_request_line(cwd: str, proc) -> None:
-    """Waits (bounded) until the log shows the sweep's first request."""
+def wait_for_text(cwd: str, proc, text: str) -> None:
+    """Waits (bounded) until the log shows text."""
     deadline = time.monotonic() + WAIT_LIMIT
     path = os.path.join(cwd, "logfile.log")
     while time.monotonic() < deadline and proc.poll() is None:
         try:
             with open(path, encoding="utf-8", errors="replace") as f:
-                if "\nRequesting with subnet '" in f.read():
+                if text in f.read():
                     return
         except FileNotFoundError:
             pass
         time.sleep(0.02)
-    raise AssertionError("the sweep did not start")
+    raise AssertionError(f"the log never showed {text!r}")
 
 
 class ExitTest(e2e.TamsevoCase):
@@ -83,32 +87,61 @@ class ExitTest(e2e.TamsevoCase):
     def test_signal_during_the_sweep(self):
         for case in SIGNAL_CASES:
             names = "+".join(signal.Signals(s).name for s in case.signals)
-            with self.subTest(signals=names), e2e.WorkFolder() as cwd:
+            with self.subTest(signals=names, mode=case.mode), e2e.WorkFolder() as cwd:
+                fake = fake_resolver.FakeResolverProcess(case.mode).start()
+                self.addCleanup(fake.cleanup)
                 # A pause of 20 ms stretches the sweep to about 19 s: the signal lands inside.
-                args = ["-u", dnslab.WWW, "-d", self.resolver, "-p", "20"]
+                # Silent, every attempt takes two periods of -t: the first lookups are still
+                # waiting when the signal comes.
+                limits = ["-t", "1", "-r", "0"] if case.mode == "silent" else ["-t", "5"]
+                args = ["-u", dnslab.WWW, "-d", f"127.0.0.1:{fake.port}", "-p", "20", *limits]
                 proc = e2e.start_tamsevo(args, cwd)
                 try:
-                    wait_for_request_line(cwd, proc)
+                    wait_for_text(cwd, proc, SECOND_BATCH if case.mode == "subnet" else
+                                  "\nRequesting with subnet '")
                     for sig in case.signals:
                         proc.send_signal(sig)
                 except BaseException:
                     proc.kill()
                     proc.communicate(timeout=WAIT_LIMIT)
                     raise
-                run = e2e.collect(args, proc, cwd, WAIT_LIMIT)
-                self.assertEqual(run.status, 1, run.stdout[-1000:])
-                self.assertEqual(run.stderr, "")
-                self.assertLogMirrorsStdout(run)
-                rest = self.assertStartup(run)
-                requests = [l for l in rest if l.startswith("Requesting with subnet '")]
-                self.assertGreater(len(requests), 0)
-                self.assertLess(len(requests), len(dnslab.GRID))
-                self.assertEqual(requests, e2e.requesting_lines()[: len(requests)])
-                # Lookups may still start while the exit runs: their request lines are whole
-                # lines between the exit's messages, so without them the tail is exact.
-                others = [l for l in rest if not l.startswith("Requesting with subnet '")]
-                self.assertTrue(others[0].startswith(e2e.PROBE_PREFIX), others[0])
-                self.assertEqual("\n".join(others[1:]) + "\n", INTERRUPT_TAIL)
+                finally:
+                    run = e2e.collect(args, proc, cwd, WAIT_LIMIT)
+                    fake.stop()
+                self.check_interrupted(run, case.mode)
+
+    def check_interrupted(self, run: e2e.Run, mode: str) -> None:
+        self.assertEqual(run.status, 1, run.stdout[-1000:])
+        self.assertEqual(run.stderr, "")
+        self.assertLogMirrorsStdout(run)
+        rest = self.assertStartup(run)
+        requests = [l for l in rest if l.startswith("Requesting with subnet '")]
+        self.assertGreater(len(requests), 0)
+        self.assertLess(len(requests), len(dnslab.GRID))
+        self.assertEqual(requests, e2e.requesting_lines()[: len(requests)])
+        # Lookups may still start or fail while the exit runs: their lines are whole lines
+        # between the exit's messages, so without them the tail is exact.
+        others = [l for l in rest if not l.startswith(("Requesting with subnet '", "ERROR ",
+                                                        "Can't make DNS request",
+                                                        "can't make DNS request"))]
+        if mode == "silent":
+            self.assertEqual("\n".join(others) + "\n",
+                             "\nSignal catched: interrupt\n" + e2e.NO_IPS +
+                             "\nExiting with an interrupt...\n")
+            return
+        self.assertTrue(others[0].startswith(e2e.PROBE_PREFIX), others[0])
+        # The report lists what the lookups had found: every answer of the first batch, and
+        # nothing that a requested subnet did not get; sorted byte-wise, each once.
+        self.assertEqual(others[1:5], ["", "Signal catched: interrupt", "", e2e.HEADER_RULE])
+        self.assertEqual(others[-5:], ["", "ECH: false", "", "", "Exiting with an interrupt..."])
+        listed = others[6:-5]
+        self.assertEqual(listed, sorted(set(listed), key=lambda t: t.encode()))
+        requested = {l.split("'")[1] for l in requests}
+        answers = {fake_resolver.good_address(s, 1) for s in requested}
+        first_batch = {fake_resolver.good_address(dnslab.subnet_text(0, b), 1)
+                       for b in dnslab.GRID_OCTETS}
+        self.assertLessEqual(first_batch, set(listed))
+        self.assertLessEqual(set(listed), answers)
 
     def test_left_over_logfile_entry(self):
         for case in LEFT_OVERS:

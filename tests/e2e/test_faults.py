@@ -94,6 +94,26 @@ class FakeResolverTest(e2e.TamsevoCase):
         expected = ["Reply with HTTPS RRTYPE: null", *e2e.requesting_lines()]
         self.assertEqual("\n".join(rest) + "\n", "\n".join(expected) + "\n" + e2e.NO_IPS)
 
+    def test_time_out_while_dialing_writes_the_notice(self):
+        # With -t below 0 every connection attempt times out at once: each lookup and the probe
+        # write one "response received" line before their own line, as for a time-out later on.
+        fake = self.start_fake("answer")
+        for scheme, proto in (("", "udp"), ("tcp://", "tcp")):
+            with self.subTest(scheme=scheme), e2e.WorkFolder() as cwd:
+                address = f"{scheme}127.0.0.1:{fake.port}"
+                args = ["-u", dnslab.WWW, "-d", address, "-t", "-1", "-r", "0", "-p", "0"]
+                run = e2e.run_tamsevo(args, cwd)
+                rest = self.assertRunEnds(run, [])
+                status = (f"dialing 127.0.0.1:{fake.port} over {proto}: dial {proto} "
+                          f"127.0.0.1:{fake.port}: i/o timeout")
+                notice = f'ERROR response received addr={address} proto={proto} status="{status}"'
+                failure = f"can't make DNS request (attempts left 0): {status}"
+                self.assertEqual(rest.count(notice), LOOKUPS)
+                self.assertEqual(rest.count(failure), LOOKUPS)
+                self.assertLess(rest.index(notice), rest.index(failure))
+        fake.stop()
+        self.assertEqual(fake.received(), [])
+
     def test_fault_modes(self):
         for fault in FAULTS:
             with self.subTest(mode=fault.mode, scheme=fault.scheme), e2e.WorkFolder() as cwd:

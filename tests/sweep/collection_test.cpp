@@ -26,6 +26,7 @@ class CollectionTest : public ::testing::Test {
     runLog().setHeader(false);
     runLog().setSink(std::make_unique<CapturingSink>(&log_));
     allReplies.lock()->clear();
+    collectionBegun.store(false);
     nonDuplicateIPs.lock()->clear();
     ech.store(false);
   }
@@ -82,6 +83,39 @@ TEST_F(CollectionTest, IpVersionPicksTheFieldAndOtherValuesCollectNothing) {
   collectAddresses(5);
   resultsShocase();
   EXPECT_EQ(log_, "\nNo IPs FOUND\n\n");
+}
+
+TEST_F(CollectionTest, EarlyReportHoldsTheRepliesGatheredSoFar) {
+  // Before the collection: the distinct addresses so far, sorted, without per-address lines.
+  addReply({{"9.9.9.9", ""}, {"10.0.0.1", ""}});
+  addReply({{"10.0.0.1", ""}});
+  ech.store(true);
+  reportSoFar(4);
+  EXPECT_EQ(log_,
+            "\n---------------------IPs FOUND---------------------\n\n"
+            "10.0.0.1\n9.9.9.9\n"
+            "\nECH: true\n\n");
+}
+
+TEST_F(CollectionTest, EarlyReportLeavesTheCollectionItsWork) {
+  // Once the collection has begun, the report shows what it has added so far and no more.
+  addReply({{"192.0.2.7", ""}});
+  collectAddresses(4);
+  addReply({{"192.0.2.8", ""}});
+  log_.clear();
+  reportSoFar(4);
+  EXPECT_EQ(log_,
+            "\n---------------------IPs FOUND---------------------\n\n"
+            "192.0.2.7\n"
+            "\nECH: false\n\n");
+
+  // With no answers yet, or another IP version than 4 or 6: the report for no addresses.
+  SetUp();
+  log_.clear();
+  reportSoFar(4);
+  addReply({{"192.0.2.7", ""}});
+  reportSoFar(5);
+  EXPECT_EQ(log_, "\nNo IPs FOUND\n\n\nNo IPs FOUND\n\n");
 }
 
 TEST(SubnetGridTest, CoversTheGridSecondOctetFastest) {

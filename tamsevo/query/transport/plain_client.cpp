@@ -63,21 +63,20 @@ Result<dns::Message> PlainClient::exchangeOver(int type,
   const char* proto = networkName(type);
   const std::string via = std::string(" over ") + proto;
   const std::string exchanging = "exchanging with " + address_.display() + via;
+  // Over TCP the message goes behind its length prefix, which cannot describe more than 65,535
+  // octets: such a message fails before a connection is even made.
+  std::optional<Result<std::vector<uint8_t>>> frame;
+  if (type == SOCK_STREAM && packed.ok()) {
+    frame.emplace(streamFrame(*packed));
+    if (!frame->ok()) return wrap(exchanging, frame->error());
+  }
   auto fd = dial(type, addresses, DialLimit::fromTimeout(options_.timeout));
   if (!fd.ok()) {
     return noteTimeout(wrap("dialing " + address_.hostPort() + via, fd.error()), address_.display(),
                        proto);
   }
   if (!packed.ok()) return wrap(exchanging, packed.error());
-  std::span<const uint8_t> wire = *packed;
-  // Over TCP the message goes behind its length prefix, which cannot describe more than 65,535
-  // octets: such a message fails here, before anything is sent.
-  std::optional<Result<std::vector<uint8_t>>> frame;
-  if (type == SOCK_STREAM) {
-    frame.emplace(streamFrame(wire));
-    if (!frame->ok()) return wrap(exchanging, frame->error());
-    wire = **frame;
-  }
+  std::span<const uint8_t> wire = frame ? std::span<const uint8_t>(**frame) : *packed;
 
   Outcome outcome = sendAndReceive(fd->get(), type, wire, query);
   if (outcome.networkError) {

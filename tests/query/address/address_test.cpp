@@ -168,13 +168,47 @@ TEST(ResolverAddressTest, RefusedForms) {
 }
 
 TEST(ResolverAddressTest, PasswordNeverInErrors) {
-  for (const char* input : {"https://user:secret@dns.example:99999/q",
-                            "https://user:secret@dns.example./q", "ftp://user:secret@x.example",
-                            "https://user:secret@[::1", "https://user:se%zzcret@x.example"}) {
+  for (const char* input :
+       {"https://user:secret@dns.example:99999/q", "https://user:secret@dns.example./q",
+        "ftp://user:secret@x.example", "https://user:secret@[::1",
+        "https://user:se%zzcret@x.example", "user:secret@127.0.0.1", "user:secret@127.0.0.1:53",
+        "user:secret@dns.example", "user:se\"cret@127.0.0.1:53", "user:secret@bücher.example"}) {
     auto parsed = parseResolverAddress(input);
     ASSERT_FALSE(parsed.ok()) << input;
     EXPECT_EQ(parsed.error().message().find("secret"), std::string::npos)
         << parsed.error().message();
+  }
+}
+
+TEST(ResolverAddressTest, IdnaConvertsEachNonAsciiLabelAlone) {
+  struct NameCase {
+    const char* name;
+    const char* host;
+    const char* converted;  // nullptr: refused with error
+    const char* error;
+  };
+  const NameCase cases[] = {
+      {"ascii label with a leading hyphen", "-a.bücher", "-a.xn--bcher-kva", nullptr},
+      {"ascii label with two hyphens", "ab--c.ü", "ab--c.xn--tda", nullptr},
+      {"letter case folded", "BÜCHER.example", "xn--bcher-kva.example", nullptr},
+      {"ascii label kept as typed", "Dns.bücher.Test", "Dns.xn--bcher-kva.Test", nullptr},
+      {"zero-width space", "a\u200b.test", nullptr,
+       "bad domain name \"a\\u200b.test\": string contains a disallowed character"},
+      {"soft hyphen", "bü\u00adcher.test", nullptr,
+       "bad domain name \"bü\\u00adcher.test\": string contains a disallowed character"},
+      {"label that cannot be converted", "ok.ab--ü.test", nullptr,
+       "bad domain name \"ok.ab--ü.test\": string contains forbidden two hyphens pattern"},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = validateHostName(c.host);
+    if (c.converted == nullptr) {
+      ASSERT_FALSE(checked.ok()) << *checked;
+      EXPECT_EQ(checked.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(checked.ok()) << checked.error().message();
+    EXPECT_EQ(*checked, c.converted);
   }
 }
 
