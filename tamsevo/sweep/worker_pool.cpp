@@ -1,42 +1,85 @@
 #include "tamsevo/sweep/worker_pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <utility>
 
 namespace tamsevo {
+namespace {
+
+// Sleeps while the word still holds `expected` (a wake-up may also be spurious).
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+void futexWake(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+          0);
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(size_t size) {
-  threads_.reserve(size);
-  for (size_t i = 0; i < size; ++i) threads_.emplace_back([this] { work(); });
+  workers_.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    auto worker = std::make_unique<Worker>();
+    worker->thread = std::thread(work, std::ref(*worker));
+    workers_.push_back(std::move(worker));
+  }
 }
 
 WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  for (auto& worker : workers_) handOver(*worker, kStop);
+  for (auto& worker : workers_) worker->thread.join();
 }
 
 void WorkerPool::submit(std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(task));
-  }
-  wake_.notify_one();
+  Worker& worker = *workers_[next_];
+  next_ = (next_ + 1) % workers_.size();
+  handOver(worker, kTask, std::move(task));
 }
 
-void WorkerPool::work() {
+void WorkerPool::handOver(Worker& worker, State next, std::function<void()> task) {
   for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+    uint32_t state = worker.state.load(std::memory_order_acquire);
+    if (state == kTask) {
+      if (!worker.state.compare_exchange_weak(state, kTaskWaited)) continue;
+      state = kTaskWaited;
     }
-    task();
+    if (state == kTaskWaited) {
+      futexWait(worker.state, kTaskWaited);
+      continue;
+    }
+    // Idle or sleeping: the task is this thread's to set until the state says otherwise.
+    worker.task = std::move(task);
+    if (worker.state.exchange(next, std::memory_order_acq_rel) == kSleeping) {
+      futexWake(worker.state);
+    }
+    return;
+  }
+}
+
+void WorkerPool::work(Worker& worker) {
+  for (;;) {
+    uint32_t state = worker.state.load(std::memory_order_acquire);
+    if (state == kStop) return;
+    if (state == kIdle) {
+      // Announce the sleep first, so that a hand-over in between knows to wake this thread.
+      if (worker.state.compare_exchange_weak(state, kSleeping)) futexWait(worker.state, kSleeping);
+      continue;
+    }
+    if (state == kSleeping) {
+      futexWait(worker.state, kSleeping);
+      continue;
+    }
+    worker.task();
+    worker.task = nullptr;
+    if (worker.state.exchange(kIdle, std::memory_order_acq_rel) == kTaskWaited) {
+      futexWake(worker.state);
+    }
   }
 }
 

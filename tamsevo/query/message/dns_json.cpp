@@ -1,10 +1,12 @@
 #include "tamsevo/query/message/dns_json.h"
 
 #include <cctype>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tamsevo/query/message/address_text.h"
+#include "tamsevo/query/message/json_reader.h"
 #include "tamsevo/query/message/record_kinds.h"
 
 namespace tamsevo {
@@ -13,37 +15,21 @@ namespace {
 using dns::FieldKind;
 using enum dns::FieldKind;
 
-// The length of the valid UTF-8 sequence (RFC 3629) that starts at text[i], or 0 when the octet
-// there does not start one.
-size_t utf8SequenceLength(std::string_view text, size_t i) {
-  auto at = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-  auto inRange = [&](size_t k, uint8_t low, uint8_t high) {
-    return k < text.size() && at(k) >= low && at(k) <= high;
-  };
-  uint8_t lead = at(i);
-  if (lead >= 0xC2 && lead <= 0xDF) return inRange(i + 1, 0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
-    uint8_t high = lead == 0xED ? 0x9F : 0xBF;
-    return inRange(i + 1, low, high) && inRange(i + 2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
-    uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
-    return inRange(i + 1, low, high) && inRange(i + 2, 0x80, 0xBF) && inRange(i + 3, 0x80, 0xBF)
-               ? 4
-               : 0;
-  }
-  return 0;
-}
-
 // Writes JSON text; strings are escaped HTML-safe, with invalid UTF-8 octets as U+FFFD.
 class JsonOut {
  public:
+  // Room for a typical reply, so the text is not copied as it grows.
+  JsonOut() { out_.reserve(1024); }
+
   void string(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out_ += '"';
     for (size_t i = 0; i < text.size();) {
+      // A run of octets that stand for themselves goes in at once.
+      const size_t begin = i;
+      while (i < text.size() && standsForItself(static_cast<uint8_t>(text[i]))) ++i;
+      out_.append(text.substr(begin, i - begin));
+      if (i == text.size()) break;
       auto octet = static_cast<uint8_t>(text[i]);
       if (octet >= 0x80) {
         size_t length = utf8SequenceLength(text, i);
@@ -121,15 +107,22 @@ class JsonOut {
     if (!first_) out_ += ',';
     first_ = false;
   }
-  // Starts the next member of an object.
+  // Starts the next member of an object; a key is a field name of our own, which needs no
+  // escapes.
   void key(std::string_view name) {
     element();
-    string(name);
-    out_ += ':';
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
   }
   std::string take() { return std::move(out_); }
 
  private:
+  static bool standsForItself(uint8_t octet) {
+    return octet >= 0x20 && octet < 0x80 && octet != '"' && octet != '\\' && octet != '<' &&
+           octet != '>' && octet != '&';
+  }
+
   std::string out_;
   bool first_ = true;
 };
@@ -487,36 +480,6 @@ void writeHeader(JsonOut& out, const dns::Message& m) {
   out.number(m.Rcode);
 }
 
-const char* kindName(const nlohmann::ordered_json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    case nlohmann::json::value_t::binary:
-      return "binary";
-    case nlohmann::json::value_t::discarded:
-      return "invalid";
-  }
-  return "invalid";
-}
-
-Error wrongKind(const nlohmann::ordered_json& value, std::string_view field,
-                std::string_view type) {
-  return Error("json: cannot read " + std::string(kindName(value)) + " into field " +
-               std::string(field) + " of type " + std::string(type));
-}
-
 bool sameName(std::string_view key, std::string_view field) {
   if (key.size() != field.size()) return false;
   for (size_t i = 0; i < key.size(); ++i) {
@@ -528,66 +491,121 @@ bool sameName(std::string_view key, std::string_view field) {
   return true;
 }
 
-// JSON null leaves a field as it is.
-Status readBool(const nlohmann::ordered_json& value, std::string_view field, bool& target) {
-  if (value.is_null()) return {};
-  if (!value.is_boolean()) return wrongKind(value, field, "bool");
-  target = value.get<bool>();
-  return {};
-}
+// Reads a DnsResponse out of JSON text in one pass. A value of the wrong kind is remembered (the
+// first one) and read over, so that a fault of the text itself still takes precedence.
+class ResponseReader {
+ public:
+  explicit ResponseReader(std::string_view json) : in_(json) {}
 
-Status readText(const nlohmann::ordered_json& value, std::string_view field, std::string& target) {
-  if (value.is_null()) return {};
-  if (!value.is_string()) return wrongKind(value, field, "string");
-  target = value.get<std::string>();
-  return {};
-}
-
-Status readAnswer(const nlohmann::ordered_json& value, DnsAnswer& answer) {
-  if (value.is_null()) return {};
-  if (!value.is_object()) return wrongKind(value, "DnsResponse.Answer", "DnsAnswer");
-  for (const auto& [key, member] : value.items()) {
-    Status read;
-    if (sameName(key, "A")) read = readText(member, "DnsAnswer.A", answer.A);
-    if (sameName(key, "AAAA")) read = readText(member, "DnsAnswer.AAAA", answer.AAAA);
-    if (!read.ok()) return read;
+  Result<DnsResponse> read() {
+    DnsResponse response;
+    auto kind = in_.peek();
+    if (kind == JsonReader::Kind::Object) {
+      readResponse(response);
+    } else if (kind == JsonReader::Kind::Null) {
+      in_.readNull();
+    } else if (kind) {
+      wrongKind(*kind, "DnsResponse", "DnsResponse", JsonReader::Kind::Object);
+    }
+    if (!in_.atEnd()) return Error("json: invalid JSON text");
+    if (wrongKind_) return *wrongKind_;
+    return response;
   }
-  return {};
-}
 
-Status readAnswers(const nlohmann::ordered_json& value, std::vector<DnsAnswer>& answers) {
-  if (value.is_null()) {
+ private:
+  // For a value of another kind than expected (null always reads): records the error, reads
+  // over the value and gives false; else true, the value still to be read.
+  bool wrongKind(JsonReader::Kind kind, std::string_view field, std::string_view type,
+                 JsonReader::Kind expected) {
+    if (kind == expected || kind == JsonReader::Kind::Null) return true;
+    if (!wrongKind_) {
+      wrongKind_ = Error("json: cannot read " + std::string(jsonKindName(kind)) + " into field " +
+                         std::string(field) + " of type " + std::string(type));
+    }
+    in_.skipValue();
+    return false;
+  }
+
+  // JSON null leaves a field as it is.
+  void readBool(std::string_view field, bool& target) {
+    auto kind = in_.peek();
+    if (!kind || !wrongKind(*kind, field, "bool", JsonReader::Kind::Bool)) return;
+    if (*kind == JsonReader::Kind::Null) {
+      in_.readNull();
+      return;
+    }
+    in_.readBool(target);
+  }
+
+  void readText(std::string_view field, std::string& target) {
+    auto kind = in_.peek();
+    if (!kind || !wrongKind(*kind, field, "string", JsonReader::Kind::String)) return;
+    if (*kind == JsonReader::Kind::Null) {
+      in_.readNull();
+      return;
+    }
+    in_.readString(target);
+  }
+
+  void readAnswer(DnsAnswer& answer) {
+    auto kind = in_.peek();
+    if (!kind || !wrongKind(*kind, "DnsResponse.Answer", "DnsAnswer", JsonReader::Kind::Object)) {
+      return;
+    }
+    if (*kind == JsonReader::Kind::Null) {
+      in_.readNull();
+      return;
+    }
+    in_.beginObject();
+    while (in_.nextMember(key_)) {
+      if (sameName(key_, "A")) {
+        readText("DnsAnswer.A", answer.A);
+      } else if (sameName(key_, "AAAA")) {
+        readText("DnsAnswer.AAAA", answer.AAAA);
+      } else {
+        in_.skipValue();
+      }
+    }
+  }
+
+  void readAnswers(std::vector<DnsAnswer>& answers) {
+    auto kind = in_.peek();
+    if (!kind || !wrongKind(*kind, "DnsResponse.Answer", "[]DnsAnswer", JsonReader::Kind::Array)) {
+      return;
+    }
     answers.clear();
-    return {};
+    if (*kind == JsonReader::Kind::Null) {
+      in_.readNull();
+      return;
+    }
+    in_.beginArray();
+    while (in_.nextElement()) readAnswer(answers.emplace_back());
   }
-  if (!value.is_array()) return wrongKind(value, "DnsResponse.Answer", "[]DnsAnswer");
-  answers.clear();
-  for (const auto& element : value) {
-    DnsAnswer answer;
-    if (Status s = readAnswer(element, answer); !s.ok()) return s;
-    answers.push_back(std::move(answer));
+
+  void readResponse(DnsResponse& response) {
+    in_.beginObject();
+    while (in_.nextMember(key_)) {
+      if (sameName(key_, "Response")) {
+        readBool("DnsResponse.Response", response.Response);
+      } else if (sameName(key_, "Zero")) {
+        readBool("DnsResponse.Zero", response.Zero);
+      } else if (sameName(key_, "Answer")) {
+        readAnswers(response.Answer);
+      } else {
+        in_.skipValue();
+      }
+    }
   }
-  return {};
-}
+
+  JsonReader in_;
+  std::string key_;
+  std::optional<Error> wrongKind_;
+};
 
 }  // namespace
 
 Result<DnsResponse> readDnsResponse(std::string_view json) {
-  auto document = nlohmann::ordered_json::parse(json.begin(), json.end(), nullptr,
-                                                /*allow_exceptions=*/false);
-  if (document.is_discarded()) return Error("json: invalid JSON text");
-  DnsResponse response;
-  if (document.is_null()) return response;
-  if (!document.is_object()) return wrongKind(document, "DnsResponse", "DnsResponse");
-  for (const auto& [key, value] : document.items()) {
-    Status read;
-    if (sameName(key, "Response"))
-      read = readBool(value, "DnsResponse.Response", response.Response);
-    if (sameName(key, "Zero")) read = readBool(value, "DnsResponse.Zero", response.Zero);
-    if (sameName(key, "Answer")) read = readAnswers(value, response.Answer);
-    if (!read.ok()) return read.error();
-  }
-  return response;
+  return ResponseReader(json).read();
 }
 
 Result<std::string> renderJson(const dns::Message* reply) {

@@ -82,10 +82,10 @@ Status writeName(WireWriter& out, std::string_view name) {
 }
 
 bool equalNames(std::string_view a, std::string_view b) {
+  // Texts equal but for letter case stand for equal names, escapes and all: the usual case.
+  if (equalIgnoringAsciiCase(octetsOf(a), octetsOf(b))) return true;
   WireWriter aWire, bWire;
-  if (!writeName(aWire, a).ok() || !writeName(bWire, b).ok()) {
-    return equalIgnoringAsciiCase(octetsOf(a), octetsOf(b));
-  }
+  if (!writeName(aWire, a).ok() || !writeName(bWire, b).ok()) return false;
   // Length octets are below 64, so folding letters never changes them.
   const std::vector<uint8_t> aOctets = aWire.take();
   const std::vector<uint8_t> bOctets = bWire.take();

@@ -1,6 +1,7 @@
 #include "tamsevo/query/transport/plain_client.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "tamsevo/cli/quote.h"
 #include "tamsevo/query/message/dns_names.h"
@@ -62,20 +63,22 @@ Result<dns::Message> PlainClient::exchangeOver(int type,
                                                const Result<std::vector<uint8_t>>& packed) {
   const char* proto = networkName(type);
   const std::string via = std::string(" over ") + proto;
-  const std::string exchanging = "exchanging with " + address_.display() + via;
+  auto exchanging = [&](const Error& error) {
+    return wrap("exchanging with " + address_.display() + via, error);
+  };
   // Over TCP the message goes behind its length prefix, which cannot describe more than 65,535
   // octets: such a message fails before a connection is even made.
   std::optional<Result<std::vector<uint8_t>>> frame;
   if (type == SOCK_STREAM && packed.ok()) {
     frame.emplace(streamFrame(*packed));
-    if (!frame->ok()) return wrap(exchanging, frame->error());
+    if (!frame->ok()) return exchanging(frame->error());
   }
   auto fd = dial(type, addresses, DialLimit::fromTimeout(options_.timeout));
   if (!fd.ok()) {
     return noteTimeout(wrap("dialing " + address_.hostPort() + via, fd.error()), address_.display(),
                        proto);
   }
-  if (!packed.ok()) return wrap(exchanging, packed.error());
+  if (!packed.ok()) return exchanging(packed.error());
   std::span<const uint8_t> wire = frame ? std::span<const uint8_t>(**frame) : *packed;
 
   Outcome outcome = sendAndReceive(fd->get(), type, wire, query);
@@ -89,8 +92,7 @@ Result<dns::Message> PlainClient::exchangeOver(int type,
     }
     outcome = sendAndReceive(again->get(), type, wire, query);
   }
-  if (outcome.error)
-    return noteTimeout(wrap(exchanging, *outcome.error), address_.display(), proto);
+  if (outcome.error) return noteTimeout(exchanging(*outcome.error), address_.display(), proto);
   if (type == SOCK_STREAM) {
     if (Status checked = checkQuestion(query, *outcome.reply); !checked.ok())
       return checked.error();
@@ -120,12 +122,13 @@ PlainClient::Outcome PlainClient::unpacked(std::span<const uint8_t> wire,
 
 PlainClient::Outcome PlainClient::receiveUdp(int fd, uint16_t id, size_t bufferSize,
                                              SteadyTime deadline) {
-  std::vector<uint8_t> buf(bufferSize);
+  // Only the octets received are read: the buffer needs no clearing.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[bufferSize]);
   // Datagrams that carry another ID may answer earlier queries: skip them until the deadline.
-  for (;;) {
-    auto n = receiveSome(fd, SOCK_DGRAM, buf, deadline);
+  for (bool first = true;; first = false) {
+    auto n = receiveSome(fd, SOCK_DGRAM, {buf.get(), bufferSize}, deadline, first);
     if (!n.ok()) return {std::nullopt, n.error(), true};
-    std::span<const uint8_t> datagram(buf.data(), *n);
+    std::span<const uint8_t> datagram(buf.get(), *n);
     if (datagram.size() >= 2 && wireId(datagram) != id) continue;
     return unpacked(datagram, std::nullopt);
   }

@@ -273,14 +273,16 @@ Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t
 
 Result<std::vector<SocketAddress>> resolverEndpoints(const ResolverAddress& address,
                                                      int64_t timeoutSeconds) {
-  const std::string dialing = "dialing " + quote(address.hostPort());
+  auto dialing = [&](const Error& error) {
+    return wrap("dialing " + quote(address.hostPort()), error);
+  };
   // IP literals never reach the system's resolver, which would refuse a zone name on anything
   // but a link-local address.
   std::vector<SocketAddress> endpoints;
   for (const std::string& ip : address.fixedIps) {
     auto literal = parseIpLiteral(ip, address.port);
-    if (!literal) return wrap(dialing, Error(ip + " is not an IP address"));
-    if (!literal->ok()) return wrap(dialing, literal->error());
+    if (!literal) return dialing(Error(ip + " is not an IP address"));
+    if (!literal->ok()) return dialing(literal->error());
     endpoints.push_back(**literal);
   }
   if (!endpoints.empty()) {
@@ -288,12 +290,12 @@ Result<std::vector<SocketAddress>> resolverEndpoints(const ResolverAddress& addr
     return endpoints;
   }
   if (auto literal = parseIpLiteral(address.host, address.port)) {
-    if (!literal->ok()) return wrap(dialing, literal->error());
+    if (!literal->ok()) return dialing(literal->error());
     endpoints.push_back(**literal);
     return endpoints;
   }
   auto found = resolveHost(address.host, address.port, timeoutSeconds);
-  if (!found.ok()) return wrap(dialing, wrap("resolving hostname", found.error()));
+  if (!found.ok()) return dialing(wrap("resolving hostname", found.error()));
   return found;
 }
 
@@ -345,17 +347,20 @@ Status sendAll(int fd, int type, std::span<const uint8_t> data, SteadyTime deadl
   return {};
 }
 
-Result<size_t> receiveSome(int fd, int type, std::span<uint8_t> buf, SteadyTime deadline) {
-  for (;;) {
+Result<size_t> receiveSome(int fd, int type, std::span<uint8_t> buf, SteadyTime deadline,
+                           bool waitFirst) {
+  for (bool wait = waitFirst;; wait = true) {
+    if (wait) {
+      auto ready = waitReady(fd, POLLIN, deadline);
+      if (!ready.ok()) return ready.error();
+      if (!*ready) return ioError("read", fd, type, "i/o timeout", true);
+    }
     ssize_t n = recv(fd, buf.data(), buf.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return ioError("read", fd, type, systemErrorText(errno));
     }
-    auto ready = waitReady(fd, POLLIN, deadline);
-    if (!ready.ok()) return ready.error();
-    if (!*ready) return ioError("read", fd, type, "i/o timeout", true);
   }
 }
 

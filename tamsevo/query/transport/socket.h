@@ -88,8 +88,10 @@ Result<std::vector<uint8_t>> streamFrame(std::span<const uint8_t> message);
 Status sendAll(int fd, int type, std::span<const uint8_t> data, SteadyTime deadline);
 
 // Receives one datagram (or, for streams, up to buf.size() octets) before the deadline.
-// Zero from a stream means it has ended.
-Result<size_t> receiveSome(int fd, int type, std::span<uint8_t> buf, SteadyTime deadline);
+// Zero from a stream means it has ended. With waitFirst it waits for data before it reads, which
+// saves a read that would find nothing, as right after a query was sent.
+Result<size_t> receiveSome(int fd, int type, std::span<uint8_t> buf, SteadyTime deadline,
+                           bool waitFirst = false);
 
 // Reads exactly buf.size() octets from a stream before the deadline; an early end is an error.
 Status receiveExactly(int fd, std::span<uint8_t> buf, SteadyTime deadline);

@@ -429,6 +429,28 @@ TEST(DnsResponseTest, AaaaRecordFillsAaaa) {
   EXPECT_EQ(response->Answer[0].AAAA, "2001:db8::1");
 }
 
+TEST(DnsResponseTest, ErrorTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"Response":1})",
+       "json: cannot read number into field DnsResponse.Response of type bool"},
+      {R"({"Answer":{}})",
+       "json: cannot read object into field DnsResponse.Answer of type []DnsAnswer"},
+      {R"({"Answer":[true]})",
+       "json: cannot read bool into field DnsResponse.Answer of type DnsAnswer"},
+      {R"({"Answer":[{"AAAA":[]}]})",
+       "json: cannot read array into field DnsAnswer.AAAA of type string"},
+      {R"("text")", "json: cannot read string into field DnsResponse of type DnsResponse"},
+      // A fault of the text itself comes first, wherever it stands.
+      {R"({"Response":1,"Zero":tru})", "json: invalid JSON text"},
+      {R"({"Response":true} x)", "json: invalid JSON text"},
+  };
+  for (const auto& [json, error] : cases) {
+    auto response = readDnsResponse(json);
+    ASSERT_FALSE(response.ok()) << json;
+    EXPECT_EQ(response.error().message(), error);
+  }
+}
+
 TEST(DnsResponseTest, ReadingRules) {
   struct Case {
     const char* name;
@@ -463,6 +485,14 @@ TEST(DnsResponseTest, ReadingRules) {
       {"number for an address", R"({"Answer":[{"A":5}]})", false, false, false, {}},
       {"array at the top", "[]", false, false, false, {}},
       {"not JSON", "{", false, false, false, {}},
+      {"escaped keys and values",
+       R"({"\u0052esponse":true,"Answer":[{"A":"192.0.2.\u0031"}]})",
+       true,
+       true,
+       false,
+       {{"192.0.2.1", ""}}},
+      {"last of repeated keys", R"({"Answer":[{"A":"x"}],"Answer":[]})", true, false, false, {}},
+      {"faulty text after a wrong kind", R"({"Response":1,)", false, false, false, {}},
   };
   for (const Case& c : cases) {
     auto response = readDnsResponse(c.json);
