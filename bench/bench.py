@@ -19,8 +19,9 @@ measures, over several runs each:
     store again for every query, so it is no floor).
 For each: median wall time, median CPU time (user+sys of the process and its children, from
 wait4), CPU time per query, and peak RSS (the largest child's maximum resident set, as GNU time
-reports it). Every measured process runs under GNU time, so each carries the same small start-up
-cost. Prints a table and the targets.
+reports it). Every measured process runs under GNU time and in the same private mount namespace
+(lab/sandbox.py, which tamsevo must always run in), so each carries the same start-up cost.
+Prints a table, the ratios of one UDP sweep to the single kdig process, and the targets.
 
     python3 bench/bench.py [--binary build/tamsevo] [--runs 5]
 """
@@ -45,9 +46,11 @@ import sandbox  # noqa: E402
 import tlslab  # noqa: E402
 
 BATCH = 26
-TARGET_RATIO = 1.5
+TARGET_UDP_CPU_RATIO = 1.5
+TARGET_UDP_WALL_RATIO = 1.0
 TARGET_TLS_CPU_RATIO = 1.3
 TARGET_TLS_WALL_RATIO = 0.7
+TARGET_QUIC_RATIO = 1.5
 TARGET_RSS_MIB = 20.0
 TARGET_DNSCRYPT_RATIO = 2.0
 TIME = "/usr/bin/time"
@@ -125,6 +128,12 @@ def check_kdig_output(text: str, expected_answers: int) -> None:
                            f"{text[-1500:]}")
 
 
+def sandboxed(argv: list[str], folder: str) -> list[str]:
+    """argv in the private mount namespace that every tamsevo run gets, so a kdig process pays
+    the same start-up as the sweep it is compared with."""
+    return sandbox.command(argv, sandbox.write_resolv_conf(folder))
+
+
 def run_kdig_single(kdig: str, port: int, transport: list[str] = ()) -> Sample:
     argv = [kdig, "@127.0.0.1", "-p", str(port), "+noall", "+answer", "+time=2", "+retry=0",
             *transport]
@@ -132,7 +141,7 @@ def run_kdig_single(kdig: str, port: int, transport: list[str] = ()) -> Sample:
         argv += kdig_query_args(a, b)
     with tempfile.TemporaryFile() as out, tempfile.TemporaryDirectory() as stats:
         start = time.perf_counter()
-        status, cpu, rss = Child(argv, ROOT, out, stats).reap()
+        status, cpu, rss = Child(sandboxed(argv, stats), ROOT, out, stats).reap()
         wall = time.perf_counter() - start
         out.seek(0)
         text = out.read().decode("utf-8", errors="replace")
@@ -149,7 +158,7 @@ def run_kdig_batches(kdig: str, port: int) -> Sample:
     with tempfile.TemporaryFile() as out, tempfile.TemporaryDirectory() as stats:
         start = time.perf_counter()
         for first in range(0, len(dnslab.GRID), BATCH):
-            children = [Child(base + kdig_query_args(a, b), ROOT, out, stats)
+            children = [Child(sandboxed(base + kdig_query_args(a, b), stats), ROOT, out, stats)
                         for a, b in dnslab.GRID[first : first + BATCH]]
             for child in children:
                 status, cpu, rss = child.reap()
@@ -241,12 +250,15 @@ def measure_all(args, binary: str, expected: str, lab: dnslab.KnotLab,
           f"(pid {front.pid}); {len(dnslab.GRID)} client-subnet queries per run, {args.runs} "
           f"runs each", flush=True)
     bundle = certs.bundle
+    udp_and_kdig = measure_alternating(args.runs, [
+        ("tamsevo -p 0, UDP", lambda: run_tamsevo(binary, f"127.0.0.1:{port}", expected)),
+        ("kdig, 1 process", lambda: run_kdig_single(args.kdig, port)),
+    ])
     return [
-        measure("tamsevo -p 0, UDP", args.runs,
-                lambda: run_tamsevo(binary, f"127.0.0.1:{port}", expected)),
+        udp_and_kdig[0],
         measure("tamsevo -p 0, TCP", args.runs,
                 lambda: run_tamsevo(binary, f"tcp://127.0.0.1:{port}", expected)),
-        measure("kdig, 1 process", args.runs, lambda: run_kdig_single(args.kdig, port)),
+        udp_and_kdig[1],
         measure(f"kdig, {len(dnslab.GRID)} processes by {BATCH}", args.runs,
                 lambda: run_kdig_batches(args.kdig, port)),
         *measure_alternating(args.runs, [
@@ -273,6 +285,22 @@ def measure_all(args, binary: str, expected: str, lab: dnslab.KnotLab,
     ]
 
 
+def report_udp_ratios(rows: list) -> None:
+    """The UDP sweep against the single kdig process, run for run (their runs alternate, so run
+    i of each saw about the same load), and the medians of those ratios."""
+    samples = dict(rows)
+    pairs = list(zip(samples["tamsevo -p 0, UDP"], samples["kdig, 1 process"]))
+    cpu = [t.cpu / k.cpu for t, k in pairs]
+    wall = [t.wall / k.wall for t, k in pairs]
+    print("tamsevo -p 0 over UDP / one kdig process, per run: CPU " +
+          " ".join(f"{r:.2f}" for r in cpu) + "; wall " + " ".join(f"{r:.2f}" for r in wall))
+    cpu_ratio, wall_ratio = statistics.median(cpu), statistics.median(wall)
+    print(f"target: UDP CPU within {TARGET_UDP_CPU_RATIO}x of one kdig process: median "
+          f"{cpu_ratio:.2f}x -> {'met' if cpu_ratio <= TARGET_UDP_CPU_RATIO else 'MISSED'}")
+    print(f"target: UDP wall time at most {TARGET_UDP_WALL_RATIO}x of one kdig process: median "
+          f"{wall_ratio:.2f}x -> {'met' if wall_ratio <= TARGET_UDP_WALL_RATIO else 'MISSED'}")
+
+
 def report(rows: list) -> None:
     print()
     print(f"Trust store of the encrypted rows: the machine's bundle with the test CA appended; "
@@ -291,12 +319,8 @@ def report(rows: list) -> None:
         rss_text = f"{rss:.1f}" if rss else "-"
         print(f"{label:<32} {wall:>17.1f} {cpu:>16.1f} {per_lookup:>18.3f} {rss_text:>13}")
 
-    udp_wall = medians["tamsevo -p 0, UDP"][0]
-    kdig_wall = medians["kdig, 1 process"][0]
-    ratio = udp_wall / kdig_wall
     print()
-    print(f"target: tamsevo -p 0 over UDP within {TARGET_RATIO}x of one kdig process: "
-          f"{ratio:.2f}x -> {'met' if ratio <= TARGET_RATIO else 'MISSED'}")
+    report_udp_ratios(rows)
     for kind in ("DoT", "DoH"):
         wall, cpu = medians[f"tamsevo -p 0, {kind} (dnsdist)"][:2]
         ref_wall, ref_cpu = medians[f"reference loop, {kind} (Python)"][:2]
@@ -317,9 +341,9 @@ def report(rows: list) -> None:
     for label in ("tamsevo -p 0, DoQ (ngtcp2)", "tamsevo -p 0, h3 (caddy)"):
         lookup = medians[label][3]
         ratio = lookup / dot
-        print(f"target: {label[len('tamsevo -p 0, '):]} CPU per lookup within {TARGET_RATIO}x of "
+        print(f"target: {label[len('tamsevo -p 0, '):]} CPU per lookup within {TARGET_QUIC_RATIO}x of "
               f"DoT's: {lookup:.3f} ms vs {dot:.3f} ms = {ratio:.2f}x -> "
-              f"{'met' if ratio <= TARGET_RATIO else 'MISSED'}")
+              f"{'met' if ratio <= TARGET_QUIC_RATIO else 'MISSED'}")
     peak = max(medians[label][2] for label in medians if label.startswith("tamsevo"))
     print(f"target: tamsevo peak RSS under {TARGET_RSS_MIB:.0f} MiB (every transport): "
           f"{peak:.1f} MiB -> {'met' if peak < TARGET_RSS_MIB else 'MISSED'}")
