@@ -1,7 +1,11 @@
 #include "tamsevo/query/resolver.h"
 
 #include <cassert>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include "tamsevo/base/lock_guarded.h"
 #include "tamsevo/query/address/resolver_address.h"
 #include "tamsevo/query/transport/dnscrypt_client.h"
 #include "tamsevo/query/transport/doh_client.h"
@@ -12,10 +16,28 @@
 #include "tamsevo/query/transport/tls_client.h"
 
 namespace tamsevo {
+namespace {
+
+// The address parsed, or its error. Every lookup of a run opens its client from the same text,
+// and parsing gives the same outcome for the same text: the last one is kept for the next.
+Result<ResolverAddress> parsedAddress(std::string_view text) {
+  using Parsed = std::pair<std::string, Result<ResolverAddress>>;
+  // Never destroyed: lookups may still open clients while the process exits.
+  static auto* last = new LockGuarded<std::optional<Parsed>>();
+  {
+    auto kept = last->lock();
+    if (*kept && (*kept)->first == text) return (*kept)->second;
+  }
+  Result<ResolverAddress> parsed = parseResolverAddress(text);
+  last->lock()->emplace(std::string(text), parsed);
+  return parsed;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<ResolverClient>> openResolverClient(std::string_view address,
                                                            const ResolverOptions& options) {
-  auto parsed = parseResolverAddress(address);
+  auto parsed = parsedAddress(address);
   if (!parsed.ok()) return parsed.error();
   switch (parsed->kind) {
     case TransportKind::PlainUdp:

@@ -10,6 +10,7 @@
 #include "tamsevo/base/saturating.h"
 #include "tamsevo/cli/exit.h"
 #include "tamsevo/cli/run_log.h"
+#include "tamsevo/sweep/futex.h"
 #include "tamsevo/sweep/report.h"
 #include "tamsevo/sweep/worker_pool.h"
 
@@ -39,11 +40,11 @@ void runSweep(const LookupSettings& settings) {
   constexpr size_t kBatchSize = kGridLast / kGridStep + 1;
   // Each batch's wait counter: one per lookup not yet ended. They outlive the pool, since a
   // lookup still touches its counter after the batch's wait has seen zero.
-  std::vector<std::atomic<int>> pending(grid.size() / kBatchSize);
+  std::vector<std::atomic<uint32_t>> pending(grid.size() / kBatchSize);
   // One thread per lookup of a batch, made once and reused by every batch.
   WorkerPool pool(kBatchSize);
   for (size_t batch = 0; batch * kBatchSize < grid.size(); ++batch) {
-    std::atomic<int>& counter = pending[batch];
+    std::atomic<uint32_t>& counter = pending[batch];
     for (size_t i = batch * kBatchSize; i < (batch + 1) * kBatchSize; ++i) {
       counter.fetch_add(1);
       const std::string& subnet = grid[i];
@@ -52,11 +53,12 @@ void runSweep(const LookupSettings& settings) {
         dnsLookup(settings, subnet,
                   [](DnsResponse response) { allReplies.lock()->push_back(std::move(response)); });
         // The lookup's last act, after its append and the close of its client.
-        if (counter.fetch_sub(1) == 1) counter.notify_all();
+        if (counter.fetch_sub(1) == 1) futexWakeOne(counter);
       });
       pauseMs(settings.pauseMs);
     }
-    for (int left = counter.load(); left != 0; left = counter.load()) counter.wait(left);
+    // Only this thread waits on the counter.
+    for (uint32_t left = counter.load(); left != 0; left = counter.load()) futexWait(counter, left);
     pauseMs(saturatingMultiply(10, settings.pauseMs));
   }
 }

@@ -1,27 +1,10 @@
 #include "tamsevo/sweep/worker_pool.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <utility>
 
+#include "tamsevo/sweep/futex.h"
+
 namespace tamsevo {
-namespace {
-
-// Sleeps while the word still holds `expected` (a wake-up may also be spurious).
-void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-          nullptr, 0);
-}
-
-void futexWake(std::atomic<uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
-          0);
-}
-
-}  // namespace
-
 WorkerPool::WorkerPool(size_t size) {
   workers_.reserve(size);
   for (size_t i = 0; i < size; ++i) {
@@ -56,7 +39,7 @@ void WorkerPool::handOver(Worker& worker, State next, std::function<void()> task
     // Idle or sleeping: the task is this thread's to set until the state says otherwise.
     worker.task = std::move(task);
     if (worker.state.exchange(next, std::memory_order_acq_rel) == kSleeping) {
-      futexWake(worker.state);
+      futexWakeOne(worker.state);
     }
     return;
   }
@@ -78,7 +61,7 @@ void WorkerPool::work(Worker& worker) {
     worker.task();
     worker.task = nullptr;
     if (worker.state.exchange(kIdle, std::memory_order_acq_rel) == kTaskWaited) {
-      futexWake(worker.state);
+      futexWakeOne(worker.state);
     }
   }
 }

@@ -1,9 +1,17 @@
 #include "tamsevo/query/message/json_reader.h"
 
+#include <array>
 #include <string>
 
 namespace tamsevo {
 namespace {
+
+// The octets that stand for themselves inside a string: printable ASCII but '"' and '\\'.
+constexpr auto kStandsForItself = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -188,11 +196,7 @@ bool JsonReader::readStringInto(std::string* value) {
   for (;;) {
     // A run of octets that stand for themselves.
     const size_t begin = pos_;
-    while (pos_ < text_.size()) {
-      const auto c = static_cast<uint8_t>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos_;
-    }
+    while (pos_ < text_.size() && kStandsForItself[static_cast<uint8_t>(text_[pos_])]) ++pos_;
     if (value != nullptr) value->append(text_.substr(begin, pos_ - begin));
     if (pos_ >= text_.size()) return fail();
     const auto c = static_cast<uint8_t>(text_[pos_]);
