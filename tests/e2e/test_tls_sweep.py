@@ -34,6 +34,10 @@ CASES = [
     Case("dnsdist DoT", lambda t: t.dnsdist.dot),
     Case("dnsdist DoH", lambda t: t.dnsdist.doh),
     Case("dnsdist DoT over ::1", lambda t: f"tls://[::1]:{t.dnsdist.dot_port}"),
+    # A zone by interface name on an address that is not link-local: no name resolution.
+    Case("dnsdist DoT over ::1%lo", lambda t: f"tls://[::1%25lo]:{t.dnsdist.dot_port}"),
+    Case("dnsdist DoH over ::1%lo",
+         lambda t: f"https://[::1%25lo]:{t.dnsdist.doh_port}/dns-query"),
     # A host name: sent as server name and checked against the certificate's DNS name.
     Case("dnsdist DoH by name", lambda t: f"https://localhost:{t.dnsdist.doh_port}/dns-query"),
     # The machine's trust store does not know the test CA: only -s lets this through.
