@@ -19,10 +19,10 @@ bool isFollowedRedirect(long status) {
 // (a negative time-out fails at the connection attempt instead).
 RequestDeadline requestDeadline(int64_t seconds) {
   if (seconds <= 0) return std::nullopt;
-  // Beyond this the clock cannot hold the sum: such a limit never expires anyway.
-  constexpr int64_t kLongest = int64_t{1} << 32;
-  if (seconds > kLongest) return std::nullopt;
-  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // A limit beyond what the clock can hold never expires.
+  const SteadyTime deadline = deadlineAfter(std::chrono::seconds(seconds));
+  if (deadline == SteadyTime::max()) return std::nullopt;
+  return deadline;
 }
 
 }  // namespace
