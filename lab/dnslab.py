@@ -25,6 +25,7 @@ import errno
 import hashlib
 import ipaddress
 import os
+import random
 import shutil
 import signal
 import socket
@@ -420,6 +421,19 @@ def pick_free_port(hosts: list[str] = ("127.0.0.1", "::1"), attempts: int = 50) 
         if port_is_free(port, list(hosts)):
             return port
     raise RuntimeError("no free port found")
+
+
+def pick_closed_port(hosts: list[str] = ("127.0.0.1",), attempts: int = 200) -> int:
+    """A free port below the kernel's range of ephemeral ports, for a test that needs nothing to
+    listen there: no socket of the client under test can be given it as its own source port and
+    so, connected to it, talk to itself."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+        first_ephemeral = int(f.read().split()[0])
+    for _ in range(attempts):
+        port = random.randrange(1024, first_ephemeral)
+        if port_is_free(port, list(hosts)):
+            return port
+    raise RuntimeError("no free port found below the ephemeral range")
 
 
 def query(host: str, port: int, name: str, qtype: int, subnet: str | None = None,

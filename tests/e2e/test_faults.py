@@ -119,7 +119,7 @@ class FakeResolverTest(e2e.TamsevoCase):
             with self.subTest(mode=fault.mode, scheme=fault.scheme), e2e.WorkFolder() as cwd:
                 if fault.mode == "refused":
                     fake = None
-                    port = dnslab.pick_free_port(["127.0.0.1"])
+                    port = dnslab.pick_closed_port()
                 else:
                     fake = fake_resolver.FakeResolverProcess(fault.mode, a=[FAKE_A]).start()
                     self.addCleanup(fake.cleanup)

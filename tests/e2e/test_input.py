@@ -154,7 +154,7 @@ class InputTest(e2e.TamsevoCase):
     def test_pause_past_the_clock_lasts_until_interrupted(self):
         # Nothing listens: each attempt fails at once. The first lookup's retry pause (3 x p)
         # lies past what the clock holds, so the run sleeps there until the interrupt.
-        port = dnslab.pick_free_port(["127.0.0.1"])
+        port = dnslab.pick_closed_port()
         args = ["-u", dnslab.WWW, "-d", f"127.0.0.1:{port}", "-p", INT64_MAX, "-r", "1"]
         with e2e.WorkFolder() as cwd:
             proc = e2e.start_tamsevo(args, cwd)
