@@ -17,7 +17,6 @@ constexpr uint16_t kTypeTxt = 16;
 constexpr uint16_t kClassIn = 1;
 // The whole exchange's limit when the time-out is 0, as for plain DNS.
 constexpr auto kZeroTimeoutLimit = std::chrono::seconds(2);
-constexpr int64_t kLongestLimit = 1'000'000'000;  // seconds
 
 const char* networkName(int type) {
   return type == SOCK_DGRAM ? "udp" : "tcp";
@@ -69,20 +68,14 @@ Result<T> receiveUntilTaken(int fd, int type, SteadyTime deadline, Judge judge) 
   }
 }
 
-// The message with the two-octet big-endian length in front, as TCP carries it.
-std::vector<uint8_t> framed(std::vector<uint8_t> message) {
-  message.insert(message.begin(), {static_cast<uint8_t>(message.size() >> 8),
-                                   static_cast<uint8_t>(message.size() & 0xff)});
-  return message;
-}
-
 // The provider's certificates: one unencrypted TXT query on a connected UDP or TCP socket.
 Result<dns::Message> askCertificates(int type, int fd, const dns::Message& query,
                                      SteadyTime deadline) {
-  auto packed = dns::pack(query);
-  if (!packed.ok()) return wrap("packing message", packed.error());
-  std::vector<uint8_t> wire = type == SOCK_DGRAM ? std::move(*packed) : framed(std::move(*packed));
-  if (Status sent = sendAll(fd, type, wire, deadline); !sent.ok()) return sent.error();
+  auto wire = dns::pack(query);
+  if (!wire.ok()) return wrap("packing message", wire.error());
+  if (type == SOCK_STREAM) wire = streamFrame(*wire);
+  if (!wire.ok()) return wire.error();
+  if (Status sent = sendAll(fd, type, *wire, deadline); !sent.ok()) return sent.error();
   return receiveUntilTaken<dns::Message>(
       fd, type, deadline, [&](std::span<const uint8_t> message) -> Verdict<dns::Message> {
         if (message.size() >= 2 && (message[0] << 8 | message[1]) != query.Id) {
@@ -139,8 +132,13 @@ Result<dns::Message> DnsCryptClient::exchangeOver(int type, int fd, std::span<co
   const size_t padded = type == SOCK_DGRAM ? dnsCryptUdpPaddedLength(packed.size(), minQueryLength_)
                                            : dnsCryptTcpPaddedLength(packed.size());
   DnsCryptSealedQuery sealed = session_->seal(packed, padded);
-  if (type == SOCK_STREAM) sealed.packet = framed(std::move(sealed.packet));
   const std::string exchanging = "exchanging with " + address_.display() + via;
+  if (type == SOCK_STREAM) {
+    // A packet longer than a length prefix can describe fails before anything is sent.
+    auto frame = streamFrame(sealed.packet);
+    if (!frame.ok()) return wrap(exchanging, frame.error());
+    sealed.packet = std::move(*frame);
+  }
   if (Status sent = sendAll(fd, type, sealed.packet, deadline); !sent.ok()) {
     return wrap(exchanging, sent.error());
   }
@@ -161,11 +159,9 @@ Result<dns::Message> DnsCryptClient::exchangeOver(int type, int fd, std::span<co
 Result<dns::Message> DnsCryptClient::exchange(const dns::Message& query) {
   auto endpoints = resolverEndpoints(address_, options_.timeout);
   if (!endpoints.ok()) return endpoints.error();
-  // Far beyond any real wait, and far from the clock's end.
-  const auto limit = options_.timeout > 0
-                         ? std::chrono::seconds(std::min<int64_t>(options_.timeout, kLongestLimit))
-                         : std::chrono::seconds(kZeroTimeoutLimit);
-  const SteadyTime deadline = steady_clock::now() + limit;
+  // A limit beyond what the clock can hold never expires.
+  const SteadyTime deadline = deadlineAfter(
+      options_.timeout > 0 ? std::chrono::seconds(options_.timeout) : kZeroTimeoutLimit);
   // A negative time-out has run out before the first socket.
   const DialLimit dialLimit = options_.timeout < 0 ? DialLimit::fromTimeout(options_.timeout)
                                                    : DialLimit{DialLimit::Kind::Deadline, deadline};
