@@ -90,6 +90,10 @@ Result<dns::Message> DoqClient::exchange(const dns::Message& query) {
   asked.Id = 0;
   auto packed = dns::pack(asked);
   if (!packed.ok()) return wrap("packing message", packed.error());
+  // Its length prefix cannot describe a longer message: it fails before anything is sent.
+  if (Status fits = checkStreamLength(packed->size()); !fits.ok()) {
+    return wrap("exchanging with " + addressText_, fits.error());
+  }
 
   const SteadyTime deadline = quicDeadline(options_.timeout);
   if (connection_ && connection_->broken()) dropConnection(kDoqNoError);

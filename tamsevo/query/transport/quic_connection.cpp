@@ -542,11 +542,9 @@ Status QuicConnection::close(uint64_t appErrorCode) {
 }
 
 SteadyTime quicDeadline(int64_t timeoutSeconds) {
-  const SteadyTime now = steady_clock::now();
-  if (timeoutSeconds <= 0) return now + kUnboundedExchange;
-  // Ten years is beyond any run; longer limits are cut there rather than overflow the clock.
-  constexpr int64_t kLongest = int64_t{10} * 365 * 24 * 3600;
-  return now + std::chrono::seconds(std::min(timeoutSeconds, kLongest));
+  if (timeoutSeconds <= 0) return deadlineAfter(kUnboundedExchange);
+  // A limit beyond what the clock can hold never expires.
+  return deadlineAfter(std::chrono::seconds(timeoutSeconds));
 }
 
 }  // namespace tamsevo

@@ -314,12 +314,15 @@ Result<UniqueFd> dial(int type, const std::vector<SocketAddress>& addresses,
   return Error(errors, allTimedOut);
 }
 
-Result<std::vector<uint8_t>> streamFrame(std::span<const uint8_t> message) {
+Status checkStreamLength(size_t octets) {
   constexpr size_t kMaxFramed = 0xFFFF;
-  if (message.size() > kMaxFramed) {
-    return Error("message of " + std::to_string(message.size()) +
-                 " octets is too long for a stream (at most " + std::to_string(kMaxFramed) + ")");
-  }
+  if (octets <= kMaxFramed) return {};
+  return Error("message of " + std::to_string(octets) +
+               " octets is too long for a stream (at most " + std::to_string(kMaxFramed) + ")");
+}
+
+Result<std::vector<uint8_t>> streamFrame(std::span<const uint8_t> message) {
+  if (Status fits = checkStreamLength(message.size()); !fits.ok()) return fits.error();
   std::vector<uint8_t> frame;
   frame.reserve(2 + message.size());
   frame.push_back(static_cast<uint8_t>(message.size() >> 8));

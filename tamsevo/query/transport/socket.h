@@ -80,8 +80,13 @@ void sortEndpoints(std::vector<SocketAddress>& endpoints);
 Result<UniqueFd> dial(int type, const std::vector<SocketAddress>& addresses,
                       const DialLimit& limit);
 
-// The message behind its two-octet length prefix, as DNS over TCP and TLS frame it; an error
-// for a message longer than the prefix can describe (65,535 octets).
+// Fails for a message longer than a two-octet length prefix can describe (65,535 octets), which
+// therefore cannot go over a stream (TCP, TLS, QUIC): "message of %d octets is too long for a
+// stream (at most 65535)".
+Status checkStreamLength(size_t octets);
+
+// The message behind its two-octet length prefix, as DNS over TCP and TLS frame it; the error of
+// checkStreamLength for a message too long for it.
 Result<std::vector<uint8_t>> streamFrame(std::span<const uint8_t> message);
 
 // Sends all of data before the deadline.
