@@ -131,24 +131,27 @@ class InputTest(e2e.TamsevoCase):
                 self.assertTrue(run.stdout.endswith(e2e.NO_IPS))
                 self.assertEqual(fake.received(), [])
 
-    def test_name_too_long_for_a_tcp_length_prefix(self):
+    def test_name_too_long_for_a_length_prefix(self):
         # 102,399 characters: the HTTPS query is 102,417 octets, which no length prefix can
-        # describe; the attempt fails before anything is sent.
+        # describe; over TCP and DoT the attempt fails before anything is sent.
         fake = self.start_fake()
         name = "a." * 51199 + "a"
-        address = f"tcp://127.0.0.1:{fake.port}"
-        with e2e.WorkFolder() as cwd:
-            args = ["-u", name, "-d", address, "-p", "0", "-r", "0"]
-            run = e2e.run_tamsevo(args, cwd)
+        for scheme, via in (("tcp", " over tcp"), ("tls", "")):
+            with self.subTest(scheme=scheme):
+                address = f"{scheme}://127.0.0.1:{fake.port}"
+                with e2e.WorkFolder() as cwd:
+                    args = ["-u", name, "-d", address, "-p", "0", "-r", "0"]
+                    run = e2e.run_tamsevo(args, cwd)
+                self.assertEqual((run.status, run.stderr), (0, ""), run.stdout[-2000:])
+                prefix = (f"can't make DNS request (attempts left 0): exchanging with {address}"
+                          f"{via}: ")
+                failures = [l for l in run.lines() if l.startswith(prefix)]
+                self.assertEqual(failures[:1], [prefix + "message of 102417 octets is too long "
+                                                "for a stream (at most 65535)"])
+                self.assertEqual(set(failures[1:]), {prefix + "message of 102438 octets is too "
+                                                     "long for a stream (at most 65535)"})
+                self.assertEqual(len(failures), LOOKUPS)
         fake.stop()
-        self.assertEqual((run.status, run.stderr), (0, ""), run.stdout[-2000:])
-        prefix = f"can't make DNS request (attempts left 0): exchanging with {address} over tcp: "
-        failures = [l for l in run.lines() if l.startswith(prefix)]
-        self.assertEqual(failures[0], prefix + "message of 102417 octets is too long for a "
-                         "stream (at most 65535)")
-        self.assertEqual(set(failures[1:]), {prefix + "message of 102438 octets is too long for "
-                                             "a stream (at most 65535)"})
-        self.assertEqual(len(failures), LOOKUPS)
         self.assertEqual(fake.received(), [])
 
     def test_pause_past_the_clock_lasts_until_interrupted(self):

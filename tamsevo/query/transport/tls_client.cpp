@@ -56,9 +56,10 @@ Result<dns::Message> TlsClient::roundTrip(TlsConnection& connection, std::span<c
 Result<dns::Message> TlsClient::exchange(const dns::Message& query) {
   auto packed = dns::pack(query);
   if (!packed.ok()) return wrap("packing message", packed.error());
-  std::vector<uint8_t> frame = std::move(*packed);
-  frame.insert(frame.begin(), {static_cast<uint8_t>(frame.size() >> 8),
-                               static_cast<uint8_t>(frame.size() & 0xff)});
+  // A message longer than the length prefix can describe fails before a connection is made.
+  auto framed = streamFrame(*packed);
+  if (!framed.ok()) return wrap("exchanging with " + address_.display(), framed.error());
+  const std::vector<uint8_t> frame = std::move(*framed);
 
   const bool reused = !idle_.empty();
   std::optional<TlsConnection> connection;
