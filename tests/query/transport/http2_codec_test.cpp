@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace tamsevo {
 namespace {
@@ -73,7 +74,9 @@ struct Server {
     }
   }
 
-  static nghttp2_nv field(const std::string& name, const std::string& value) {
+  // The field points into name and value: both must outlive the submission (a literal name and
+  // a member value do).
+  static nghttp2_nv field(std::string_view name, std::string_view value) {
     return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
             reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
             NGHTTP2_NV_FLAG_NONE};
