@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""The manual page renders cleanly, the install rule puts the binary and the page in place, and
+the Debian package holds both with its library dependencies worked out.
+
+    python3 tests/install/test_install.py --source DIR --build DIR
+"""
+
+from __future__ import annotations
+
+import argparse
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = ""
+BUILD = ""
+
+
+def run(args: list[str], **kwargs) -> subprocess.CompletedProcess:
+    return subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          **kwargs)
+
+
+class InstallTest(unittest.TestCase):
+    def test_manual_page_renders_without_warnings(self):
+        page = os.path.join(SOURCE, "doc", "tamsevo.1")
+        groff = run(["groff", "-man", "-ww", "-z", page])
+        self.assertEqual((groff.returncode, groff.stdout, groff.stderr), (0, "", ""))
+        shown = run(["man", "-l", page], env={**os.environ, "MANWIDTH": "80", "MANPAGER": "cat"})
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "RESOLVER ADDRESSES",
+                        "FILES", "EXIT STATUS", "EXAMPLES", "SEE ALSO"):
+            self.assertIn("\n" + heading + "\n", shown.stdout)
+        # Every option of the program is described.
+        for option in ("-u domain", "-d resolver", "-v version", "-t seconds", "-p milliseconds",
+                       "-r retries", "-s", "-q", "-?"):
+            self.assertIn("\n       " + option, shown.stdout)
+
+    def test_install_rule(self):
+        prefix = tempfile.mkdtemp(prefix="tamsevo-install-")
+        self.addCleanup(shutil.rmtree, prefix, ignore_errors=True)
+        done = run(["cmake", "--install", BUILD, "--prefix", prefix])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        binary = os.path.join(prefix, "bin", "tamsevo")
+        self.assertTrue(os.access(binary, os.X_OK))
+        with open(os.path.join(prefix, "share", "man", "man1", "tamsevo.1"), "rb") as f, \
+                open(os.path.join(SOURCE, "doc", "tamsevo.1"), "rb") as g:
+            self.assertEqual(f.read(), g.read())
+        # The installed binary is the program: -h prints the usage message and exits with 0.
+        usage = run([binary, "-h"])
+        self.assertEqual(usage.returncode, 0)
+        self.assertTrue(usage.stderr.startswith(f"Usage of {binary}:\n"), usage.stderr)
+
+    def test_debian_package(self):
+        folder = tempfile.mkdtemp(prefix="tamsevo-deb-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        built = run(["bash", os.path.join(SOURCE, "scripts", "package.sh")],
+                    env={**os.environ, "TAMSEVO_DEB_DIR": folder, "TAMSEVO_SKIP_DEPS": "1"})
+        self.assertEqual(built.returncode, 0, built.stderr[-3000:])
+        debs = glob.glob(os.path.join(folder, "tamsevo_*_*.deb"))
+        self.assertEqual(len(debs), 1, debs)
+        deb = debs[0]
+        arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+        self.assertEqual(os.path.basename(deb), f"tamsevo_0.1_{arch}.deb")
+
+        info = run(["dpkg-deb", "--field", deb, "Depends", "Maintainer", "Description"])
+        self.assertEqual(info.returncode, 0, info.stderr)
+        depends = next(l for l in info.stdout.splitlines() if l.startswith("Depends: "))
+        for library in ("libgnutls30", "libcurl3-gnutls"):
+            self.assertRegex(depends, rf"\b{library}\b")
+        self.assertIn("Maintainer: ", info.stdout)
+        self.assertIn("Description: ", info.stdout)
+
+        contents = run(["dpkg-deb", "--contents", deb])
+        self.assertEqual(contents.returncode, 0, contents.stderr)
+        paths = [line.split()[-1] for line in contents.stdout.splitlines()]
+        for path in ("./usr/bin/tamsevo", "./usr/share/man/man1/tamsevo.1.gz",
+                     "./usr/share/doc/tamsevo/copyright", "./usr/share/doc/tamsevo/changelog.gz"):
+            self.assertIn(path, paths)
+
+        if shutil.which("lintian"):
+            lint = run(["lintian", "--no-tag-display-limit", deb])
+            errors = [l for l in lint.stdout.splitlines() if l.startswith("E: ")]
+            self.assertEqual(errors, [], lint.stdout)
+
+
+def main() -> None:
+    global SOURCE, BUILD
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--build", required=True)
+    args, rest = parser.parse_known_args()
+    SOURCE = os.path.abspath(args.source)
+    BUILD = os.path.abspath(args.build)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
