@@ -40,7 +40,8 @@ domain's A or AAAA records 676 times, each query carrying a different
 EDNS Client Subnet option from a fixed grid of IPv4 /16 networks, prints
 the distinct addresses the answers held, and reports whether the
 domain's HTTPS record advertises Encrypted Client Hello. It speaks plain
-DNS over UDP and TCP, DNS over TLS, DNS over HTTPS and DNS stamps.")
+DNS over UDP and TCP, DNS over TLS, DNS over HTTPS (HTTP/1.1, HTTP/2 and
+HTTP/3), DNS over QUIC, DNSCrypt and DNS stamps.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

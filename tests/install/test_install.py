@@ -70,8 +70,12 @@ class InstallTest(unittest.TestCase):
         info = run(["dpkg-deb", "--field", deb, "Depends", "Maintainer", "Description"])
         self.assertEqual(info.returncode, 0, info.stderr)
         depends = next(l for l in info.stdout.splitlines() if l.startswith("Depends: "))
-        for library in ("libgnutls30", "libcurl3-gnutls"):
-            self.assertRegex(depends, rf"\b{library}\b")
+        # dpkg-shlibdeps names every library the binary links: TLS, HTTP/2 (DNS over HTTPS),
+        # QUIC and HTTP/3, DNSCrypt's cryptography and IDNA.
+        for library in (r"libgnutls30", r"libnghttp2-\d+", r"libngtcp2-\d+",
+                        r"libngtcp2-crypto-gnutls\d+", r"libnghttp3-\d+", r"libsodium\d+",
+                        r"libidn2-\d+"):
+            self.assertRegex(depends, rf"(^|[ ,]){library} \(>= ")
         self.assertIn("Maintainer: ", info.stdout)
         self.assertIn("Description: ", info.stdout)
 
