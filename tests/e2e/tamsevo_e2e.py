@@ -148,18 +148,18 @@ def _ascii_form(name: str) -> str | None:
 
 
 def _command(args: list[str], cwd: str, trust: str | None,
-             tracer: list[str] | None = None,
+             wrapper: list[str] | None = None,
              hosts: dict[str, str] | None = None) -> list[str]:
     """The command line that runs the binary: always inside a private mount namespace whose
     resolv.conf names loopback only (so the host name localhost, or a stray argument that ends
     the options before -d, never leads to a query off loopback); with trust=BUNDLE, the bundle
     is the system's trust store there too; with hosts (name -> loopback address), /etc/hosts
-    holds these names. A tracer (strace and its options) runs the binary inside the namespace,
-    so it sees the bundle where the binary does."""
+    holds these names. A wrapper command (strace and its options, unshare) runs the binary
+    inside the namespace, so it sees the bundle where the binary does."""
     _require_loopback_resolver(args, hosts)
     conf = sandbox.write_resolv_conf(cwd)
     hosts_file = sandbox.write_hosts(cwd, hosts) if hosts else None
-    return sandbox.command([*(tracer or []), BINARY, *args], conf, trust, hosts_file)
+    return sandbox.command([*(wrapper or []), BINARY, *args], conf, trust, hosts_file)
 
 
 class WorkFolder:
@@ -176,12 +176,13 @@ class WorkFolder:
 
 
 def run_tamsevo(args: list[str], cwd: str, timeout: float = RUN_TIMEOUT,
-                trust: str | None = None, tracer: list[str] | None = None,
+                trust: str | None = None, wrapper: list[str] | None = None,
                 hosts: dict[str, str] | None = None) -> Run:
     """Runs the binary to its end in cwd and collects what it wrote; with trust, a CA bundle
-    file that replaces the system's trust store for this run alone; with tracer, under it; with
-    hosts, names that /etc/hosts maps to loopback addresses for this run alone."""
-    proc = subprocess.run(_command(args, cwd, trust, tracer, hosts), cwd=cwd, stdin=subprocess.DEVNULL,
+    file that replaces the system's trust store for this run alone; with wrapper, under that
+    command; with hosts, names that /etc/hosts maps to loopback addresses for this run alone."""
+    proc = subprocess.run(_command(args, cwd, trust, wrapper, hosts), cwd=cwd,
+                          stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=timeout)
     return _finish(args, proc, cwd)
 

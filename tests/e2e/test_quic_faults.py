@@ -229,6 +229,20 @@ class QuicFaultsTest(e2e.TamsevoCase):
                                                     "proto=udp status="), probe)
                 self.assertTrue(probe[1].startswith(FAILURE), probe)
 
+    def test_no_route_for_udp(self):
+        """In a network namespace of its own (its loopback down, so no route leads anywhere), no
+        UDP socket to the resolver can be set up: an h3 address fails every attempt with the
+        fixed text at once, and sends nothing."""
+        address = "h3://127.0.0.1:853/dns-query"
+        with e2e.WorkFolder() as cwd:
+            args = ["-u", dnslab.WWW, "-d", address, "-p", "0", "-r", "0"]
+            run = e2e.run_tamsevo(args, cwd, wrapper=["unshare", "--net"])
+        self.assertEqual((run.status, run.stderr), (0, ""), run.stdout[-2000:])
+        failure = (FAILURE + "failed to init http client: initializing http transport: "
+                   "HTTP1/1 and HTTP2 are not supported by this upstream")
+        self.assertEqual(run.lines().count(failure), LOOKUPS, run.stdout[-2000:])
+        self.assertTrue(run.stdout.endswith("\n" + e2e.NO_IPS))
+
     def probe_only(self, args: list[str], cwd: str) -> e2e.Run:
         """Runs until the probe is over (the sweep's first request is logged), then interrupts
         the run."""

@@ -123,7 +123,7 @@ class TlsSweepTest(e2e.TamsevoCase):
                 tracer = ["strace", "-f", "--seccomp-bpf", "-e", "trace=openat", "-o", trace]
                 args = ["-u", dnslab.WWW, "-d", case.resolver(self), "-p", "0",
                         *(["-s"] if case.skip_verify else [])]
-                run = e2e.run_tamsevo(args, cwd, trust=self.certs.bundle, tracer=tracer)
+                run = e2e.run_tamsevo(args, cwd, trust=self.certs.bundle, wrapper=tracer)
                 with open(trace, encoding="utf-8", errors="replace") as f:
                     opens = [l for l in f if tlslab.SYSTEM_TRUST_STORE in l]
                 self.assertEqual(len(opens), case.opens, "".join(opens))
