@@ -228,6 +228,16 @@ def run_in_resolver_namespace(resolv_conf: str, args: list[str], cwd: str,
     return _finish(args, proc, cwd)
 
 
+def start_with_resolv_conf(resolv_conf: str, args: list[str], cwd: str) -> subprocess.Popen:
+    """Starts the binary (the caller ends it) in a private mount namespace whose
+    /etc/resolv.conf is a file with the given text, which must name loopback servers only: for
+    a -d host name that the test's own server on loopback is asked to resolve."""
+    conf = sandbox.write_resolv_conf(cwd, resolv_conf)
+    return subprocess.Popen(sandbox.command([BINARY, *args], conf), cwd=cwd,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
 def go_quote(text: str) -> str:
     """A double-quoted literal with backslash escapes, as the argument line prints it (ASCII)."""
     out = ['"']

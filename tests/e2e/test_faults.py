@@ -4,6 +4,9 @@ client copes with truncation, stray datagrams, question mismatches, silence and 
 import collections
 import dataclasses
 import re
+import signal
+import socket
+import time
 
 import tamsevo_e2e as e2e
 from tamsevo_e2e import dnslab, fake_resolver
@@ -11,6 +14,30 @@ from tamsevo_e2e import dnslab, fake_resolver
 FAKE_A = "192.0.2.55"
 GRID_SUBNETS = [dnslab.subnet_text(a, b) for a, b in dnslab.GRID]
 LOOKUPS = 1 + len(dnslab.GRID)  # the probe and one per subnet
+WAIT_LIMIT = 60.0
+
+
+def bind_silent_port_53() -> socket.socket:
+    """A UDP socket on port 53 of a loopback address that nothing else holds (127.0.0.2 on),
+    which reads nothing and answers nothing."""
+    for last in range(2, 40):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            sock.bind((f"127.0.0.{last}", 53))
+            return sock
+        except OSError:
+            sock.close()
+    raise RuntimeError("no loopback address with port 53 free")
+
+
+def wait_for_log(cwd: str, proc, text: str) -> None:
+    """Waits (bounded) until the run's log file holds text."""
+    deadline = time.monotonic() + WAIT_LIMIT
+    while time.monotonic() < deadline and proc.poll() is None:
+        if text in (e2e.read_log(cwd) or ""):
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"{text!r} not logged")
 
 
 @dataclasses.dataclass
@@ -113,6 +140,32 @@ class FakeResolverTest(e2e.TamsevoCase):
                 self.assertLess(rest.index(notice), rest.index(failure))
         fake.stop()
         self.assertEqual(fake.received(), [])
+
+    def test_time_out_while_resolving_writes_the_notice(self):
+        # The system resolver is a silent UDP socket on loopback: the resolution of the
+        # resolver's name ends at -t with a time-out, which writes the notice before the
+        # probe's own line. The sweep is interrupted once the probe is over.
+        silent = bind_silent_port_53()
+        self.addCleanup(silent.close)
+        host = silent.getsockname()[0]
+        address = "nothere.test"
+        args = ["-u", dnslab.WWW, "-d", address, "-t", "1", "-r", "0", "-p", "0"]
+        with e2e.WorkFolder() as cwd:
+            proc = e2e.start_with_resolv_conf(
+                f"nameserver {host}\noptions timeout:30 attempts:1\n", args, cwd)
+            try:
+                wait_for_log(cwd, proc, "\nRequesting with subnet '")
+                proc.send_signal(signal.SIGINT)
+            finally:
+                run = e2e.collect(args, proc, cwd, WAIT_LIMIT)
+        self.assertEqual((run.status, run.stderr), (1, ""), run.stdout[-2000:])
+        rest = self.assertStartup(run)
+        status = (f'dialing \\"{address}:53\\": resolving hostname: lookup {address}: '
+                  "i/o timeout")
+        self.assertEqual(rest[:2], [
+            f'ERROR response received addr={address}:53 proto=udp status="{status}"',
+            f'can\'t make DNS request (attempts left 0): dialing "{address}:53": resolving '
+            f"hostname: lookup {address}: i/o timeout"])
 
     def test_fault_modes(self):
         for fault in FAULTS:
