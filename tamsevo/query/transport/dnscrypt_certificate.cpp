@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "tamsevo/base/lock_guarded.h"
 #include "tamsevo/query/message/dns_names.h"
 
 namespace tamsevo {
@@ -48,6 +49,25 @@ bool supported(uint16_t esVersion) {
          esVersion == static_cast<uint16_t>(DnsCryptEsVersion::XChaCha20Poly1305);
 }
 
+// A signature that held: the provider's key, the signature and the octets it covers.
+struct HeldSignature {
+  std::vector<uint8_t> providerKey;
+  std::array<uint8_t, 64> signature{};
+  std::vector<uint8_t> signedPart;
+
+  bool covers(const DnsCryptCertificate& certificate, std::span<const uint8_t> key) const {
+    return std::equal(key.begin(), key.end(), providerKey.begin(), providerKey.end()) &&
+           certificate.signature == signature &&
+           std::equal(certificate.signedPart.begin(), certificate.signedPart.end(),
+                      signedPart.begin(), signedPart.end());
+  }
+};
+
+// The last signature that held in this process. Every lookup fetches the resolver's
+// certificates again, and they are nearly always the very octets already checked: those are not
+// verified a second time. Only signatures that held are kept, so a bad one is checked each time.
+LockGuarded<std::optional<HeldSignature>> lastHeldSignature;
+
 // The Ed25519 signature over the signed part, with the provider's key.
 Status checkSignature(const DnsCryptCertificate& certificate,
                       std::span<const uint8_t> providerKey) {
@@ -55,12 +75,19 @@ Status checkSignature(const DnsCryptCertificate& certificate,
     return Error("provider public key is " + std::to_string(providerKey.size()) + " octets, not " +
                  std::to_string(crypto_sign_ed25519_PUBLICKEYBYTES));
   }
+  {
+    auto held = lastHeldSignature.lock();
+    if (held->has_value() && (*held)->covers(certificate, providerKey)) return {};
+  }
   if (Status ready = sodiumReady(); !ready.ok()) return ready;
   if (crypto_sign_ed25519_verify_detached(certificate.signature.data(),
                                           certificate.signedPart.data(),
                                           certificate.signedPart.size(), providerKey.data()) != 0) {
     return Error("bad signature");
   }
+  *lastHeldSignature.lock() =
+      HeldSignature{{providerKey.begin(), providerKey.end()}, certificate.signature,
+                    certificate.signedPart};
   return {};
 }
 

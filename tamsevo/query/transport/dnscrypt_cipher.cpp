@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
+
+#include "tamsevo/base/lock_guarded.h"
 
 namespace tamsevo {
 namespace {
@@ -55,6 +58,40 @@ DnsCryptClientNonce freshNonce() {
   return nonce;
 }
 
+// The shared key last derived in this process, with what it was derived from (the client key
+// pair is the process's one). The lookups of a run meet the same resolver key again and again,
+// so a run costs one X25519 operation per resolver key rather than one per lookup. Kept, like
+// the key pair it comes from, until the process ends.
+struct DerivedKey {
+  DnsCryptEsVersion esVersion{};
+  std::array<uint8_t, kDnsCryptKeySize> resolverKey{};
+  std::array<uint8_t, kDnsCryptKeySize> sharedKey{};
+};
+LockGuarded<std::optional<DerivedKey>> lastDerivedKey;
+
+// The shared key of the client key pair and the resolver key for the es-version; fails when
+// the resolver key is not usable for X25519.
+Result<std::array<uint8_t, kDnsCryptKeySize>> sharedKeyFor(
+    DnsCryptEsVersion esVersion, const std::array<uint8_t, kDnsCryptKeySize>& resolverKey) {
+  {
+    auto last = lastDerivedKey.lock();
+    if (last->has_value() && (*last)->esVersion == esVersion &&
+        (*last)->resolverKey == resolverKey) {
+      return (*last)->sharedKey;
+    }
+  }
+  const ClientKeyPair& keys = clientKeyPair();
+  DerivedKey derived{esVersion, resolverKey, {}};
+  int rc = esVersion == DnsCryptEsVersion::XSalsa20Poly1305
+               ? crypto_box_curve25519xsalsa20poly1305_beforenm(
+                     derived.sharedKey.data(), resolverKey.data(), keys.secretKey.data())
+               : crypto_box_curve25519xchacha20poly1305_beforenm(
+                     derived.sharedKey.data(), resolverKey.data(), keys.secretKey.data());
+  if (rc != 0) return Error("the certificate's resolver public key is not usable for X25519");
+  *lastDerivedKey.lock() = derived;
+  return derived.sharedKey;
+}
+
 }  // namespace
 
 Result<DnsCryptCipher> DnsCryptCipher::make(const DnsCryptCertificate& certificate) {
@@ -70,15 +107,10 @@ Result<DnsCryptCipher> DnsCryptCipher::make(const DnsCryptCertificate& certifica
   }
   cipher.serial_ = certificate.serial;
   cipher.clientMagic_ = certificate.clientMagic;
-  const ClientKeyPair& keys = clientKeyPair();
-  cipher.publicKey_ = keys.publicKey;
-  const uint8_t* resolverKey = certificate.resolverPublicKey.data();
-  int rc = cipher.esVersion_ == DnsCryptEsVersion::XSalsa20Poly1305
-               ? crypto_box_curve25519xsalsa20poly1305_beforenm(cipher.sharedKey_.data(),
-                                                                resolverKey, keys.secretKey.data())
-               : crypto_box_curve25519xchacha20poly1305_beforenm(
-                     cipher.sharedKey_.data(), resolverKey, keys.secretKey.data());
-  if (rc != 0) return Error("the certificate's resolver public key is not usable for X25519");
+  cipher.publicKey_ = clientKeyPair().publicKey;
+  auto shared = sharedKeyFor(cipher.esVersion_, certificate.resolverPublicKey);
+  if (!shared.ok()) return shared.error();
+  cipher.sharedKey_ = *shared;
   return cipher;
 }
 

@@ -90,6 +90,39 @@ TEST(DnsCryptCertificateTest, RecordsThatAreNoCertificatesOrWereAltered) {
   EXPECT_EQ(checked.error().message(), "bad signature");
 }
 
+TEST(DnsCryptCertificateTest, ASignatureThatHeldVouchesForTheSameOctetsAndKeyOnly) {
+  // Each lookup fetches the certificate again, and a signature that held is not verified a
+  // second time: a copy that differs in any signed octet, in the signature, or a different
+  // provider key must still be checked, and refused.
+  const ProviderKeys provider = ProviderKeys::make();
+  const ProviderKeys other = ProviderKeys::make();
+  auto good = parseDnsCryptCertificate(ServedCertificate::make(terms(2, 9), provider).octets);
+  ASSERT_TRUE(good.ok());
+  DnsCryptCertificate otherSigned = *good;
+  otherSigned.signedPart.back() ^= 1;
+  DnsCryptCertificate otherSignature = *good;
+  otherSignature.signature[10] ^= 1;
+
+  struct {
+    const char* name;
+    const DnsCryptCertificate& certificate;
+    std::span<const uint8_t> key;
+    std::string error;
+  } const cases[] = {
+      {"first check", *good, provider.publicKey, ""},
+      {"the same octets again", *good, provider.publicKey, ""},
+      {"one signed octet changed", otherSigned, provider.publicKey, "bad signature"},
+      {"the signature changed", otherSignature, provider.publicKey, "bad signature"},
+      {"another provider key", *good, other.publicKey, "bad signature"},
+      {"the held one still holds", *good, provider.publicKey, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status checked = checkDnsCryptCertificate(c.certificate, c.key, kNow);
+    EXPECT_EQ(checked.ok() ? "" : checked.error().message(), c.error);
+  }
+}
+
 struct ChoiceCase {
   const char* name;
   std::vector<CertificateTerms> specs;

@@ -60,6 +60,26 @@ TEST(DnsCryptCipherTest, QueriesAndRepliesRoundTripForBothEsVersions) {
   }
 }
 
+TEST(DnsCryptCipherTest, OneResolverKeyUnderBothEsVersionsInTurn) {
+  // A run derives the shared key once per resolver key; the two es-versions derive different
+  // keys from the same pair, so changing the version in between must not reuse the other's.
+  ServedCertificate served = ServedCertificate::make(CertificateTerms{}, ProviderKeys::make());
+  auto certificate = parseDnsCryptCertificate(served.octets);
+  ASSERT_TRUE(certificate.ok());
+  for (uint16_t esVersion : {1, 2, 2, 1}) {
+    SCOPED_TRACE(esVersion);
+    certificate->esVersion = esVersion;
+    served.terms.esVersion = esVersion;
+    auto cipher = DnsCryptCipher::make(*certificate);
+    ASSERT_TRUE(cipher.ok()) << cipher.error().message();
+    const std::vector<uint8_t> query = octets(30, 3);
+    DnsCryptSealedQuery sealed = cipher->seal(query, 256);
+    auto opened = testing::openQuery(sealed.packet, {served});
+    ASSERT_TRUE(opened.has_value()) << "the resolver cannot open the query";
+    EXPECT_EQ(opened->message, query);
+  }
+}
+
 TEST(DnsCryptCipherTest, RepliesThatAreNotOursDoNotOpen) {
   Session s = session(2);
   DnsCryptSealedQuery sealed = s.cipher.seal(octets(30, 0), 256);
