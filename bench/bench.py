@@ -250,15 +250,18 @@ def measure_all(args, binary: str, expected: str, lab: dnslab.KnotLab,
           f"(pid {front.pid}); {len(dnslab.GRID)} client-subnet queries per run, {args.runs} "
           f"runs each", flush=True)
     bundle = certs.bundle
-    udp_and_kdig = measure_alternating(args.runs, [
+    # DNSCrypt is set against UDP, so it takes its turn beside the UDP and kdig runs.
+    udp_kdig_crypt = measure_alternating(args.runs, [
         ("tamsevo -p 0, UDP", lambda: run_tamsevo(binary, f"127.0.0.1:{port}", expected)),
         ("kdig, 1 process", lambda: run_kdig_single(args.kdig, port)),
+        ("tamsevo -p 0, DNSCrypt (dnsdist)",
+         lambda: run_tamsevo(binary, crypt.stamp(), expected)),
     ])
     return [
-        udp_and_kdig[0],
+        udp_kdig_crypt[0],
         measure("tamsevo -p 0, TCP", args.runs,
                 lambda: run_tamsevo(binary, f"tcp://127.0.0.1:{port}", expected)),
-        udp_and_kdig[1],
+        udp_kdig_crypt[1],
         measure(f"kdig, {len(dnslab.GRID)} processes by {BATCH}", args.runs,
                 lambda: run_kdig_batches(args.kdig, port)),
         *measure_alternating(args.runs, [
@@ -275,8 +278,7 @@ def measure_all(args, binary: str, expected: str, lab: dnslab.KnotLab,
             ("tamsevo -p 0, h3 (caddy)",
              lambda: run_tamsevo(binary, caddy.h3, expected, bundle)),
         ]),
-        measure("tamsevo -p 0, DNSCrypt (dnsdist)", args.runs,
-                lambda: run_tamsevo(binary, crypt.stamp(), expected)),
+        udp_kdig_crypt[2],
         measure("kdig +tls, 1 process", args.runs,
                 lambda: run_kdig_single(args.kdig, front.dot_port, [f"+tls-ca={bundle}"])),
         measure("kdig +https-get, 1 process", args.runs,
