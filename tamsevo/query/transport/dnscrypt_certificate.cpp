@@ -66,7 +66,11 @@ struct HeldSignature {
 // The last signature that held in this process. Every lookup fetches the resolver's
 // certificates again, and they are nearly always the very octets already checked: those are not
 // verified a second time. Only signatures that held are kept, so a bad one is checked each time.
-LockGuarded<std::optional<HeldSignature>> lastHeldSignature;
+// Never destroyed: lookups may still check certificates while the process exits.
+LockGuarded<std::optional<HeldSignature>>& lastHeldSignature() {
+  static auto* held = new LockGuarded<std::optional<HeldSignature>>();
+  return *held;
+}
 
 // The Ed25519 signature over the signed part, with the provider's key.
 Status checkSignature(const DnsCryptCertificate& certificate,
@@ -76,7 +80,7 @@ Status checkSignature(const DnsCryptCertificate& certificate,
                  std::to_string(crypto_sign_ed25519_PUBLICKEYBYTES));
   }
   {
-    auto held = lastHeldSignature.lock();
+    auto held = lastHeldSignature().lock();
     if (held->has_value() && (*held)->covers(certificate, providerKey)) return {};
   }
   if (Status ready = sodiumReady(); !ready.ok()) return ready;
@@ -85,7 +89,7 @@ Status checkSignature(const DnsCryptCertificate& certificate,
                                           certificate.signedPart.size(), providerKey.data()) != 0) {
     return Error("bad signature");
   }
-  *lastHeldSignature.lock() =
+  *lastHeldSignature().lock() =
       HeldSignature{{providerKey.begin(), providerKey.end()}, certificate.signature,
                     certificate.signedPart};
   return {};

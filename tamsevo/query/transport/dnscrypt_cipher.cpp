@@ -61,20 +61,23 @@ DnsCryptClientNonce freshNonce() {
 // The shared key last derived in this process, with what it was derived from (the client key
 // pair is the process's one). The lookups of a run meet the same resolver key again and again,
 // so a run costs one X25519 operation per resolver key rather than one per lookup. Kept, like
-// the key pair it comes from, until the process ends.
+// the key pair it comes from, until the process ends, and never destroyed either.
 struct DerivedKey {
   DnsCryptEsVersion esVersion{};
   std::array<uint8_t, kDnsCryptKeySize> resolverKey{};
   std::array<uint8_t, kDnsCryptKeySize> sharedKey{};
 };
-LockGuarded<std::optional<DerivedKey>> lastDerivedKey;
+LockGuarded<std::optional<DerivedKey>>& lastDerivedKey() {
+  static auto* last = new LockGuarded<std::optional<DerivedKey>>();
+  return *last;
+}
 
 // The shared key of the client key pair and the resolver key for the es-version; fails when
 // the resolver key is not usable for X25519.
 Result<std::array<uint8_t, kDnsCryptKeySize>> sharedKeyFor(
     DnsCryptEsVersion esVersion, const std::array<uint8_t, kDnsCryptKeySize>& resolverKey) {
   {
-    auto last = lastDerivedKey.lock();
+    auto last = lastDerivedKey().lock();
     if (last->has_value() && (*last)->esVersion == esVersion &&
         (*last)->resolverKey == resolverKey) {
       return (*last)->sharedKey;
@@ -88,7 +91,7 @@ Result<std::array<uint8_t, kDnsCryptKeySize>> sharedKeyFor(
                : crypto_box_curve25519xchacha20poly1305_beforenm(
                      derived.sharedKey.data(), resolverKey.data(), keys.secretKey.data());
   if (rc != 0) return Error("the certificate's resolver public key is not usable for X25519");
-  *lastDerivedKey.lock() = derived;
+  *lastDerivedKey().lock() = derived;
   return derived.sharedKey;
 }
 
