@@ -18,9 +18,11 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BINARY = ""
@@ -52,6 +54,7 @@ import fake_resolver  # noqa: E402
 import sandbox  # noqa: E402
 
 RUN_TIMEOUT = 600
+WAIT_LIMIT = 60.0  # for a run started in the background to log what a test waits for
 
 HEADER_RULE = "---------------------IPs FOUND---------------------"
 NO_IPS = "\nNo IPs FOUND\n\n"
@@ -214,6 +217,32 @@ def collect(args: list[str], proc: subprocess.Popen, cwd: str, timeout: float) -
         out, err = proc.communicate(timeout=10)
         raise AssertionError(f"tamsevo did not end within {timeout} s")
     return _finish(args, subprocess.CompletedProcess(proc.args, proc.returncode, out, err), cwd)
+
+
+def wait_for_log(cwd: str, proc: subprocess.Popen, text: str, count: int = 1,
+                 limit: float = WAIT_LIMIT) -> None:
+    """Waits (bounded) until the log file of the run in cwd holds text count times; fails when
+    the run ends first or the limit passes."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline and proc.poll() is None:
+        if (read_log(cwd) or "").count(text) >= count:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"the log never showed {text!r}")
+
+
+def interrupt_after_probe(args: list[str], proc: subprocess.Popen, cwd: str,
+                          limit: float = WAIT_LIMIT) -> Run:
+    """Waits until the probe of the run started as proc is over (the sweep's first request is
+    logged), interrupts the run, whose lookups would each wait as long again, and collects it."""
+    try:
+        wait_for_log(cwd, proc, "\nRequesting with subnet '", limit=limit)
+        proc.send_signal(signal.SIGINT)
+    except BaseException:
+        proc.kill()
+        proc.communicate(timeout=limit)
+        raise
+    return collect(args, proc, cwd, limit)
 
 
 def run_in_resolver_namespace(resolv_conf: str, args: list[str], cwd: str,

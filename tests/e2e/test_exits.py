@@ -6,7 +6,6 @@ import os
 import re
 import signal
 import stat
-import time
 
 import tamsevo_e2e as e2e
 from tamsevo_e2e import dnslab, fake_resolver
@@ -63,19 +62,6 @@ LEFT_OVERS = [
 ]
 
 
-def wait_for_text(cwd: str, proc, text: str) -> None:
-    """Waits (bounded) until the log shows text."""
-    deadline = time.monotonic() + WAIT_LIMIT
-    path = os.path.join(cwd, "logfile.log")
-    while time.monotonic() < deadline and proc.poll() is None:
-        try:
-            with open(path, encoding="utf-8", errors="replace") as f:
-                if text in f.read():
-                    return
-        except FileNotFoundError:
-            pass
-        time.sleep(0.02)
-    raise AssertionError(f"the log never showed {text!r}")
 
 
 class ExitTest(e2e.TamsevoCase):
@@ -97,8 +83,8 @@ class ExitTest(e2e.TamsevoCase):
                 args = ["-u", dnslab.WWW, "-d", f"127.0.0.1:{fake.port}", "-p", "20", *limits]
                 proc = e2e.start_tamsevo(args, cwd)
                 try:
-                    wait_for_text(cwd, proc, SECOND_BATCH if case.mode == "subnet" else
-                                  "\nRequesting with subnet '")
+                    e2e.wait_for_log(cwd, proc, SECOND_BATCH if case.mode == "subnet" else
+                                     "\nRequesting with subnet '", limit=WAIT_LIMIT)
                     for sig in case.signals:
                         proc.send_signal(sig)
                 except BaseException:

@@ -4,9 +4,7 @@ client copes with truncation, stray datagrams, question mismatches, silence and 
 import collections
 import dataclasses
 import re
-import signal
 import socket
-import time
 
 import tamsevo_e2e as e2e
 from tamsevo_e2e import dnslab, fake_resolver
@@ -14,7 +12,6 @@ from tamsevo_e2e import dnslab, fake_resolver
 FAKE_A = "192.0.2.55"
 GRID_SUBNETS = [dnslab.subnet_text(a, b) for a, b in dnslab.GRID]
 LOOKUPS = 1 + len(dnslab.GRID)  # the probe and one per subnet
-WAIT_LIMIT = 60.0
 
 
 def bind_silent_port_53() -> socket.socket:
@@ -28,16 +25,6 @@ def bind_silent_port_53() -> socket.socket:
         except OSError:
             sock.close()
     raise RuntimeError("no loopback address with port 53 free")
-
-
-def wait_for_log(cwd: str, proc, text: str) -> None:
-    """Waits (bounded) until the run's log file holds text."""
-    deadline = time.monotonic() + WAIT_LIMIT
-    while time.monotonic() < deadline and proc.poll() is None:
-        if text in (e2e.read_log(cwd) or ""):
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"{text!r} not logged")
 
 
 @dataclasses.dataclass
@@ -153,11 +140,7 @@ class FakeResolverTest(e2e.TamsevoCase):
         with e2e.WorkFolder() as cwd:
             proc = e2e.start_with_resolv_conf(
                 f"nameserver {host}\noptions timeout:30 attempts:1\n", args, cwd)
-            try:
-                wait_for_log(cwd, proc, "\nRequesting with subnet '")
-                proc.send_signal(signal.SIGINT)
-            finally:
-                run = e2e.collect(args, proc, cwd, WAIT_LIMIT)
+            run = e2e.interrupt_after_probe(args, proc, cwd)
         self.assertEqual((run.status, run.stderr), (1, ""), run.stdout[-2000:])
         rest = self.assertStartup(run)
         status = (f'dialing \\"{address}:53\\": resolving hostname: lookup {address}: '

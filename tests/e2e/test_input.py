@@ -4,9 +4,7 @@ names, and a password in an address without scheme. Each must work, or fail plai
 corrupting a query or leaking the password."""
 
 import dataclasses
-import os
 import signal
-import time
 
 import tamsevo_e2e as e2e
 from tamsevo_e2e import dnslab, fake_resolver
@@ -15,16 +13,6 @@ FAKE_A = "192.0.2.55"
 LOOKUPS = 1 + len(dnslab.GRID)
 INT64_MAX = "9223372036854775807"
 WAIT_LIMIT = 30.0
-
-
-def wait_for_text(cwd: str, proc, text: str, count: int = 1) -> None:
-    """Waits (bounded) until the log file holds text count times."""
-    deadline = time.monotonic() + WAIT_LIMIT
-    while time.monotonic() < deadline and proc.poll() is None:
-        if (e2e.read_log(cwd) or "").count(text) >= count:
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"the log never showed {text!r}")
 
 
 @dataclasses.dataclass
@@ -163,7 +151,7 @@ class InputTest(e2e.TamsevoCase):
             proc = e2e.start_tamsevo(args, cwd)
             try:
                 # The probe's first failure, then the first lookup's.
-                wait_for_text(cwd, proc, "Can't make DNS request (attempts left 1): ", 2)
+                e2e.wait_for_log(cwd, proc, "Can't make DNS request (attempts left 1): ", 2, WAIT_LIMIT)
                 proc.send_signal(signal.SIGINT)
             finally:
                 run = e2e.collect(args, proc, cwd, WAIT_LIMIT)

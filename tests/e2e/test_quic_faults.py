@@ -8,10 +8,8 @@ import dataclasses
 import os
 import re
 import shutil
-import signal
 import socket
 import tempfile
-import time
 
 import tamsevo_e2e as e2e
 from tamsevo_e2e import dnslab
@@ -169,7 +167,7 @@ class QuicFaultsTest(e2e.TamsevoCase):
         with e2e.WorkFolder() as cwd:
             proc = e2e.start_tamsevo(args, cwd, trust=self.certs.bundle)
             try:
-                self.waitForLog(cwd, "Requesting with subnet '100.0.0.0/16'")
+                e2e.wait_for_log(cwd, proc, "Requesting with subnet '100.0.0.0/16'")
                 first.stop()
                 second = self.doq_server(port=first.port)
             except BaseException:
@@ -185,19 +183,6 @@ class QuicFaultsTest(e2e.TamsevoCase):
         self.assertTrue(set(last) <= set(run.lines()))
         answers = run.lines()[run.lines().index(last[-1]) + 1:]
         self.assertFalse([l for l in answers if l.startswith(FAILURE)], answers[:5])
-
-    def waitForLog(self, cwd: str, text: str) -> None:
-        path = os.path.join(cwd, "logfile.log")
-        deadline = time.monotonic() + WAIT_LIMIT
-        while time.monotonic() < deadline:
-            try:
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    if text in f.read():
-                        return
-            except FileNotFoundError:
-                pass
-            time.sleep(0.05)
-        raise AssertionError(f"{text!r} not logged")
 
     def test_silent_port(self):
         """A UDP port that swallows everything: every exchange ends at its time limit (-t 1, or
@@ -247,14 +232,7 @@ class QuicFaultsTest(e2e.TamsevoCase):
         """Runs until the probe is over (the sweep's first request is logged), then interrupts
         the run."""
         proc = e2e.start_tamsevo(args, cwd, trust=self.certs.bundle)
-        try:
-            self.waitForLog(cwd, "\nRequesting with subnet '")
-            proc.send_signal(signal.SIGINT)
-        except BaseException:
-            proc.kill()
-            proc.communicate(timeout=WAIT_LIMIT)
-            raise
-        return e2e.collect(args, proc, cwd, WAIT_LIMIT)
+        return e2e.interrupt_after_probe(args, proc, cwd, WAIT_LIMIT)
 
 
 if __name__ == "__main__":

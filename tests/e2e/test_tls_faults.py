@@ -5,10 +5,8 @@ gives its own error text in every lookup, and no run waits beyond its time limit
 
 import base64
 import dataclasses
-import os
 import re
 import shutil
-import signal
 import tempfile
 import time
 
@@ -208,25 +206,7 @@ class TlsFaultTest(e2e.TamsevoCase):
         """Runs until the probe is over (the sweep's first request is logged), then interrupts
         the run, whose lookups would each wait as long again."""
         proc = e2e.start_tamsevo(args, cwd, trust=self.certs.bundle)
-        path = os.path.join(cwd, "logfile.log")
-        deadline = time.monotonic() + WAIT_LIMIT
-        try:
-            while proc.poll() is None:
-                if time.monotonic() > deadline:
-                    raise AssertionError("the probe did not end")
-                try:
-                    with open(path, encoding="utf-8", errors="replace") as f:
-                        if "\nRequesting with subnet '" in f.read():
-                            break
-                except FileNotFoundError:
-                    pass
-                time.sleep(0.05)
-            proc.send_signal(signal.SIGINT)
-        except BaseException:
-            proc.kill()
-            proc.communicate(timeout=WAIT_LIMIT)
-            raise
-        return e2e.collect(args, proc, cwd, WAIT_LIMIT)
+        return e2e.interrupt_after_probe(args, proc, cwd, WAIT_LIMIT)
 
     def assertProbeTimedOut(self, run: e2e.Run, address: str, case: SilentCase) -> None:
         """Before the sweep: one time-out line per request, each failed attempt's own line
