@@ -244,27 +244,14 @@ Status TlsConnection::writeAll(std::span<const uint8_t> data, SteadyTime deadlin
 }
 
 Status TlsConnection::readExactly(std::span<uint8_t> buf, SteadyTime deadline) {
-  closedByPeer_ = false;
   size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = gnutls_record_recv(session_.get(), buf.data() + got, buf.size() - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0) {
-      closedByPeer_ = true;
+    auto n = readSome(buf.subspan(got), deadline);
+    if (!n.ok()) return n.error();
+    if (*n == 0) {
       return Error(got == 0 ? "gnutls_record_recv: EOF" : "gnutls_record_recv: unexpected EOF");
     }
-    int rc = static_cast<int>(n);
-    if (rc == GNUTLS_E_REHANDSHAKE) continue;  // a renegotiation request is refused by ignoring it
-    if (rc != GNUTLS_E_AGAIN && rc != GNUTLS_E_INTERRUPTED) {
-      if (gnutls_error_is_fatal(rc) == 0) continue;
-      return recordError("gnutls_record_recv", rc);
-    }
-    auto ready = waitForGnutls(deadline);
-    if (!ready.ok()) return wrap("gnutls_record_recv", ready.error());
-    if (!*ready) return Error("gnutls_record_recv: i/o timeout", true);
+    got += *n;
   }
   return {};
 }
@@ -279,7 +266,7 @@ Result<size_t> TlsConnection::readSome(std::span<uint8_t> buf, SteadyTime deadli
       return size_t{0};
     }
     int rc = static_cast<int>(n);
-    if (rc == GNUTLS_E_REHANDSHAKE) continue;
+    if (rc == GNUTLS_E_REHANDSHAKE) continue;  // a renegotiation request is refused by ignoring it
     if (rc != GNUTLS_E_AGAIN && rc != GNUTLS_E_INTERRUPTED) {
       if (gnutls_error_is_fatal(rc) == 0) continue;
       return recordError("gnutls_record_recv", rc);
