@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "tamsevo/base/utf8.h"
+
 namespace tamsevo {
 namespace {
 
@@ -50,24 +52,6 @@ Decoded decodeRune(std::string_view text) {
     return {rune, 4, true};
   }
   return invalid;
-}
-
-void appendUtf8(std::string& out, char32_t rune) {
-  if (rune < 0x80) {
-    out += static_cast<char>(rune);
-  } else if (rune < 0x800) {
-    out += static_cast<char>(0xC0 | rune >> 6);
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else if (rune < 0x10000) {
-    out += static_cast<char>(0xE0 | rune >> 12);
-    out += static_cast<char>(0x80 | (rune >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | rune >> 18);
-    out += static_cast<char>(0x80 | (rune >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (rune >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  }
 }
 
 // Appends "\x", "\u" or "\U" and the value in as many lower-case hexadecimal digits.

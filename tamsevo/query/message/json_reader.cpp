@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "tamsevo/base/utf8.h"
+
 namespace tamsevo {
 namespace {
 
@@ -22,24 +24,6 @@ int hexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void appendUtf8(std::string& out, uint32_t point) {
-  if (point < 0x80) {
-    out += static_cast<char>(point);
-  } else if (point < 0x800) {
-    out += static_cast<char>(0xC0 | point >> 6);
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  } else if (point < 0x10000) {
-    out += static_cast<char>(0xE0 | point >> 12);
-    out += static_cast<char>(0x80 | (point >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | point >> 18);
-    out += static_cast<char>(0x80 | (point >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (point >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  }
 }
 
 }  // namespace
@@ -249,7 +233,7 @@ bool JsonReader::readStringInto(std::string* value) {
           if (low < 0xDC00 || low > 0xDFFF) return fail();
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (value != nullptr) appendUtf8(*value, unit);
+        if (value != nullptr) appendUtf8(*value, static_cast<char32_t>(unit));
         continue;
       }
       default:
