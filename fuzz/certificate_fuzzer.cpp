@@ -9,8 +9,8 @@
 
 #include "fuzz/fuzz_targets.h"
 #include "tamsevo/query/message/dns_message.h"
-#include "tamsevo/query/transport/dnscrypt_certificate.h"
-#include "tamsevo/query/transport/dnscrypt_cipher.h"
+#include "tamsevo/query/transport/dnscrypt/dnscrypt_certificate.h"
+#include "tamsevo/query/transport/dnscrypt/dnscrypt_cipher.h"
 
 namespace tamsevo::fuzz {
 namespace {

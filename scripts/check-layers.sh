@@ -1,31 +1,46 @@
 #!/usr/bin/env bash
-# Fails when a file under tamsevo/ includes a header of a higher layer. The layers, lowest first:
-# base, cli, query/message, query/address, query/transport, query (the factory, the lookup and
-# the probe), sweep, and the entry point.
+# Fails when a file under tamsevo/ includes a header of a higher layer, or of another folder of
+# the same rank (sideways). The layers, lowest first:
+#   base; log (the run log, notices, quoting, redaction); query/message; query/address;
+#   query/transport: net; then tls and dnscrypt; then quic (whose handshake is TLS's); then http;
+#   then the DNS clients at the top of transport; query (the factory, the lookup and the probe); cli (start-up); sweep; and
+#   the entry point.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-rank() {
+# Prints "RANK FOLDER" for a file: folders of equal rank may not include each other.
+layer() {
   case "$1" in
-    tamsevo/base/*) echo 0 ;;
-    tamsevo/cli/*) echo 1 ;;
-    tamsevo/query/message/*) echo 2 ;;
-    tamsevo/query/address/*) echo 3 ;;
-    tamsevo/query/transport/*) echo 4 ;;
+    tamsevo/base/*) echo "0 base" ;;
+    tamsevo/log/*) echo "1 log" ;;
+    tamsevo/query/message/*) echo "2 message" ;;
+    tamsevo/query/address/*) echo "3 address" ;;
+    tamsevo/query/transport/net/*) echo "4 net" ;;
+    tamsevo/query/transport/tls/*) echo "5 tls" ;;
+    tamsevo/query/transport/dnscrypt/*) echo "5 dnscrypt" ;;
+    tamsevo/query/transport/quic/*) echo "6 quic" ;;
+    tamsevo/query/transport/http/*) echo "7 http" ;;
+    tamsevo/query/transport/*/*) echo "unknown folder: $1" >&2; exit 1 ;;
+    tamsevo/query/transport/*) echo "8 transport" ;;
     tamsevo/query/*/*) echo "unknown folder: $1" >&2; exit 1 ;;
-    tamsevo/query/*) echo 5 ;;
-    tamsevo/sweep/*) echo 6 ;;
-    tamsevo/main.cpp) echo 7 ;;
+    tamsevo/query/*) echo "9 query" ;;
+    tamsevo/cli/*) echo "10 cli" ;;
+    tamsevo/sweep/*) echo "11 sweep" ;;
+    tamsevo/main.cpp) echo "12 main" ;;
     *) echo "unknown layer: $1" >&2; exit 1 ;;
   esac
 }
 
 bad=0
 while IFS= read -r file; do
-  own=$(rank "$file")
+  read -r own_rank own_folder < <(layer "$file")
   while IFS= read -r included; do
-    if (( $(rank "$included") > own )); then
+    read -r rank folder < <(layer "$included")
+    if (( rank > own_rank )); then
       echo "$file includes $included, a higher layer" >&2
+      bad=1
+    elif (( rank == own_rank )) && [[ "$folder" != "$own_folder" ]]; then
+      echo "$file includes $included, a layer beside its own" >&2
       bad=1
     fi
   done < <(sed -n 's/^#include "\(tamsevo\/[^"]*\)".*/\1/p' "$file")

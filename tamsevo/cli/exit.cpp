@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tamsevo/cli/run_log.h"
+#include "tamsevo/log/run_log.h"
 
 namespace tamsevo {
 

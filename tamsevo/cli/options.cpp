@@ -8,7 +8,7 @@
 #include <limits>
 #include <variant>
 
-#include "tamsevo/cli/quote.h"
+#include "tamsevo/log/quote.h"
 
 namespace tamsevo {
 

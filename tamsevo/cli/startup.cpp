@@ -5,9 +5,9 @@
 
 #include "tamsevo/cli/exit.h"
 #include "tamsevo/cli/options.h"
-#include "tamsevo/cli/quote.h"
-#include "tamsevo/cli/redact.h"
-#include "tamsevo/cli/run_log.h"
+#include "tamsevo/log/quote.h"
+#include "tamsevo/log/redact.h"
+#include "tamsevo/log/run_log.h"
 
 namespace tamsevo {
 

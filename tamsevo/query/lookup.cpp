@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "tamsevo/base/saturating.h"
-#include "tamsevo/cli/run_log.h"
+#include "tamsevo/log/run_log.h"
 #include "tamsevo/query/address/system_resolvers.h"
 #include "tamsevo/query/message/query_builder.h"
 #include "tamsevo/query/resolver.h"

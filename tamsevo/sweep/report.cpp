@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tamsevo/cli/run_log.h"
+#include "tamsevo/log/run_log.h"
 
 namespace tamsevo {
 

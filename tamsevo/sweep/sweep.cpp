@@ -9,7 +9,7 @@
 
 #include "tamsevo/base/saturating.h"
 #include "tamsevo/cli/exit.h"
-#include "tamsevo/cli/run_log.h"
+#include "tamsevo/log/run_log.h"
 #include "tamsevo/sweep/futex.h"
 #include "tamsevo/sweep/report.h"
 #include "tamsevo/sweep/worker_pool.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "tamsevo/cli/run_log.h"
-#include "tests/cli/test_files.h"
+#include "tamsevo/log/run_log.h"
+#include "tests/log/test_files.h"
 
 namespace tamsevo {
 namespace {

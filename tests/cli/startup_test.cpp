@@ -8,8 +8,8 @@
 
 #include "tamsevo/cli/exit.h"
 #include "tamsevo/cli/options.h"
-#include "tamsevo/cli/run_log.h"
-#include "tests/cli/test_files.h"
+#include "tamsevo/log/run_log.h"
+#include "tests/log/test_files.h"
 
 namespace tamsevo {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tamsevo/cli/run_log.h"
+#include "tamsevo/log/run_log.h"
 #include "tamsevo/sweep/report.h"
 #include "tamsevo/sweep/sweep.h"
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "tamsevo/cli/quote.h"
+#include "tamsevo/log/quote.h"
 #include "tamsevo/query/address/resolver_address.h"
 
 namespace tamsevo {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "tamsevo/cli/quote.h"
-#include "tamsevo/cli/redact.h"
+#include "tamsevo/log/quote.h"
+#include "tamsevo/log/redact.h"
 #include "tamsevo/query/address/dns_stamp.h"
 
 namespace tamsevo {

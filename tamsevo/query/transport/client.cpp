@@ -1,6 +1,6 @@
 #include "tamsevo/query/transport/client.h"
 
-#include "tamsevo/cli/notice.h"
+#include "tamsevo/log/notice.h"
 
 namespace tamsevo {
 

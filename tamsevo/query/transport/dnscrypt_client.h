@@ -8,8 +8,8 @@
 
 #include "tamsevo/query/address/resolver_address.h"
 #include "tamsevo/query/transport/client.h"
-#include "tamsevo/query/transport/dnscrypt_cipher.h"
-#include "tamsevo/query/transport/socket.h"
+#include "tamsevo/query/transport/dnscrypt/dnscrypt_cipher.h"
+#include "tamsevo/query/transport/net/socket.h"
 
 namespace tamsevo {
 

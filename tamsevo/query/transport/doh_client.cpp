@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "tamsevo/cli/notice.h"
-#include "tamsevo/cli/quote.h"
-#include "tamsevo/query/transport/doh_codec.h"
+#include "tamsevo/log/notice.h"
+#include "tamsevo/log/quote.h"
+#include "tamsevo/query/transport/doh_request.h"
 
 namespace tamsevo {
 namespace {

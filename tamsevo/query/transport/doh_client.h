@@ -8,7 +8,7 @@
 
 #include "tamsevo/query/address/resolver_address.h"
 #include "tamsevo/query/transport/client.h"
-#include "tamsevo/query/transport/http_connection.h"
+#include "tamsevo/query/transport/http/http_connection.h"
 
 namespace tamsevo {
 

@@ -1,6 +1,6 @@
 #include "tamsevo/query/transport/doq_client.h"
 
-#include "tamsevo/cli/notice.h"
+#include "tamsevo/log/notice.h"
 
 namespace tamsevo {
 namespace {

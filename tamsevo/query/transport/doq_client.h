@@ -8,8 +8,8 @@
 
 #include "tamsevo/query/address/resolver_address.h"
 #include "tamsevo/query/transport/client.h"
-#include "tamsevo/query/transport/doq_codec.h"
-#include "tamsevo/query/transport/quic_connection.h"
+#include "tamsevo/query/transport/doq_framing.h"
+#include "tamsevo/query/transport/quic/quic_connection.h"
 
 namespace tamsevo {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "tamsevo/cli/quote.h"
+#include "tamsevo/log/quote.h"
 #include "tamsevo/query/message/dns_names.h"
 
 namespace tamsevo {

@@ -6,7 +6,7 @@
 
 #include "tamsevo/query/address/resolver_address.h"
 #include "tamsevo/query/transport/client.h"
-#include "tamsevo/query/transport/socket.h"
+#include "tamsevo/query/transport/net/socket.h"
 
 namespace tamsevo {
 

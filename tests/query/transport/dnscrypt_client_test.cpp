@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "dnscrypt_test_server.h"
+#include "tests/query/transport/dnscrypt/dnscrypt_test_server.h"
 #include "tamsevo/query/message/query_builder.h"
 
 namespace tamsevo {

@@ -1,0 +1,180 @@
+#include "tamsevo/query/transport/doh_request.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "tamsevo/log/quote.h"
+#include "tamsevo/log/redact.h"
+#include "tamsevo/query/transport/http/http_url.h"
+
+namespace tamsevo {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void appendEscaped(std::string& out, char c) {
+  out += '%';
+  out += kHex[static_cast<uint8_t>(c) >> 4];
+  out += kHex[static_cast<uint8_t>(c) & 0xf];
+}
+
+// The path as a URL carries it: escapes already in it stay, what may not stand in a path is
+// escaped, and "?" or "#" (a query or fragment) ends it.
+std::string requestPath(std::string_view path) {
+  path = path.substr(0, path.find_first_of("?#"));
+  if (path.empty()) return "/";
+  std::string out;
+  for (char c : path) {
+    auto octet = static_cast<uint8_t>(c);
+    if (octet <= 0x20 || octet >= 0x7f ||
+        std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
+      appendEscaped(out, c);
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The host as a URL carries it: IPv6 in square brackets, its zone's "%" written "%25".
+std::string urlHost(const ResolverAddress& address) {
+  const std::string& host = address.host;
+  if (host.find(':') == std::string::npos) return host;
+  std::string out = "[";
+  for (char c : host) {
+    if (c == '%') {
+      out += "%25";
+      continue;
+    }
+    out += c;
+  }
+  return out + "]";
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::string percentEscaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-._~").find(c) != std::string_view::npos;
+    if (plain) {
+      out += c;
+      continue;
+    }
+    appendEscaped(out, c);
+  }
+  return out;
+}
+
+std::string base64(std::string_view data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t bits = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
+                    static_cast<uint8_t>(data[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[bits >> shift & 63];
+  }
+  const size_t rest = data.size() - i;
+  if (rest == 0) return out;
+  uint32_t bits = static_cast<uint8_t>(data[i]) << 16 |
+                  (rest == 2 ? static_cast<uint8_t>(data[i + 1]) << 8 : 0);
+  out += kAlphabet[bits >> 18 & 63];
+  out += kAlphabet[bits >> 12 & 63];
+  out += rest == 2 ? kAlphabet[bits >> 6 & 63] : '=';
+  out += '=';
+  return out;
+}
+
+}  // namespace
+
+std::string dohAddressText(const ResolverAddress& address) {
+  std::string text = address.display();
+  if (text.starts_with("h3://")) text.replace(0, 2, "https");
+  return text;
+}
+
+std::optional<std::string> basicAuthorization(const ResolverAddress& address) {
+  if (address.user.empty() && !address.password) return std::nullopt;
+  return "Basic " + base64(address.user + ":" + address.password.value_or(""));
+}
+
+Result<std::string> urlOrigin(std::string_view text) {
+  auto url = parseHttpUrl(text);
+  if (!url.ok()) return url.error();
+  return url->origin();
+}
+
+Result<std::string> redirectTarget(std::string_view asked, std::string_view location) {
+  auto base = parseHttpUrl(asked);
+  if (!base.ok()) return base.error();
+  auto next = resolveHttpReference(*base, location);
+  if (!next.ok()) return wrap("redirect to " + quote(redactPassword(location)), next.error());
+  return next->text();
+}
+
+std::string base64Url(std::span<const uint8_t> data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((data.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t bits = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
+    out += kAlphabet[bits >> 18 & 63];
+    out += kAlphabet[bits >> 12 & 63];
+    out += kAlphabet[bits >> 6 & 63];
+    out += kAlphabet[bits & 63];
+  }
+  const size_t rest = data.size() - i;
+  if (rest == 0) return out;
+  uint32_t bits = data[i] << 16 | (rest == 2 ? data[i + 1] << 8 : 0);
+  out += kAlphabet[bits >> 18 & 63];
+  out += kAlphabet[bits >> 12 & 63];
+  if (rest == 2) out += kAlphabet[bits >> 6 & 63];
+  return out;
+}
+
+std::string dohRequestUrl(const ResolverAddress& address, std::span<const uint8_t> packedQuery) {
+  return "https://" + urlHost(address) + ":" + std::to_string(address.port) +
+         requestPath(address.path) + "?dns=" + base64Url(packedQuery);
+}
+
+Status checkDohStatus(long status, std::string_view addressText) {
+  if (status == 200) return {};
+  return Error("expected status 200, got " + std::to_string(status) + " from " +
+               std::string(addressText));
+}
+
+Result<dns::Message> dohReply(std::span<const uint8_t> body, std::string_view addressText,
+                              uint16_t queryId, const std::optional<std::string>& password) {
+  auto reply = dns::unpack(body);
+  if (!reply.ok()) {
+    const std::string bodyText(body.begin(), body.end());
+    return wrap("unpacking response from " + std::string(addressText) + ": body is " +
+                    redactSecret(bodyText, password),
+                reply.error());
+  }
+  // The query went out with ID 0, which a cache-friendly server echoes.
+  if (reply->Id != 0) return Error("dns: id mismatch");
+  reply->Id = queryId;
+  return reply;
+}
+
+std::string redactSecret(std::string_view text, const std::optional<std::string>& password) {
+  std::string out = redactPassword(text);
+  if (!password || password->empty()) return out;
+  replaceAll(out, *password, "xxxxx");
+  replaceAll(out, percentEscaped(*password), "xxxxx");
+  return out;
+}
+
+}  // namespace tamsevo

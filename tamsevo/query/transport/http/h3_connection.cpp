@@ -1,0 +1,377 @@
+#include "tamsevo/query/transport/http/h3_connection.h"
+
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+
+#include "tamsevo/query/transport/doh_request.h"
+
+namespace tamsevo {
+namespace {
+
+// A body this large cannot be a DNS message; reading stops there rather than fill memory.
+constexpr size_t kMaxBody = 1 << 20;
+
+std::string nghttp3ErrorText(const char* call, int rv) {
+  return std::string(call) + ": " + nghttp3_strerror(rv);
+}
+
+std::string h3ErrorName(uint64_t code) {
+  char text[32];
+  std::snprintf(text, sizeof text, "H3 error 0x%llx", static_cast<unsigned long long>(code));
+  return text;
+}
+
+// The authority and the path with its query of an absolute URL; user information is dropped.
+void splitUrl(std::string_view url, std::string& authority, std::string& path) {
+  const size_t scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  const size_t slash = rest.find_first_of("/?#");
+  std::string_view host = rest.substr(0, slash);
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  authority = host;
+  path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (const size_t hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
+}
+
+nghttp3_nv header(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP3_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+// The nghttp3 callbacks, with access to the connection's inner state.
+struct H3Callbacks {
+  static H3Connection& of(void* user) { return *static_cast<H3Connection*>(user); }
+  static bool ours(H3Connection& self, int64_t stream) {
+    return stream == self.exchange_.stream && !self.exchange_.done && !self.exchange_.failed;
+  }
+
+  static int ackedStreamData(nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; }
+  static int streamClose(nghttp3_conn*, int64_t stream, uint64_t code, void* user, void*) {
+    H3Connection& self = of(user);
+    if (ours(self, stream)) {
+      self.exchange_.failed =
+          Error("the stream closed before the response ended: " + h3ErrorName(code));
+    }
+    return 0;
+  }
+  static int recvData(nghttp3_conn*, int64_t stream, const uint8_t* data, size_t length, void* user,
+                      void*) {
+    H3Connection& self = of(user);
+    self.quic_->consume(stream, length);
+    if (!ours(self, stream)) return 0;
+    std::vector<uint8_t>& body = self.exchange_.response.body;
+    if (body.size() + length > kMaxBody) {
+      self.exchange_.failed = Error("body is larger than " + std::to_string(kMaxBody) + " octets");
+      return 0;
+    }
+    body.insert(body.end(), data, data + length);
+    return 0;
+  }
+  static int deferredConsume(nghttp3_conn*, int64_t stream, size_t consumed, void* user, void*) {
+    of(user).quic_->consume(stream, consumed);
+    return 0;
+  }
+  static int beginHeaders(nghttp3_conn*, int64_t stream, void* user, void*) {
+    H3Connection& self = of(user);
+    // A final response follows any interim (1xx) one: start over.
+    if (ours(self, stream)) {
+      self.exchange_.response.status = 0;
+      self.exchange_.response.location.clear();
+    }
+    return 0;
+  }
+  static int recvHeader(nghttp3_conn*, int64_t stream, int32_t token, nghttp3_rcbuf*,
+                        nghttp3_rcbuf* value, uint8_t, void* user, void*) {
+    H3Connection& self = of(user);
+    if (!ours(self, stream)) return 0;
+    const nghttp3_vec text = nghttp3_rcbuf_get_buf(value);
+    const std::string_view view(reinterpret_cast<const char*>(text.base), text.len);
+    if (token == NGHTTP3_QPACK_TOKEN__STATUS) {
+      long status = 0;
+      auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), status);
+      if (ec != std::errc() || end != view.data() + view.size()) status = 0;
+      self.exchange_.response.status = status;
+    } else if (token == NGHTTP3_QPACK_TOKEN_LOCATION) {
+      self.exchange_.response.location = view;
+    }
+    return 0;
+  }
+  static int endHeaders(nghttp3_conn*, int64_t stream, int, void* user, void*) {
+    H3Connection& self = of(user);
+    if (ours(self, stream) && self.exchange_.response.status >= 200) {
+      self.exchange_.headersDone = true;
+    }
+    return 0;
+  }
+  static int endStream(nghttp3_conn*, int64_t stream, void* user, void*) {
+    H3Connection& self = of(user);
+    if (!ours(self, stream)) return 0;
+    if (!self.exchange_.headersDone) {
+      self.exchange_.failed = Error("the stream ended before the response's headers");
+    } else {
+      self.exchange_.done = true;
+    }
+    return 0;
+  }
+  static int stopSending(nghttp3_conn*, int64_t stream, uint64_t code, void* user, void*) {
+    of(user).quic_->abandonStream(stream, code);
+    return 0;
+  }
+  static int resetStream(nghttp3_conn*, int64_t stream, uint64_t code, void* user, void*) {
+    of(user).quic_->abandonStream(stream, code);
+    return 0;
+  }
+  static int shutdown(nghttp3_conn*, int64_t id, void* user) {
+    H3Connection& self = of(user);
+    self.goaway_ = true;
+    // Requests from the GOAWAY's stream on were not handled and never will be.
+    if (ours(self, self.exchange_.stream) && self.exchange_.stream >= id) {
+      self.exchange_.failed = Error("the server is going away (GOAWAY)");
+    }
+    return 0;
+  }
+};
+
+H3Connection::H3Connection(const ResolverAddress& address, const ResolverOptions& options,
+                           std::shared_ptr<QuicResumption> resumption)
+    : address_(address),
+      options_(options),
+      addressText_(dohAddressText(address)),
+      resumption_(std::move(resumption)) {}
+
+H3Connection::~H3Connection() = default;
+
+Result<std::unique_ptr<H3Connection>> H3Connection::open(
+    const ResolverAddress& address, const ResolverOptions& options,
+    std::shared_ptr<QuicResumption> resumption) {
+  const std::string outer = "initializing http transport";
+  auto endpoints = resolverEndpoints(address, options.timeout);
+  if (!endpoints.ok()) {
+    return wrap(outer, wrap("bootstrapping " + dohAddressText(address), endpoints.error()));
+  }
+  // Setting up a connected UDP socket sends nothing; it fails only when no route leads there.
+  auto socket = dial(SOCK_DGRAM, *endpoints, DialLimit::fromTimeout(0));
+  if (!socket.ok()) {
+    return wrap(outer, Error("HTTP1/1 and HTTP2 are not supported by this upstream"));
+  }
+  std::unique_ptr<H3Connection> connection(
+      new H3Connection(address, options, std::move(resumption)));
+  auto origin = urlOrigin("https://" + address.hostPort() + "/");
+  if (!origin.ok()) return wrap(outer, origin.error());
+  connection->origin_ = *origin;
+  connection->endpoint_.length = sizeof(sockaddr_storage);
+  (void)getpeername(socket->get(), reinterpret_cast<sockaddr*>(&connection->endpoint_.storage),
+                    &connection->endpoint_.length);
+  connection->socket_ = std::move(*socket);
+  return connection;
+}
+
+Status H3Connection::startHttp() {
+  nghttp3_callbacks callbacks{};
+  callbacks.acked_stream_data = &H3Callbacks::ackedStreamData;
+  callbacks.stream_close = &H3Callbacks::streamClose;
+  callbacks.recv_data = &H3Callbacks::recvData;
+  callbacks.deferred_consume = &H3Callbacks::deferredConsume;
+  callbacks.begin_headers = &H3Callbacks::beginHeaders;
+  callbacks.recv_header = &H3Callbacks::recvHeader;
+  callbacks.end_headers = &H3Callbacks::endHeaders;
+  callbacks.stop_sending = &H3Callbacks::stopSending;
+  callbacks.end_stream = &H3Callbacks::endStream;
+  callbacks.reset_stream = &H3Callbacks::resetStream;
+  callbacks.shutdown = &H3Callbacks::shutdown;
+  nghttp3_settings settings;
+  nghttp3_settings_default(&settings);
+  nghttp3_conn* raw = nullptr;
+  if (int rv = nghttp3_conn_client_new(&raw, &callbacks, &settings, nghttp3_mem_default(), this);
+      rv != 0) {
+    return Error(nghttp3ErrorText("nghttp3_conn_client_new", rv));
+  }
+  http_.reset(raw);
+  auto control = quic_->openUniStream();
+  if (!control.ok()) return control.error();
+  if (int rv = nghttp3_conn_bind_control_stream(raw, *control); rv != 0) {
+    return Error(nghttp3ErrorText("nghttp3_conn_bind_control_stream", rv));
+  }
+  auto encoder = quic_->openUniStream();
+  if (!encoder.ok()) return encoder.error();
+  auto decoder = quic_->openUniStream();
+  if (!decoder.ok()) return decoder.error();
+  if (int rv = nghttp3_conn_bind_qpack_streams(raw, *encoder, *decoder); rv != 0) {
+    return Error(nghttp3ErrorText("nghttp3_conn_bind_qpack_streams", rv));
+  }
+  return {};
+}
+
+Result<HttpResponse> H3Connection::roundTrip(const HttpRequest& request, SteadyTime deadline) {
+  const std::string requesting = "requesting " + addressText_;
+  std::string authority, path;
+  splitUrl(request.url, authority, path);
+  earlyRejected_ = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (Status ready = quic_->awaitStreams(deadline); !ready.ok())
+      return wrap(requesting, ready.error());
+    if (!http_) {
+      if (Status started = startHttp(); !started.ok()) return wrap(requesting, started.error());
+    }
+    auto stream = quic_->openBidiStream();
+    if (!stream.ok()) return wrap(requesting, stream.error());
+    exchange_ = Exchange{};
+    exchange_.stream = *stream;
+    exchange_.early = quic_->inEarlyData();
+
+    std::vector<nghttp3_nv> headers = {header(":method", "GET"), header(":scheme", "https"),
+                                       header(":authority", authority), header(":path", path),
+                                       header("accept", "application/dns-message")};
+    if (request.authorization) headers.push_back(header("authorization", *request.authorization));
+    if (int rv = nghttp3_conn_submit_request(http_.get(), *stream, headers.data(), headers.size(),
+                                             nullptr, this);
+        rv != 0) {
+      return wrap("creating http request to " + addressText_,
+                  Error(nghttp3ErrorText("nghttp3_conn_submit_request", rv)));
+    }
+    Status done = quic_->run(
+        [this] { return earlyRejected_ || exchange_.done || exchange_.failed.has_value(); },
+        deadline);
+    if (earlyRejected_ && done.ok()) {
+      earlyRejected_ = false;
+      continue;
+    }
+    const std::string stage = (exchange_.headersDone ? "reading " : "requesting ") + addressText_;
+    if (!done.ok()) return wrap(stage, done.error());
+    if (exchange_.failed) return wrap(stage, *exchange_.failed);
+    return std::move(exchange_.response);
+  }
+  return wrap(requesting, Error("the server refused early data twice"));
+}
+
+Result<HttpResponse> H3Connection::get(const HttpRequest& request, RequestDeadline deadline) {
+  const std::string requesting = "requesting " + addressText_;
+  if (options_.timeout < 0) {
+    // A negative time-out has run out before the first connection attempt.
+    return wrap(requesting, Error("dial udp " + endpoint_.text() + ": i/o timeout", true));
+  }
+  auto origin = urlOrigin(request.url);
+  if (!origin.ok()) return wrap("creating http request to " + addressText_, origin.error());
+  if (*origin != origin_) {
+    return wrap(requesting, Error("redirect to " + *origin + " is not followed over HTTP/3"));
+  }
+  const SteadyTime limit = deadline ? *deadline : quicDeadline(options_.timeout);
+  if (!quic_) {
+    if (socket_.get() < 0) return wrap(requesting, Error("the connection is closed"));
+    QuicConnection::Config config;
+    config.alpns = {"h3"};
+    config.peer = peerIdentity(address_, options_.skipVerify);
+    config.resumption = resumption_;
+    config.peerUniStreams = 8;
+    auto made = QuicConnection::open(std::move(socket_), std::move(config), *this);
+    if (!made.ok()) return wrap(requesting, made.error());
+    quic_ = std::move(*made);
+  }
+  if (broken()) return wrap(requesting, Error("the connection is closed"));
+  auto response = roundTrip(request, limit);
+  if (response.ok() && response->status == 425 && exchange_.early) {
+    // Too Early: the server wants this request after the handshake, in 1-RTT.
+    if (Status ready =
+            quic_->run([this] { return quic_->streamsAllowed() && !quic_->inEarlyData(); }, limit);
+        !ready.ok()) {
+      return wrap(requesting, ready.error());
+    }
+    response = roundTrip(request, limit);
+  }
+  return response;
+}
+
+bool H3Connection::broken() const {
+  return goaway_ || (quic_ && quic_->broken());
+}
+
+Status H3Connection::close() {
+  http_.reset();
+  if (!quic_) return socket_.reset();
+  Status closed = quic_->close(NGHTTP3_H3_NO_ERROR);
+  return closed;
+}
+
+Result<size_t> H3Connection::received(int64_t stream, std::span<const uint8_t> data, bool fin) {
+  if (!http_) return data.size();
+  const nghttp3_ssize consumed =
+      nghttp3_conn_read_stream(http_.get(), stream, data.data(), data.size(), fin ? 1 : 0);
+  if (consumed < 0)
+    return Error(nghttp3ErrorText("nghttp3_conn_read_stream", static_cast<int>(consumed)));
+  return static_cast<size_t>(consumed);
+}
+
+Status H3Connection::reset(int64_t stream, uint64_t code) {
+  if (http_) (void)nghttp3_conn_shutdown_stream_read(http_.get(), stream);
+  if (H3Callbacks::ours(*this, stream)) {
+    exchange_.failed = Error("the server reset the stream: " + h3ErrorName(code));
+  }
+  return {};
+}
+
+Status H3Connection::closed(int64_t stream, uint64_t code) {
+  if (!http_) return {};
+  if (code == 0) code = NGHTTP3_H3_NO_ERROR;
+  int rv = nghttp3_conn_close_stream(http_.get(), stream, code);
+  if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) {
+    return Error(nghttp3ErrorText("nghttp3_conn_close_stream", rv));
+  }
+  return {};
+}
+
+Status H3Connection::acked(int64_t stream, uint64_t octets) {
+  if (!http_) return {};
+  if (int rv = nghttp3_conn_add_ack_offset(http_.get(), stream, octets); rv != 0) {
+    return Error(nghttp3ErrorText("nghttp3_conn_add_ack_offset", rv));
+  }
+  return {};
+}
+
+Result<QuicOutgoing> H3Connection::outgoing() {
+  QuicOutgoing out;
+  if (!http_) return out;
+  std::array<nghttp3_vec, QuicOutgoing::kMaxVecs> vecs{};
+  int fin = 0;
+  const nghttp3_ssize count =
+      nghttp3_conn_writev_stream(http_.get(), &out.stream, &fin, vecs.data(), vecs.size());
+  if (count < 0)
+    return Error(nghttp3ErrorText("nghttp3_conn_writev_stream", static_cast<int>(count)));
+  out.count = static_cast<size_t>(count);
+  for (size_t i = 0; i < out.count; ++i) out.vecs[i] = {vecs[i].base, vecs[i].len};
+  out.fin = fin != 0;
+  return out;
+}
+
+Status H3Connection::accepted(int64_t stream, size_t octets) {
+  if (!http_) return {};
+  if (int rv = nghttp3_conn_add_write_offset(http_.get(), stream, octets); rv != 0) {
+    return Error(nghttp3ErrorText("nghttp3_conn_add_write_offset", rv));
+  }
+  return {};
+}
+
+void H3Connection::blocked(int64_t stream) {
+  if (http_) nghttp3_conn_block_stream(http_.get(), stream);
+}
+
+Status H3Connection::unblocked(int64_t stream) {
+  if (!http_) return {};
+  if (int rv = nghttp3_conn_unblock_stream(http_.get(), stream); rv != 0) {
+    return Error(nghttp3ErrorText("nghttp3_conn_unblock_stream", rv));
+  }
+  return {};
+}
+
+void H3Connection::earlyDataRejected() {
+  // The streams of the HTTP/3 session are gone with the early data: it starts over.
+  http_.reset();
+  exchange_ = Exchange{};
+  earlyRejected_ = true;
+}
+
+}  // namespace tamsevo

@@ -1,0 +1,90 @@
+// HTTP/3 (nghttp3) over the QUIC connection core, for DNS over HTTPS: one GET at a time on a
+// kept connection to one origin.
+#pragma once
+
+#include <nghttp3/nghttp3.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tamsevo/query/address/resolver_address.h"
+#include "tamsevo/query/transport/client.h"
+#include "tamsevo/query/transport/http/http_connection.h"
+#include "tamsevo/query/transport/quic/quic_connection.h"
+
+namespace tamsevo {
+
+// Deletes an nghttp3 connection.
+struct Nghttp3ConnDeleter {
+  void operator()(nghttp3_conn* conn) const { nghttp3_conn_del(conn); }
+};
+// Owns one nghttp3 connection.
+using Nghttp3Conn = std::unique_ptr<nghttp3_conn, Nghttp3ConnDeleter>;
+
+// An HTTP client that speaks HTTP/3 alone ("h3"); the QUIC handshake happens at the first GET.
+class H3Connection final : public HttpConnection, private QuicStreams {
+ public:
+  // Resolves the host (within the time-out) and sets up a UDP socket to it; fails with
+  // "initializing http transport: ...", and with "HTTP1/1 and HTTP2 are not supported by this
+  // upstream" inside it when no UDP socket can be set up. The resumption state belongs to the
+  // DNS client and outlives each HTTP client it makes.
+  static Result<std::unique_ptr<H3Connection>> open(const ResolverAddress& address,
+                                                    const ResolverOptions& options,
+                                                    std::shared_ptr<QuicResumption> resumption);
+  ~H3Connection() override;
+
+  // Without a deadline of the caller's, a request still ends within 10 seconds. A request sent
+  // as early data and answered 425 (Too Early) is sent once more after the handshake.
+  Result<HttpResponse> get(const HttpRequest& request, RequestDeadline deadline) override;
+  // True once the connection was closed, reset, idle too long, or the server sent GOAWAY.
+  bool broken() const override;
+  // Closes the QUIC connection with H3_NO_ERROR.
+  Status close() override;
+
+ private:
+  friend struct H3Callbacks;
+  // The request under way.
+  struct Exchange {
+    int64_t stream = -1;
+    bool early = false;  // sent before the handshake completed
+    bool headersDone = false;
+    bool done = false;
+    std::optional<Error> failed;
+    HttpResponse response;
+  };
+
+  H3Connection(const ResolverAddress& address, const ResolverOptions& options,
+               std::shared_ptr<QuicResumption> resumption);
+  // Makes the HTTP/3 session (control and QPACK streams) once streams may be opened.
+  Status startHttp();
+  // Sends one GET and waits for its whole response.
+  Result<HttpResponse> roundTrip(const HttpRequest& request, SteadyTime deadline);
+
+  Result<size_t> received(int64_t stream, std::span<const uint8_t> data, bool fin) override;
+  Status reset(int64_t stream, uint64_t code) override;
+  Status closed(int64_t stream, uint64_t code) override;
+  Status acked(int64_t stream, uint64_t octets) override;
+  Result<QuicOutgoing> outgoing() override;
+  Status accepted(int64_t stream, size_t octets) override;
+  void blocked(int64_t stream) override;
+  Status unblocked(int64_t stream) override;
+  void earlyDataRejected() override;
+
+  ResolverAddress address_;
+  ResolverOptions options_;
+  std::string addressText_;
+  std::string origin_;
+  std::shared_ptr<QuicResumption> resumption_;
+  SocketAddress endpoint_;
+  UniqueFd socket_;  // handed to the QUIC connection at the first request
+  std::unique_ptr<QuicConnection> quic_;
+  Nghttp3Conn http_;
+  Exchange exchange_;
+  bool earlyRejected_ = false;
+  bool goaway_ = false;
+  std::optional<Error> httpError_;
+};
+
+}  // namespace tamsevo

@@ -1,0 +1,156 @@
+// One QUIC client connection (ngtcp2 with GnuTLS) on a connected UDP socket: the handshake with
+// its certificate check, timers from ngtcp2's expiry, the write loop, closing with an
+// application error code, and ngtcp2's failures as clear texts. DNS over QUIC framing and
+// HTTP/3 ride on it through QuicStreams.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tamsevo/base/result.h"
+#include "tamsevo/query/transport/net/socket.h"
+#include "tamsevo/query/transport/tls/tls_trust.h"
+
+namespace tamsevo {
+
+// Deletes an ngtcp2 connection.
+struct Ngtcp2ConnDeleter {
+  void operator()(ngtcp2_conn* conn) const { ngtcp2_conn_del(conn); }
+};
+// Owns one ngtcp2 connection.
+using Ngtcp2Conn = std::unique_ptr<ngtcp2_conn, Ngtcp2ConnDeleter>;
+
+// What a client keeps of its last verified QUIC session so that its next connection can resume
+// it and send early data (0-RTT): the TLS session data and the server's transport parameters.
+// It belongs to one client and is never shared between clients.
+struct QuicResumption {
+  std::vector<uint8_t> session;  // empty until the server sent a ticket
+  ngtcp2_transport_params params{};
+};
+
+// The stream data an application has ready to send: up to kMaxVecs pieces of one stream.
+struct QuicOutgoing {
+  static constexpr size_t kMaxVecs = 16;
+  int64_t stream = -1;  // -1: nothing to send
+  std::array<ngtcp2_vec, kMaxVecs> vecs{};
+  size_t count = 0;
+  bool fin = false;
+};
+
+// What rides on the connection: the connection calls these from inside its I/O.
+class QuicStreams {
+ public:
+  virtual ~QuicStreams() = default;
+  // The peer sent data on a stream (fin: its last). Gives how many octets were consumed for
+  // flow control; an error ends the connection.
+  virtual Result<size_t> received(int64_t stream, std::span<const uint8_t> data, bool fin) = 0;
+  // The peer reset the stream or asked us to stop sending on it.
+  virtual Status reset(int64_t stream, uint64_t code) = 0;
+  // Both directions of the stream are over.
+  virtual Status closed(int64_t stream, uint64_t code) = 0;
+  // The peer acknowledged octets of a stream.
+  virtual Status acked(int64_t stream, uint64_t octets) = 0;
+  // The next data to send.
+  virtual Result<QuicOutgoing> outgoing() = 0;
+  // The connection took `octets` of the data outgoing() gave for the stream (and its fin when
+  // all of it).
+  virtual Status accepted(int64_t stream, size_t octets) = 0;
+  // The stream can take no more data for now (flow control, or its write side was shut).
+  virtual void blocked(int64_t stream) = 0;
+  // The peer allowed more data on a blocked stream.
+  virtual Status unblocked(int64_t stream) = 0;
+  // The server refused the early data: every stream opened before the handshake is gone.
+  virtual void earlyDataRejected() = 0;
+};
+
+// One QUIC client connection.
+class QuicConnection {
+ public:
+  struct Config {
+    std::vector<std::string> alpns;  // in order of preference; one of them is required
+    PeerIdentity peer;               // verified once the handshake completes
+    // The client's resumption state, read for 0-RTT and updated from the server's tickets of
+    // verified sessions; may be null.
+    std::shared_ptr<QuicResumption> resumption;
+    uint64_t peerUniStreams = 0;  // unidirectional streams the server may open (HTTP/3: 3+)
+  };
+
+  // Sets up a client on a connected UDP socket; sends nothing yet.
+  static Result<std::unique_ptr<QuicConnection>> open(UniqueFd socket, Config config,
+                                                      QuicStreams& streams);
+  ~QuicConnection();
+  QuicConnection(const QuicConnection&) = delete;
+  QuicConnection& operator=(const QuicConnection&) = delete;
+
+  // Sends and receives until done() holds, the connection fails or the deadline passes (an
+  // error marked as a time-out).
+  Status run(const std::function<bool()>& done, SteadyTime deadline);
+  // Runs until streams may be opened: the handshake completed, the certificate was verified and
+  // the server confirmed it, or early data is under way on a resumed session.
+  Status awaitStreams(SteadyTime deadline);
+  bool streamsAllowed() const;
+  // Whether a stream opened now goes as early data, before the handshake has completed.
+  bool inEarlyData() const;
+
+  Result<int64_t> openBidiStream();
+  Result<int64_t> openUniStream();
+  // Returns consumed octets of a stream to the peer's flow-control credit.
+  void consume(int64_t stream, size_t octets);
+  // Resets a stream of ours and stops reading it.
+  void abandonStream(int64_t stream, uint64_t code);
+  // The application protocol the server chose; empty before the handshake.
+  std::string alpn() const;
+  // Whether the connection can carry nothing more: closed by either side, reset, idle too
+  // long, or failed.
+  bool broken() const;
+  // Sends CONNECTION_CLOSE with the application error code (nothing when the connection is
+  // already over) and closes the socket; gives the error of either step.
+  Status close(uint64_t appErrorCode);
+
+ private:
+  QuicConnection(UniqueFd socket, Config config, QuicStreams& streams);
+  friend struct QuicCallbacks;
+
+  Status writePackets();
+  Status readPackets();
+  Status sendPacket(std::span<const uint8_t> packet);
+  // The error for an ngtcp2 failure, the peer's CONNECTION_CLOSE or a callback's own error.
+  Error failure(const char* call, int rv);
+  // Called by ngtcp2 when the handshake completed: checks ALPN, early data and the chain.
+  int onHandshakeCompleted();
+  void onSessionTicket();
+
+  UniqueFd socket_;
+  Config config_;
+  QuicStreams& streams_;
+  SocketAddress local_;
+  SocketAddress remote_;
+  ngtcp2_crypto_conn_ref connRef_{};
+  GnutlsSession session_;  // declared before conn_: the connection goes first
+  Ngtcp2Conn conn_;
+  std::vector<uint8_t> buffer_;
+  std::optional<Error> callbackError_;  // the first error raised inside a callback
+  std::optional<Error> fatal_;          // once set, every later call fails with it
+  bool earlyAttempted_ = false;
+  bool earlyRejected_ = false;
+  bool verified_ = false;
+  bool confirmed_ = false;
+  bool statelessReset_ = false;
+  bool closed_ = false;
+};
+
+// When one QUIC exchange, handshake included, must be over: t seconds from now for t > 0 (a
+// limit too large for the clock never expires in practice), and for t = 0 a fixed 10 seconds,
+// so a silent server can never hold a lookup for good.
+SteadyTime quicDeadline(int64_t timeoutSeconds);
+
+}  // namespace tamsevo

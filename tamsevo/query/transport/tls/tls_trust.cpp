@@ -1,0 +1,204 @@
+#include "tamsevo/query/transport/tls/tls_trust.h"
+
+#include <arpa/inet.h>
+#include <gnutls/crypto.h>
+#include <gnutls/x509.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tamsevo {
+namespace {
+
+// The raw octets of an IP address text (an IPv6 zone ignored); empty for a host name.
+std::string ipOctets(const std::string& host) {
+  std::string bare = host.substr(0, host.find('%'));
+  in_addr v4;
+  if (inet_pton(AF_INET, bare.c_str(), &v4) == 1) {
+    return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
+    return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
+  }
+  return {};
+}
+
+// The system's trusted authorities, read at the first call and kept for the whole process.
+// Never freed: an exit may come while other tasks still verify against it.
+Result<gnutls_x509_trust_list_t> systemTrust() {
+  static std::once_flag once;
+  static std::optional<Result<gnutls_x509_trust_list_t>> loaded;
+  std::call_once(once, [] {
+    gnutls_x509_trust_list_t list = nullptr;
+    if (int rc = gnutls_x509_trust_list_init(&list, 0); rc < 0) {
+      loaded.emplace(Error(gnutlsErrorText("gnutls_x509_trust_list_init", rc)));
+      return;
+    }
+    // Gives the number of authorities read, or an error.
+    if (int rc = gnutls_x509_trust_list_add_system_trust(list, 0, 0); rc < 0) {
+      gnutls_x509_trust_list_deinit(list, 1);
+      loaded.emplace(Error(gnutlsErrorText("gnutls_x509_trust_list_add_system_trust", rc)));
+      return;
+    }
+    loaded.emplace(list);
+  });
+  return *loaded;
+}
+
+// Frees a parsed certificate.
+struct X509CrtDeleter {
+  void operator()(gnutls_x509_crt_t crt) const { gnutls_x509_crt_deinit(crt); }
+};
+using X509Crt = std::unique_ptr<gnutls_x509_crt_int, X509CrtDeleter>;
+
+const std::string kVerificationFailed = "Error in the certificate verification";
+
+// The chain against the trust store, for the server name or IP address.
+Status verifyChain(std::span<const gnutls_datum_t> presented, const std::string& serverName) {
+  auto trust = systemTrust();
+  if (!trust.ok()) return wrap("reading the system trust store", trust.error());
+
+  std::vector<X509Crt> owned;
+  std::vector<gnutls_x509_crt_t> chain;
+  for (const gnutls_datum_t& der : presented) {
+    gnutls_x509_crt_t raw = nullptr;
+    if (int rc = gnutls_x509_crt_init(&raw); rc < 0) {
+      return Error(gnutlsErrorText("gnutls_x509_crt_init", rc));
+    }
+    owned.emplace_back(raw);
+    if (int rc = gnutls_x509_crt_import(raw, &der, GNUTLS_X509_FMT_DER); rc < 0) {
+      return Error(kVerificationFailed + ": " + gnutlsErrorText("gnutls_x509_crt_import", rc));
+    }
+    chain.push_back(raw);
+  }
+
+  // GnuTLS keeps only pointers to the identity: it lives on this frame through the call.
+  const std::string ip = ipOctets(serverName);
+  gnutls_typed_vdata_st data[2] = {};
+  data[0].type = GNUTLS_DT_KEY_PURPOSE_OID;
+  data[0].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
+  if (ip.empty()) {
+    data[1].type = GNUTLS_DT_DNS_HOSTNAME;
+    data[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(serverName.c_str()));
+  } else {
+    data[1].type = GNUTLS_DT_IP_ADDRESS;
+    data[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(ip.data()));
+    data[1].size = static_cast<unsigned>(ip.size());
+  }
+  unsigned status = 0;
+  int rc = gnutls_x509_trust_list_verify_crt2(*trust, chain.data(), chain.size(), data, 2, 0,
+                                              &status, nullptr);
+  if (rc < 0) return Error(kVerificationFailed + ": " + gnutlsErrorText("verifying the chain", rc));
+  if (status == 0) return {};
+
+  std::string reason = "the certificate is not valid";
+  gnutls_datum_t printed{};
+  if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &printed, 0) == 0) {
+    reason.assign(reinterpret_cast<const char*>(printed.data), printed.size);
+    gnutls_free(printed.data);
+    while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+  }
+  return Error(kVerificationFailed + ": " + reason);
+}
+
+// Reads one DER tag-and-length at data[at]; gives the offset of the contents and their length.
+std::optional<std::pair<size_t, size_t>> derHeader(std::span<const uint8_t> data, size_t at,
+                                                   uint8_t tag) {
+  if (at + 2 > data.size() || data[at] != tag) return std::nullopt;
+  size_t length = data[at + 1];
+  size_t next = at + 2;
+  if (length & 0x80) {
+    const size_t octets = length & 0x7f;
+    if (octets == 0 || octets > 4 || next + octets > data.size()) return std::nullopt;
+    length = 0;
+    for (size_t i = 0; i < octets; ++i) length = length << 8 | data[next + i];
+    next += octets;
+  }
+  if (length > data.size() - next) return std::nullopt;
+  return std::make_pair(next, length);
+}
+
+}  // namespace
+
+std::string gnutlsErrorText(const char* call, int rc) {
+  return std::string(call) + ": " + gnutls_strerror(rc);
+}
+
+PeerIdentity peerIdentity(const ResolverAddress& address, bool skipVerify) {
+  PeerIdentity identity{address.host, skipVerify, {}};
+  // Opening the address made sure that every hash of a stamp is a SHA-256 one.
+  for (const std::vector<uint8_t>& hash : address.certificateHashes) {
+    CertificatePin pin{};
+    if (hash.size() != pin.size()) continue;
+    std::copy(hash.begin(), hash.end(), pin.begin());
+    identity.pins.push_back(pin);
+  }
+  return identity;
+}
+
+Result<gnutls_certificate_credentials_t> sharedClientCredentials() {
+  static std::once_flag once;
+  static std::optional<Result<gnutls_certificate_credentials_t>> made;
+  std::call_once(once, [] {
+    gnutls_certificate_credentials_t raw = nullptr;
+    if (int rc = gnutls_certificate_allocate_credentials(&raw); rc < 0) {
+      made.emplace(Error(gnutlsErrorText("gnutls_certificate_allocate_credentials", rc)));
+      return;
+    }
+    // Never freed: sessions of other tasks may still use them while the process exits.
+    made.emplace(raw);
+  });
+  return *made;
+}
+
+Status setServerName(gnutls_session_t session, const std::string& serverName) {
+  if (!ipOctets(serverName).empty()) return {};
+  if (int rc =
+          gnutls_server_name_set(session, GNUTLS_NAME_DNS, serverName.data(), serverName.size());
+      rc < 0) {
+    return Error(gnutlsErrorText("gnutls_server_name_set", rc));
+  }
+  return {};
+}
+
+Status verifyPeer(gnutls_session_t session, const PeerIdentity& identity) {
+  if (identity.skipVerify) return {};
+  unsigned count = 0;
+  const gnutls_datum_t* presented = gnutls_certificate_get_peers(session, &count);
+  if (presented == nullptr || count == 0) {
+    return Error(kVerificationFailed + ": the server presented no certificate");
+  }
+  const std::span<const gnutls_datum_t> chain(presented, count);
+  if (Status trusted = verifyChain(chain, identity.serverName); !trusted.ok()) return trusted;
+  if (identity.pins.empty()) return {};
+  for (const gnutls_datum_t& der : chain) {
+    auto pin = certificatePin({der.data, der.size});
+    if (pin.ok() &&
+        std::find(identity.pins.begin(), identity.pins.end(), *pin) != identity.pins.end()) {
+      return {};
+    }
+  }
+  return Error(kVerificationFailed +
+               ": no certificate of the chain matches the pinned certificate hashes");
+}
+
+Result<CertificatePin> certificatePin(std::span<const uint8_t> der) {
+  // Certificate ::= SEQUENCE { tbsCertificate SEQUENCE, signatureAlgorithm, signature }
+  auto outer = derHeader(der, 0, 0x30);
+  if (!outer) return Error("certificate is not a DER sequence");
+  auto tbs = derHeader(der, outer->first, 0x30);
+  if (!tbs) return Error("certificate holds no to-be-signed sequence");
+  const size_t begin = outer->first;
+  const size_t end = tbs->first + tbs->second;
+  CertificatePin pin{};
+  if (int rc = gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data() + begin, end - begin, pin.data());
+      rc < 0) {
+    return Error(gnutlsErrorText("gnutls_hash_fast", rc));
+  }
+  return pin;
+}
+
+}  // namespace tamsevo

@@ -1,0 +1,394 @@
+#include "tamsevo/log/run_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/log/test_files.h"
+
+namespace tamsevo {
+namespace {
+
+using testing_files::readFile;
+using testing_files::TempDirTest;
+using testing_files::writeFile;
+
+const std::regex kHeader(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+const char kTimeText[] =
+    R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])? [+-]\d{4} \S+ m=\+\d+\.\d{9})";
+
+// Keeps every write it is handed, in order.
+class RecordingSink : public LogSink {
+ public:
+  explicit RecordingSink(std::vector<std::string>* writes) : writes_(writes) {}
+  void write(std::string_view bytes) override { writes_->emplace_back(bytes); }
+
+ private:
+  std::vector<std::string>* writes_;
+};
+
+// Splits a log file into its first line (without the line feed) and the rest.
+std::pair<std::string, std::string> splitFirstLine(const std::string& text) {
+  size_t end = text.find('\n');
+  if (end == std::string::npos) return {text, ""};
+  return {text.substr(0, end), text.substr(end + 1)};
+}
+
+void expectLogCreatedLine(const std::string& line) {
+  EXPECT_TRUE(std::regex_match(line, std::regex(std::string("Log created at ") + kTimeText)))
+      << line;
+}
+
+TEST(RunLogTest, WriteRule) {
+  struct Case {
+    const char* message;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"", "\n"},
+      {"\n", "\n"},
+      {"a", "a\n"},
+      {"a\n", "a\n"},
+      {"a\n\n", "a\n\n"},
+      {"a\nb", "a\nb\n"},
+      {"\nInit completed\n", "\nInit completed\n"},
+      {"\nCommand-line arguments: []", "\nCommand-line arguments: []\n"},
+  };
+  for (bool header : {true, false}) {
+    std::vector<std::string> writes;
+    RunLog log(std::make_unique<RecordingSink>(&writes), header);
+    for (const Case& c : cases) log.write(c.message);
+    ASSERT_EQ(writes.size(), std::size(cases)) << "one write per message";
+    for (size_t i = 0; i < writes.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "header " << header << ", message " << i);
+      std::string written = writes[i];
+      if (header) {
+        ASSERT_GE(written.size(), 20u);
+        EXPECT_TRUE(std::regex_match(written.substr(0, 20), kHeader)) << written;
+        written.erase(0, 20);
+      }
+      EXPECT_EQ(written, cases[i].written);
+    }
+  }
+}
+
+TEST(RunLogTest, HeaderSwitchAndSinkChange) {
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+  RunLog log(std::make_unique<RecordingSink>(&first), true);
+  log.write("one");
+  log.setSink(std::make_unique<RecordingSink>(&second));
+  log.setHeader(false);
+  log.write("two");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(
+      std::regex_match(first[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} one\n)")))
+      << first[0];
+  EXPECT_EQ(second, std::vector<std::string>{"two\n"});
+}
+
+// Notes when a write starts while another is still under way.
+class OverlapSink : public LogSink {
+ public:
+  void write(std::string_view bytes) override {
+    if (inside_.exchange(true)) overlapped_ = true;
+    std::this_thread::yield();
+    text_ += bytes;
+    inside_ = false;
+  }
+  std::atomic<bool> inside_{false};
+  std::atomic<bool> overlapped_{false};
+  std::string text_;
+};
+
+TEST(RunLogTest, ConcurrentMessagesAreWrittenOneAtATime) {
+  auto sink = std::make_unique<OverlapSink>();
+  OverlapSink* observed = sink.get();
+  RunLog log(std::move(sink), false);
+  constexpr int kThreads = 4;
+  constexpr int kMessages = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kMessages; ++i) log.write("task " + std::to_string(t) + " line");
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(observed->overlapped_.load());
+  EXPECT_EQ(observed->text_.size(),
+            size_t{kThreads * kMessages * std::string("task 0 line\n").size()});
+}
+
+TEST(RunLogTest, DefaultLogHeaderShape) {
+  std::string header = defaultLogHeader();
+  EXPECT_TRUE(std::regex_match(header, kHeader)) << header;
+}
+
+TEST(RunLogTest, DefaultTimeTextShapeAndMonotonicPart) {
+  const std::regex shape{std::string(kTimeText)};
+  const std::regex seconds(R"(m=\+(\d+\.\d{9})$)");
+  double previous = 0;
+  for (int i = 0; i < 2; ++i) {
+    std::string text = defaultTimeText();
+    ASSERT_TRUE(std::regex_match(text, shape)) << text;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, seconds)) << text;
+    double sinceStart = std::stod(match[1]);
+    EXPECT_GE(sinceStart, previous);
+    EXPECT_LT(sinceStart, 600.0) << "counted from the program's start";
+    previous = sinceStart;
+  }
+}
+
+TEST(RunLogTest, DefaultTimeTextNamesTheLocalZone) {
+  EXPECT_EXIT(
+      {
+        setenv("TZ", "IST-5:30", 1);
+        tzset();
+        std::string text = defaultTimeText();
+        (void)!::write(STDERR_FILENO, text.data(), text.size());
+        _exit(0);
+      },
+      testing::ExitedWithCode(0),
+      testing::MatchesRegex(
+          "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}(\\.[0-9]+)? \\+0530 IST m=\\+[0-9]+\\.[0-9]{9}"));
+}
+
+TEST(PathErrorTextTest, ReasonsReadInLowerCase) {
+  struct Case {
+    const char* operation;
+    const char* path;
+    int errorNumber;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"remove", "logfile.log", ENOTEMPTY, "remove logfile.log: directory not empty"},
+      {"open", "logs/run.log", EACCES, "open logs/run.log: permission denied"},
+      {"mkdir", "logs", ENOENT, "mkdir logs: no such file or directory"},
+      {"open", "logfile.log", EISDIR, "open logfile.log: is a directory"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pathErrorText(c.operation, c.path, c.errorNumber), c.text);
+  }
+}
+
+class TeeSinkTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    file_ = FileDescriptor(::open(path("log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
+    ASSERT_GE(file_.get(), 0);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+    pipeRead_ = FileDescriptor(ends[0]);
+    pipeWrite_ = FileDescriptor(ends[1]);
+  }
+
+  // Everything that waits in the pipe.
+  std::string drainPipe() {
+    std::string text;
+    char buffer[65536];
+    for (int i = 0; i < 64; ++i) {
+      ssize_t got = ::read(pipeRead_.get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      text.append(buffer, static_cast<size_t>(got));
+    }
+    return text;
+  }
+
+  FileDescriptor file_;
+  FileDescriptor pipeRead_;
+  FileDescriptor pipeWrite_;
+};
+
+TEST_F(TeeSinkTest, WritesConsoleThenFile) {
+  TeeSink sink(pipeWrite_.get(), file_.get());
+  sink.write("line\n");
+  EXPECT_EQ(drainPipe(), "line\n");
+  EXPECT_EQ(readFile(path("log")), "line\n");
+}
+
+TEST_F(TeeSinkTest, FailedConsoleWriteKeepsTheLineOutOfTheFile) {
+  FileDescriptor readOnly(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(readOnly.get(), 0);
+  TeeSink sink(readOnly.get(), file_.get());
+  sink.write("line\n");
+  EXPECT_EQ(readFile(path("log")), "");
+}
+
+TEST_F(TeeSinkTest, ShortConsoleWriteKeepsTheLineOutOfTheFile) {
+  // Fill the pipe, then free one page, so a longer message is taken only in part.
+  std::string chunk(65536, 'f');
+  size_t queued = 0;
+  for (int i = 0; i < 64; ++i) {
+    ssize_t put = ::write(pipeWrite_.get(), chunk.data(), chunk.size());
+    if (put <= 0) break;
+    queued += static_cast<size_t>(put);
+  }
+  char page[4096];
+  ASSERT_EQ(::read(pipeRead_.get(), page, sizeof page), ssize_t{sizeof page});
+  queued -= sizeof page;
+
+  const std::string message(16384, 'm');
+  TeeSink sink(pipeWrite_.get(), file_.get());
+  sink.write(message);
+  size_t taken = drainPipe().size() - queued;
+  ASSERT_GT(taken, 0u) << "the console write should be short, not failed";
+  ASSERT_LT(taken, message.size());
+  EXPECT_EQ(readFile(path("log")), "");
+}
+
+TEST_F(TeeSinkTest, FailedFileWriteStillShowsOnTheConsole) {
+  FileDescriptor readOnly(::open(path("log").c_str(), O_RDONLY));
+  ASSERT_GE(readOnly.get(), 0);
+  TeeSink sink(pipeWrite_.get(), readOnly.get());
+  sink.write("line\n");
+  EXPECT_EQ(drainPipe(), "line\n");
+  EXPECT_EQ(readFile(path("log")), "");
+}
+
+class OpenLogFileTest : public TempDirTest {};
+
+TEST_F(OpenLogFileTest, Cases) {
+  struct Case {
+    const char* name;
+    const char* file;  // inside the test's folder
+    std::function<void(OpenLogFileTest&)> prepare;
+    const char* error;  // nullptr when the file opens; "%D" stands for the test's folder
+  };
+  const Case cases[] = {
+      {"missing file is created", "run.log", nullptr, nullptr},
+      {"old file is replaced", "run.log",
+       [](OpenLogFileTest& t) { writeFile(t.path("run.log"), "old run\n"); }, nullptr},
+      {"read-only file is replaced", "run.log",
+       [](OpenLogFileTest& t) {
+         writeFile(t.path("run.log"), "old run\n");
+         ::chmod(t.path("run.log").c_str(), 0444);
+       },
+       nullptr},
+      {"empty folder is replaced", "run.log",
+       [](OpenLogFileTest& t) { ::mkdir(t.path("run.log").c_str(), 0755); }, nullptr},
+      {"non-empty folder cannot be removed", "run.log",
+       [](OpenLogFileTest& t) {
+         ::mkdir(t.path("run.log").c_str(), 0755);
+         writeFile(t.path("run.log/inside"), "x");
+       },
+       "can't remove a file '%D/run.log': remove %D/run.log: directory not empty"},
+      {"missing folder is created", "logs/run.log", nullptr, nullptr},
+      {"existing folder is used", "logs/run.log",
+       [](OpenLogFileTest& t) { ::mkdir(t.path("logs").c_str(), 0755); }, nullptr},
+      {"only one folder level is created", "a/b/run.log", nullptr,
+       "can't create a folder '%D/a/b': mkdir %D/a/b: no such file or directory"},
+      {"folder part is cleaned", "./a//b/run.log", nullptr,
+       "can't create a folder '%D/a/b': mkdir %D/a/b: no such file or directory"},
+      {"folder part is a file", "plain/run.log",
+       [](OpenLogFileTest& t) { writeFile(t.path("plain"), ""); },
+       "can't create a file '%D/plain/run.log': open %D/plain/run.log: not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    if (c.prepare) c.prepare(*this);
+    const std::string file = path(c.file);
+    Result<FileDescriptor> opened = openLogFile(file);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(opened.ok());
+      std::string expected = std::regex_replace(c.error, std::regex("%D"), dir_);
+      EXPECT_EQ(opened.error().message(), expected);
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_NE(status.st_mode & S_IWUSR, 0u) << "a new file is writable";
+    EXPECT_EQ(readFile(file), "");
+    ASSERT_EQ(::write(opened->get(), "x\n", 2), 2);
+    ASSERT_EQ(::write(opened->get(), "y\n", 2), 2);
+    EXPECT_EQ(readFile(file), "x\ny\n");
+  }
+}
+
+class CreateLogTest : public TempDirTest {};
+
+// createLog changes the process-wide log, so each run happens in a child process.
+TEST_F(CreateLogTest, QuietLogGoesToTheFileAlone) {
+  writeFile(path("run.log"), "left by an earlier run\n");
+  EXPECT_EXIT(
+      {
+        int out = ::open(path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, STDOUT_FILENO);
+        Status status = createLog(path("run.log"), true);
+        logText("a");
+        logf("%s v%s\n", "Tamsevo", "0.1");
+        logOperands({"p", "q"});
+        logText("");
+        _exit(status.ok() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), testing::Eq(""));
+  auto [first, rest] = splitFirstLine(readFile(path("run.log")));
+  expectLogCreatedLine(first);
+  EXPECT_EQ(rest, "a\nTamsevo v0.1\np q\n\n");
+  EXPECT_EQ(readFile(path("stdout")), "");
+}
+
+TEST_F(CreateLogTest, ConsoleAndFileGetTheSameLines) {
+  EXPECT_EXIT(
+      {
+        int out = ::open(path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, STDOUT_FILENO);
+        Status status = createLog(path("run.log"), false);
+        logText("\nInit completed\n");
+        _exit(status.ok() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), testing::Eq(""));
+  std::string logged = readFile(path("run.log"));
+  auto [first, rest] = splitFirstLine(logged);
+  expectLogCreatedLine(first);
+  EXPECT_EQ(rest, "\nInit completed\n");
+  EXPECT_EQ(readFile(path("stdout")), logged);
+}
+
+TEST_F(CreateLogTest, LinesThatMissTheConsoleMissTheFile) {
+  EXPECT_EXIT(
+      {
+        int readOnly = ::open("/dev/null", O_RDONLY);
+        ::dup2(readOnly, STDOUT_FILENO);
+        Status status = createLog(path("run.log"), false);
+        logText("after");
+        _exit(status.ok() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), testing::Eq(""));
+  EXPECT_EQ(readFile(path("run.log")), "");
+}
+
+TEST_F(CreateLogTest, FailureLeavesTheStartState) {
+  ::mkdir(path("run.log").c_str(), 0755);
+  writeFile(path("run.log/inside"), "x");
+  EXPECT_EXIT(
+      {
+        Status status = createLog(path("run.log"), false);
+        logText(status.ok() ? "opened" : status.error().message());
+        _exit(0);
+      },
+      testing::ExitedWithCode(0),
+      testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                            "can't remove a file '" +
+                            dir_ + "/run.log': remove " + dir_ +
+                            "/run.log: directory not empty\n"));
+}
+
+}  // namespace
+}  // namespace tamsevo
