@@ -126,18 +126,6 @@ Status removeEntry(const std::string& path) {
 
 }  // namespace
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void LogSink::writeBefore(std::string_view bytes, SteadyTime) {
   write(bytes);
 }
@@ -260,7 +248,7 @@ std::string pathErrorText(std::string_view operation, std::string_view path, int
   return text;
 }
 
-Result<FileDescriptor> openLogFile(const std::string& file) {
+Result<UniqueFd> openLogFile(const std::string& file) {
   struct stat status {};
   if (::stat(file.c_str(), &status) == 0) {
     Status removed = removeEntry(file);
@@ -279,11 +267,11 @@ Result<FileDescriptor> openLogFile(const std::string& file) {
     int reason = errno;
     return Error("can't create a file '" + file + "': " + pathErrorText("open", file, reason));
   }
-  return FileDescriptor(fd);
+  return UniqueFd(fd);
 }
 
 Status createLog(const std::string& file, bool silentConsole) {
-  Result<FileDescriptor> opened = openLogFile(file);
+  Result<UniqueFd> opened = openLogFile(file);
   if (!opened) return opened.error();
   // The log file stays open until the process ends.
   int fd = opened->release();

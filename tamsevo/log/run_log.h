@@ -12,32 +12,9 @@
 
 #include "tamsevo/base/result.h"
 #include "tamsevo/base/saturating.h"
+#include "tamsevo/base/unique_fd.h"
 
 namespace tamsevo {
-
-// Owns one open file descriptor and closes it when it goes.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor();
-
-  // The descriptor, or -1 when none is held.
-  int get() const { return fd_; }
-  // Gives up ownership and returns the descriptor.
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Where a log writes the bytes of one message; write failures are swallowed.
 class LogSink {
@@ -130,7 +107,7 @@ std::string pathErrorText(std::string_view operation, std::string_view path, int
 // Steps of createLog that touch the file system: clears the way for the file (removing a file or
 // an empty folder of that name), creates its missing folder and opens it for appending.
 // Returns the open file.
-Result<FileDescriptor> openLogFile(const std::string& file);
+Result<UniqueFd> openLogFile(const std::string& file);
 
 // Opens the run log on file, alone (silentConsole) or together with standard output, drops the
 // header and logs the "Log created at" line. On failure the log stays as it was.

@@ -187,12 +187,12 @@ class TeeSinkTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    file_ = FileDescriptor(::open(path("log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
+    file_ = UniqueFd(::open(path("log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
     ASSERT_GE(file_.get(), 0);
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
-    pipeRead_ = FileDescriptor(ends[0]);
-    pipeWrite_ = FileDescriptor(ends[1]);
+    pipeRead_ = UniqueFd(ends[0]);
+    pipeWrite_ = UniqueFd(ends[1]);
   }
 
   // Everything that waits in the pipe.
@@ -207,9 +207,9 @@ class TeeSinkTest : public TempDirTest {
     return text;
   }
 
-  FileDescriptor file_;
-  FileDescriptor pipeRead_;
-  FileDescriptor pipeWrite_;
+  UniqueFd file_;
+  UniqueFd pipeRead_;
+  UniqueFd pipeWrite_;
 };
 
 TEST_F(TeeSinkTest, WritesConsoleThenFile) {
@@ -220,7 +220,7 @@ TEST_F(TeeSinkTest, WritesConsoleThenFile) {
 }
 
 TEST_F(TeeSinkTest, FailedConsoleWriteKeepsTheLineOutOfTheFile) {
-  FileDescriptor readOnly(::open("/dev/null", O_RDONLY));
+  UniqueFd readOnly(::open("/dev/null", O_RDONLY));
   ASSERT_GE(readOnly.get(), 0);
   TeeSink sink(readOnly.get(), file_.get());
   sink.write("line\n");
@@ -250,7 +250,7 @@ TEST_F(TeeSinkTest, ShortConsoleWriteKeepsTheLineOutOfTheFile) {
 }
 
 TEST_F(TeeSinkTest, FailedFileWriteStillShowsOnTheConsole) {
-  FileDescriptor readOnly(::open(path("log").c_str(), O_RDONLY));
+  UniqueFd readOnly(::open(path("log").c_str(), O_RDONLY));
   ASSERT_GE(readOnly.get(), 0);
   TeeSink sink(pipeWrite_.get(), readOnly.get());
   sink.write("line\n");
@@ -302,7 +302,7 @@ TEST_F(OpenLogFileTest, Cases) {
     std::filesystem::create_directory(dir_);
     if (c.prepare) c.prepare(*this);
     const std::string file = path(c.file);
-    Result<FileDescriptor> opened = openLogFile(file);
+    Result<UniqueFd> opened = openLogFile(file);
     if (c.error != nullptr) {
       ASSERT_FALSE(opened.ok());
       std::string expected = std::regex_replace(c.error, std::regex("%D"), dir_);

@@ -163,27 +163,6 @@ Result<UniqueFd> dialOne(int type, const SocketAddress& address, const DialLimit
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    (void)reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-Status UniqueFd::reset() {
-  if (fd_ < 0) return {};
-  int fd = release();
-  if (::close(fd) != 0) return Error("close: " + systemErrorText(errno));
-  return {};
-}
-
 Result<bool> waitReady(int fd, short events, SteadyTime deadline) {
   for (;;) {
     pollfd pfd{fd, events, 0};
@@ -376,15 +355,6 @@ Status receiveExactly(int fd, std::span<uint8_t> buf, SteadyTime deadline) {
     got += *n;
   }
   return {};
-}
-
-std::string systemErrorText(int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
 }
 
 }  // namespace tamsevo

@@ -12,29 +12,11 @@
 
 #include "tamsevo/base/result.h"
 #include "tamsevo/base/saturating.h"
+#include "tamsevo/base/system_error.h"
+#include "tamsevo/base/unique_fd.h"
 #include "tamsevo/query/address/resolver_address.h"
 
 namespace tamsevo {
-
-// Owns one file descriptor and closes it when it goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { (void)reset(); }
-
-  int get() const { return fd_; }
-  int release();
-  // Closes the descriptor now; gives the error of close(2), if any.
-  Status reset();
-
- private:
-  int fd_ = -1;
-};
 
 // One IP endpoint of a resolver, ready for connect(2).
 struct SocketAddress {
@@ -103,8 +85,5 @@ Status receiveExactly(int fd, std::span<uint8_t> buf, SteadyTime deadline);
 
 // Waits until fd is ready for `events` (POLLIN, POLLOUT) or the deadline passes; false on time-out.
 Result<bool> waitReady(int fd, short events, SteadyTime deadline);
-
-// The system's description of errno value `code`, in lower case as network errors read.
-std::string systemErrorText(int code);
 
 }  // namespace tamsevo
