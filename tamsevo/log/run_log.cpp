@@ -58,6 +58,16 @@ ConsoleWrite writeBeforeDeadline(int fd, std::string_view bytes, SteadyTime dead
   return ConsoleWrite::Written;
 }
 
+// The bytes that the write rule makes of a message; header is put in front when not empty.
+std::string formatLogLine(std::string_view header, std::string_view message) {
+  std::string line;
+  line.reserve(header.size() + message.size() + 1);
+  line += header;
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
+
 }  // namespace
 
 void LogSink::writeBefore(std::string_view bytes, SteadyTime) {
@@ -139,15 +149,6 @@ void RunLog::writeAsExit(const std::vector<std::string>& lines) {
   // the sink, which only createLog changes before any other thread exists, is read alike by both.
   exitLockedOut_ = true;
   for (const std::string& text : lines) sink_->writeToFile(text);
-}
-
-std::string formatLogLine(std::string_view header, std::string_view message) {
-  std::string line;
-  line.reserve(header.size() + message.size() + 1);
-  line += header;
-  line += message;
-  if (message.empty() || message.back() != '\n') line += '\n';
-  return line;
 }
 
 RunLog& runLog() {

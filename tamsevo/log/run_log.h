@@ -90,9 +90,6 @@ class RunLog {
   bool exitLockedOut_ = false;
 };
 
-// The bytes that the write rule makes of a message; header is put in front when not empty.
-std::string formatLogLine(std::string_view header, std::string_view message);
-
 // The process-wide run log: standard error with the header at first, until createLog.
 RunLog& runLog();
 

@@ -39,6 +39,33 @@ void appendDecimalEscape(std::string& out, uint8_t octet) {
   out += static_cast<char>('0' + octet % 10);
 }
 
+// The presentation text of one label's octets (without the trailing ".").
+void appendLabelText(std::string& out, std::span<const uint8_t> label) {
+  for (uint8_t octet : label) {
+    switch (octet) {
+      case ' ':
+      case '"':
+      case '\'':
+      case '(':
+      case ')':
+      case '.':
+      case ';':
+      case '@':
+      case '\\':
+        out += '\\';
+        out += static_cast<char>(octet);
+        continue;
+      default:
+        break;
+    }
+    if (octet < 0x20 || octet >= 0x7F) {
+      appendDecimalEscape(out, octet);
+      continue;
+    }
+    out += static_cast<char>(octet);
+  }
+}
+
 }  // namespace
 
 bool isFullyQualified(std::string_view name) {
@@ -159,32 +186,6 @@ std::string readName(WireReader& in) {
   if (!in.ok()) return {};
   in.seek(jumped ? resumeAt : at);
   return text.empty() ? "." : text;
-}
-
-void appendLabelText(std::string& out, std::span<const uint8_t> label) {
-  for (uint8_t octet : label) {
-    switch (octet) {
-      case ' ':
-      case '"':
-      case '\'':
-      case '(':
-      case ')':
-      case '.':
-      case ';':
-      case '@':
-      case '\\':
-        out += '\\';
-        out += static_cast<char>(octet);
-        continue;
-      default:
-        break;
-    }
-    if (octet < 0x20 || octet >= 0x7F) {
-      appendDecimalEscape(out, octet);
-      continue;
-    }
-    out += static_cast<char>(octet);
-  }
 }
 
 std::string characterStringText(std::span<const uint8_t> octets) {
