@@ -7,17 +7,11 @@
 #include <memory>
 #include <optional>
 
+#include "tamsevo/base/ascii.h"
 #include "tamsevo/log/quote.h"
 
 namespace tamsevo {
 namespace {
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool isLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 
 std::string tooLong(std::string_view kind, size_t length, size_t max) {
   return std::string(kind) + " is too long: got " + std::to_string(length) + ", max " +
@@ -38,11 +32,11 @@ std::optional<Error> checkTopLevelLabel(std::string_view label) {
   for (size_t i = 0; i < label.size(); ++i) {
     char c = label[i];
     bool edge = i == 0 || i + 1 == label.size();
-    if (!isLetter(c) && !isDigit(c) && (edge || c != '-')) {
+    if (!isAsciiLetter(c) && !isAsciiDigit(c) && (edge || c != '-')) {
       auto rune = static_cast<char32_t>(static_cast<uint8_t>(c));
       return badName(kind, label, "bad " + std::string(kind) + " rune " + quoteRune(rune));
     }
-    digitsOnly = digitsOnly && isDigit(c);
+    digitsOnly = digitsOnly && isAsciiDigit(c);
   }
   if (digitsOnly) return badName(kind, label, "all octets are numeric");
   return std::nullopt;

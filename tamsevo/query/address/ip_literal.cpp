@@ -4,12 +4,10 @@
 
 #include <string>
 
+#include "tamsevo/base/ascii.h"
+
 namespace tamsevo {
 namespace {
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // Four decimal parts of one to three digits, no leading zeros, each at most 255.
 bool isIPv4(std::string_view text) {
@@ -18,7 +16,7 @@ bool isIPv4(std::string_view text) {
   while (parts < 4) {
     size_t begin = pos;
     int value = 0;
-    while (pos < text.size() && isDigit(text[pos]) && pos - begin < 3) {
+    while (pos < text.size() && isAsciiDigit(text[pos]) && pos - begin < 3) {
       value = value * 10 + (text[pos] - '0');
       ++pos;
     }

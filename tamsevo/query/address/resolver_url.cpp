@@ -1,17 +1,11 @@
 #include "tamsevo/query/address/resolver_url.h"
 
+#include "tamsevo/base/ascii.h"
 #include "tamsevo/base/encoding.h"
 #include "tamsevo/log/quote.h"
 
 namespace tamsevo {
 namespace {
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool isLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 
 std::string toLower(std::string_view text) {
   std::string out(text);
@@ -44,7 +38,7 @@ Result<std::string> unescape(std::string_view text, bool hostRules) {
 }
 
 bool isUnreservedOrSubDelim(char c) {
-  return isLetter(c) || isDigit(c) ||
+  return isAsciiLetter(c) || isAsciiDigit(c) ||
          std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
@@ -61,7 +55,7 @@ Result<uint16_t> parsePort(std::string_view text) {
   uint32_t value = 0;
   bool overflow = false;
   for (char c : text) {
-    if (!isDigit(c)) return Error("parsing " + quoted + ": invalid syntax");
+    if (!isAsciiDigit(c)) return Error("parsing " + quoted + ": invalid syntax");
     value = value * 10 + static_cast<uint32_t>(c - '0');
     if (value > 65535) {
       overflow = true;
@@ -106,9 +100,9 @@ Result<UrlParts> parseUrl(std::string_view text) {
   size_t colon = text.find(':');
   if (colon == 0) return Error("missing protocol scheme");
   std::string_view scheme = text.substr(0, colon);
-  if (!isLetter(scheme[0])) return Error("invalid scheme " + quote(scheme));
+  if (!isAsciiLetter(scheme[0])) return Error("invalid scheme " + quote(scheme));
   for (char c : scheme) {
-    if (!isLetter(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') {
+    if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') {
       return Error("invalid scheme " + quote(scheme));
     }
   }

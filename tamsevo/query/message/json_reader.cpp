@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "tamsevo/base/ascii.h"
 #include "tamsevo/base/encoding.h"
 #include "tamsevo/base/utf8.h"
 
@@ -15,10 +16,6 @@ constexpr auto kStandsForItself = [] {
   for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
   return table;
 }();
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 }  // namespace
 
@@ -81,7 +78,7 @@ std::optional<JsonReader::Kind> JsonReader::peek() {
     default:
       break;
   }
-  if (c == '-' || isDigit(c)) return Kind::Number;
+  if (c == '-' || isAsciiDigit(c)) return Kind::Number;
   fail();
   return std::nullopt;
 }
@@ -113,7 +110,7 @@ bool JsonReader::readNumber() {
   skipSpace();
   auto digits = [&] {
     const size_t begin = pos_;
-    while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
+    while (pos_ < text_.size() && isAsciiDigit(text_[pos_])) ++pos_;
     return pos_ - begin;
   };
   if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
