@@ -48,7 +48,6 @@ bool isHostChar(char c) {
 
 }  // namespace
 
-// A decimal number from 0 to 65535.
 Result<uint16_t> parsePort(std::string_view text) {
   std::string quoted = quote(text);
   if (text.empty()) return Error("parsing " + quoted + ": invalid syntax");
@@ -66,8 +65,6 @@ Result<uint16_t> parsePort(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-// Splits "host", "host:port", "[v6]", "[v6]:port" or a bare IPv6 address. Gives false for a
-// bracket that is not closed or is followed by something other than a port.
 bool splitHostPort(std::string_view authority, std::string& host,
                    std::optional<std::string>& port) {
   port.reset();
@@ -90,7 +87,6 @@ bool splitHostPort(std::string_view authority, std::string& host,
   return true;
 }
 
-// "scheme://[user[:password]@]host[:port][/path][?query][#fragment]" (RFC 3986 shape).
 Result<UrlParts> parseUrl(std::string_view text) {
   for (char c : text) {
     if (static_cast<uint8_t>(c) < 0x20 || c == 0x7f) {
@@ -166,7 +162,6 @@ Result<UrlParts> parseUrl(std::string_view text) {
   return parts;
 }
 
-// Percent-escapes what may not stand in the user information of a URL.
 std::string escapeUserinfo(std::string_view text) {
   std::string out;
   for (char c : text) {
