@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_targets.h"
+#include "tamsevo/query/address/host_name.h"
 #include "tamsevo/query/address/resolver_address.h"
 
 namespace tamsevo::fuzz {

@@ -7,6 +7,7 @@
 #include "tamsevo/query/message/address_text.h"
 #include "tamsevo/query/message/dns_json.h"
 #include "tamsevo/query/message/dns_message.h"
+#include "tamsevo/query/message/dns_response.h"
 #include "tamsevo/query/transport/doq_framing.h"
 
 namespace tamsevo::fuzz {

@@ -6,7 +6,7 @@ fault modes, and @matrixai/quic (quiche under Node) as an independent DNS-over-Q
   tlslab.DnsdistLab), and /private/dns-query the same way behind basic authentication. It runs
   with its admin endpoint off, no trust-store installation, its storage, HOME and XDG folders in
   its own temporary folder, explicit ports and loopback addresses only; never as a service.
-- DoqServer: tests/e2e/doq_server.cpp (built beside the binary as tamsevo_doq_server) in front
+- DoqServer: lab/doq_server.cpp (built beside the binary as tamsevo_doq_server) in front
   of Knot, with its fault modes and a record of every query.
 - MatrixDoqPeer: lab/npm/doq_peer.mjs in front of Knot; needs scripts/install-npm-peers.sh.
 

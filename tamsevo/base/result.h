@@ -72,7 +72,6 @@ class [[nodiscard]] Result {
     assert(!ok() && "error() on a successful result");
     return std::get<1>(v_);
   }
-  Status status() const { return ok() ? Status() : Status(error()); }
 
  private:
   T& checked() {

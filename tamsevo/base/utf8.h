@@ -1,7 +1,9 @@
-// The UTF-8 encoding of a code point, shared by the quoting of texts and the JSON reader.
+// UTF-8: the encoding of a code point and the length of a valid sequence.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tamsevo {
 
@@ -23,5 +25,9 @@ inline void appendUtf8(std::string& out, char32_t rune) {
     out += static_cast<char>(0x80 | (rune & 0x3F));
   }
 }
+
+// The length of the valid UTF-8 sequence (RFC 3629) that starts at text[i], or 0 when the octet
+// there does not start one.
+size_t utf8SequenceLength(std::string_view text, size_t i);
 
 }  // namespace tamsevo

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tamsevo/base/kept_until_exit.h"
 #include "tamsevo/log/run_log.h"
 
 namespace tamsevo {
@@ -17,10 +18,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kExitLogWait{500};
 
-// Set once by the entry point before any other thread exists; never destroyed, because the
-// interrupt exit may run while the process is already on its way out.
+// Set once by the entry point before any other thread exists; the interrupt exit may run while
+// the process is already on its way out.
 std::function<void()>& reportPrinter() {
-  static auto* print = new std::function<void()>();
+  static KeptUntilExit<std::function<void()>> print;
   return *print;
 }
 
@@ -55,14 +56,13 @@ void startInterruptWatcher() {
   const sigset_t signals = interruptSignals();
   // Blocked here, the signals stay pending for the watcher's sigwait in every thread made later.
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // Never joined and never destroyed: the process ends while the watcher still waits, or the
-  // watcher ends it. Later signals stay blocked and pending, so there is one interrupt exit only.
-  static std::thread* watcher = new std::thread([signals] {
+  // Never joined: the process ends while the watcher still waits, or the watcher ends it. Later
+  // signals stay blocked and pending, so there is one interrupt exit only.
+  static KeptUntilExit<std::thread> watcher([signals] {
     int received = 0;
     sigwait(&signals, &received);
     check(&errInterrupt);
   });
-  (void)watcher;
 }
 
 }  // namespace tamsevo

@@ -2,13 +2,13 @@
 
 #include <cstdint>
 
+#include "tamsevo/base/encoding.h"
 #include "tamsevo/base/utf8.h"
 
 namespace tamsevo {
 namespace {
 
 constexpr char32_t kReplacementRune = 0xFFFD;
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Control characters written as a backslash and one letter.
 struct ShortEscape {
@@ -58,8 +58,7 @@ Decoded decodeRune(std::string_view text) {
 void appendHexEscape(std::string& out, char letter, uint32_t value, int digits) {
   out += '\\';
   out += letter;
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
-    out += kHexDigits[value >> shift & 0xF];
+  appendHexDigits(out, value, digits);
 }
 
 bool isValidRune(char32_t rune) {

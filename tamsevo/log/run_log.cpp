@@ -1,26 +1,23 @@
 #include "tamsevo/log/run_log.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
+
+#include "tamsevo/base/kept_until_exit.h"
+#include "tamsevo/base/unique_fd.h"
+#include "tamsevo/log/log_file.h"
+#include "tamsevo/log/log_time.h"
 
 namespace tamsevo {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// The program's start on the monotonic clock, taken while static objects are initialised.
-const SteadyTime kProgramStart = SteadyClock::now();
 
 // One write(2) of the bytes; returns how many were taken, or -1.
 ssize_t writeOnce(int fd, std::string_view bytes) {
@@ -50,7 +47,8 @@ ConsoleWrite writeBeforeDeadline(int fd, std::string_view bytes, SteadyTime dead
     if (polled < 0 && errno == EINTR) continue;
     if (polled < 0) return ConsoleWrite::Failed;
     if (polled == 0) {
-      if (SteadyClock::now() < deadline) continue;  // poll rounds down to whole milliseconds
+      // millisecondsUntil rounds up, but waits a minute at most: poll again until the deadline.
+      if (SteadyClock::now() < deadline) continue;
       return ConsoleWrite::GaveUp;
     }
     ssize_t written = writeOnce(fd, bytes.substr(0, PIPE_BUF));
@@ -60,68 +58,14 @@ ConsoleWrite writeBeforeDeadline(int fd, std::string_view bytes, SteadyTime dead
   return ConsoleWrite::Written;
 }
 
-void appendDigits(std::string& out, long value, int width) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "%0*ld", width, value);
-  out += buffer;
-}
-
-// "+hhmm" or "-hhmm" of an offset from UTC in seconds.
-void appendOffset(std::string& out, long offsetSeconds) {
-  long minutes = offsetSeconds / 60;
-  out += minutes < 0 ? '-' : '+';
-  if (minutes < 0) minutes = -minutes;
-  appendDigits(out, minutes / 60, 2);
-  appendDigits(out, minutes % 60, 2);
-}
-
-std::tm localTime(std::time_t seconds) {
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  return local;
-}
-
-// Lexically cleans a path of slash-separated elements: no empty or "." elements, ".." resolved
-// where it can be; "." when nothing remains.
-std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> elements;
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view element = path.substr(0, slash);
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
-    if (element.empty() || element == ".") continue;
-    if (element == ".." && !elements.empty() && elements.back() != "..") {
-      elements.pop_back();
-      continue;
-    }
-    if (element == ".." && rooted) continue;
-    elements.push_back(element);
-  }
-  std::string cleaned = rooted ? "/" : "";
-  for (size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) cleaned += '/';
-    cleaned += elements[i];
-  }
-  return cleaned.empty() ? "." : cleaned;
-}
-
-// The folder part of a file name: everything before its last slash, cleaned; "." without one.
-std::string folderOf(const std::string& file) {
-  size_t slash = file.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return cleanPath(std::string_view(file).substr(0, slash + 1));
-}
-
-// Removes a file or an empty folder. A read-only file needs no special care: unlinking depends on
-// the folder's permissions alone.
-Status removeEntry(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
-  int unlinkError = errno;
-  if (::rmdir(path.c_str()) == 0) return {};
-  // rmdir of anything but a folder says ENOTDIR; then unlink's reason is the real one.
-  int reason = errno == ENOTDIR ? unlinkError : errno;
-  return Error(pathErrorText("remove", path, reason));
+// The bytes that the write rule makes of a message; header is put in front when not empty.
+std::string formatLogLine(std::string_view header, std::string_view message) {
+  std::string line;
+  line.reserve(header.size() + message.size() + 1);
+  line += header;
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
 }
 
 }  // namespace
@@ -207,79 +151,23 @@ void RunLog::writeAsExit(const std::vector<std::string>& lines) {
   for (const std::string& text : lines) sink_->writeToFile(text);
 }
 
-std::string formatLogLine(std::string_view header, std::string_view message) {
-  std::string line;
-  line.reserve(header.size() + message.size() + 1);
-  line += header;
-  line += message;
-  if (message.empty() || message.back() != '\n') line += '\n';
-  return line;
-}
-
-std::string defaultLogHeader() {
-  std::tm local = localTime(std::time(nullptr));
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return buffer;
-}
-
 RunLog& runLog() {
-  // Never destroyed: tasks may still log while the process exits.
-  static RunLog* log = new RunLog(std::make_unique<DescriptorSink>(STDERR_FILENO), true);
+  static KeptUntilExit<RunLog> log(std::make_unique<DescriptorSink>(STDERR_FILENO), true);
   return *log;
-}
-
-std::string pathErrorText(std::string_view operation, std::string_view path, int errorNumber) {
-  std::string reason;
-  if (const char* description = strerrordesc_np(errorNumber)) {
-    reason = description;
-  } else {
-    reason = "errno " + std::to_string(errorNumber);
-  }
-  // The system's reasons start with a capital; in these messages they read in lower case.
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  std::string text(operation);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += reason;
-  return text;
-}
-
-Result<UniqueFd> openLogFile(const std::string& file) {
-  struct stat status {};
-  if (::stat(file.c_str(), &status) == 0) {
-    Status removed = removeEntry(file);
-    if (!removed) return wrap("can't remove a file '" + file + "'", removed.error());
-  }
-  // Only a missing folder is made, one level deep; any other trouble shows when opening.
-  std::string folder = folderOf(file);
-  if (folder != "." && ::stat(folder.c_str(), &status) != 0 && errno == ENOENT &&
-      ::mkdir(folder.c_str(), 0755) != 0) {
-    int reason = errno;
-    return Error("can't create a folder '" + folder +
-                 "': " + pathErrorText("mkdir", folder, reason));
-  }
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int reason = errno;
-    return Error("can't create a file '" + file + "': " + pathErrorText("open", file, reason));
-  }
-  return UniqueFd(fd);
 }
 
 Status createLog(const std::string& file, bool silentConsole) {
   Result<UniqueFd> opened = openLogFile(file);
   if (!opened) return opened.error();
-  // The log file stays open until the process ends.
-  int fd = opened->release();
+  const int fd = opened->get();
   if (silentConsole) {
     runLog().setSink(std::make_unique<DescriptorSink>(fd));
   } else {
     runLog().setSink(std::make_unique<TeeSink>(STDOUT_FILENO, fd));
   }
+  // Only now that no sink writes to an earlier log file may that one close.
+  static KeptUntilExit<UniqueFd> logFile;
+  *logFile = std::move(*opened);
   runLog().setHeader(false);
   logOperands({"Log created at", defaultTimeText()});
   return {};
@@ -314,40 +202,6 @@ void logOperands(const std::vector<std::string>& operands) {
   }
   message += '\n';
   logText(message);
-}
-
-std::string defaultTimeText() {
-  std::timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const long long sinceStart = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now() - kProgramStart)
-                                   .count();
-  std::tm local = localTime(now.tv_sec);
-
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string text = buffer;
-  if (now.tv_nsec != 0) {
-    std::snprintf(buffer, sizeof buffer, ".%09ld", now.tv_nsec);
-    std::string fraction = buffer;
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    text += fraction;
-  }
-  text += ' ';
-  appendOffset(text, local.tm_gmtoff);
-  text += ' ';
-  if (local.tm_zone != nullptr && local.tm_zone[0] != '\0') {
-    text += local.tm_zone;
-  } else {
-    appendOffset(text, local.tm_gmtoff);
-  }
-  const unsigned long long magnitude =
-      sinceStart < 0 ? 0ULL - static_cast<unsigned long long>(sinceStart) : sinceStart;
-  std::snprintf(buffer, sizeof buffer, " m=%c%llu.%09llu", sinceStart < 0 ? '-' : '+',
-                magnitude / 1000000000ULL, magnitude % 1000000000ULL);
-  text += buffer;
-  return text;
 }
 
 }  // namespace tamsevo

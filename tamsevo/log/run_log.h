@@ -12,7 +12,6 @@
 
 #include "tamsevo/base/result.h"
 #include "tamsevo/base/saturating.h"
-#include "tamsevo/base/unique_fd.h"
 
 namespace tamsevo {
 
@@ -91,23 +90,8 @@ class RunLog {
   bool exitLockedOut_ = false;
 };
 
-// The bytes that the write rule makes of a message; header is put in front when not empty.
-std::string formatLogLine(std::string_view header, std::string_view message);
-
-// The default log header of the current local time: "YYYY/MM/DD HH:MM:SS ".
-std::string defaultLogHeader();
-
 // The process-wide run log: standard error with the header at first, until createLog.
 RunLog& runLog();
-
-// A failed file operation's text: "<operation> <path>: <system's reason>", e.g.
-// "remove logfile.log: directory not empty".
-std::string pathErrorText(std::string_view operation, std::string_view path, int errorNumber);
-
-// Steps of createLog that touch the file system: clears the way for the file (removing a file or
-// an empty folder of that name), creates its missing folder and opens it for appending.
-// Returns the open file.
-Result<UniqueFd> openLogFile(const std::string& file);
 
 // Opens the run log on file, alone (silentConsole) or together with standard output, drops the
 // header and logs the "Log created at" line. On failure the log stays as it was.
@@ -124,9 +108,5 @@ void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Logs the operands joined by single blanks, with a line feed at the end.
 void logOperands(const std::vector<std::string>& operands);
-
-// The current local time as "2006-01-02 15:04:05.999999999 -0700 MST m=+0.000000000", the last
-// part being the seconds since the program started on the monotonic clock.
-std::string defaultTimeText();
 
 }  // namespace tamsevo

@@ -8,6 +8,7 @@
 #include "tamsevo/base/saturating.h"
 #include "tamsevo/log/run_log.h"
 #include "tamsevo/query/address/system_resolvers.h"
+#include "tamsevo/query/message/dns_json.h"
 #include "tamsevo/query/message/query_builder.h"
 #include "tamsevo/query/resolver.h"
 

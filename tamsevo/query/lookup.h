@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tamsevo/query/message/dns_json.h"
+#include "tamsevo/query/message/dns_response.h"
 
 namespace tamsevo {
 

@@ -5,15 +5,16 @@
 #include <string>
 #include <utility>
 
+#include "tamsevo/base/kept_until_exit.h"
 #include "tamsevo/base/lock_guarded.h"
 #include "tamsevo/query/address/resolver_address.h"
 #include "tamsevo/query/transport/dnscrypt_client.h"
 #include "tamsevo/query/transport/doh_client.h"
 #include "tamsevo/query/transport/doq_client.h"
+#include "tamsevo/query/transport/dot_client.h"
 #include "tamsevo/query/transport/http/h3_connection.h"
 #include "tamsevo/query/transport/http/https_connection.h"
 #include "tamsevo/query/transport/plain_client.h"
-#include "tamsevo/query/transport/dot_client.h"
 
 namespace tamsevo {
 namespace {
@@ -22,8 +23,8 @@ namespace {
 // and parsing gives the same outcome for the same text: the last one is kept for the next.
 Result<ResolverAddress> parsedAddress(std::string_view text) {
   using Parsed = std::pair<std::string, Result<ResolverAddress>>;
-  // Never destroyed: lookups may still open clients while the process exits.
-  static auto* last = new LockGuarded<std::optional<Parsed>>();
+  // Lookups may still open clients while the process exits.
+  static KeptUntilExit<LockGuarded<std::optional<Parsed>>> last;
   {
     auto kept = last->lock();
     if (*kept && (*kept)->first == text) return (*kept)->second;

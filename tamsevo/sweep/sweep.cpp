@@ -35,6 +35,9 @@ std::vector<std::string> subnetGrid() {
   return grid;
 }
 
+namespace {
+
+// Runs the sweep: one batch of concurrent lookups per first octet, paced by settings.pauseMs.
 void runSweep(const LookupSettings& settings) {
   const std::vector<std::string> grid = subnetGrid();
   constexpr size_t kBatchSize = kGridLast / kGridStep + 1;
@@ -62,6 +65,8 @@ void runSweep(const LookupSettings& settings) {
     pauseMs(saturatingMultiply(10, settings.pauseMs));
   }
 }
+
+}  // namespace
 
 void collectAddresses(int64_t ipVersion) {
   std::vector<std::string> texts;

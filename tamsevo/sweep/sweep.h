@@ -20,9 +20,6 @@ extern std::atomic<bool> collectionBegun;
 // The subnet texts of the grid in sweep order: a.b.0.0/16 for a, b = 0, 10, ..., 250.
 std::vector<std::string> subnetGrid();
 
-// Runs the sweep: one batch of concurrent lookups per first octet, paced by settings.pauseMs.
-void runSweep(const LookupSettings& settings);
-
 // Logs each answer's address for the chosen IP version and adds the new ones to the list.
 void collectAddresses(int64_t ipVersion);
 

@@ -329,6 +329,27 @@ def probe_json(line: str) -> dict:
     return json.loads(line[len(PROBE_PREFIX):])
 
 
+class Labs:
+    """The lab servers of one test class and their temporary folder: each server started through
+    start() is stopped, the last one first, and the folder removed when the class ends."""
+
+    def __init__(self, prefix: str):
+        self.folder = tempfile.mkdtemp(prefix=prefix)
+        self._servers = []
+
+    def start(self, server):
+        """Starts the server and keeps it for stop(); gives the server."""
+        server.start()
+        self._servers.append(server)
+        return server
+
+    def stop(self) -> None:
+        for server in reversed(self._servers):
+            server.stop()
+        self._servers.clear()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 class TamsevoCase(unittest.TestCase):
     """Assertions over a run's texts shared by the scripts."""
 
@@ -396,3 +417,29 @@ class TamsevoCase(unittest.TestCase):
         else:
             per_batch = [[] for _ in dnslab.GRID_OCTETS]
         self.assertCollection(collection, per_batch)
+
+
+class LabCase(TamsevoCase):
+    """A test class over lab servers: setUpClass makes cls.labs (a Labs whose folder has the
+    prefix LAB_PREFIX) and hands it to start_labs, which starts the class's servers through it;
+    when that fails, or when the class ends, every server started so far is stopped."""
+
+    LAB_PREFIX = "tamsevo-lab-"
+    labs: Labs
+
+    @classmethod
+    def start_labs(cls, labs: Labs) -> None:
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        cls.labs = Labs(cls.LAB_PREFIX)
+        try:
+            cls.start_labs(cls.labs)
+        except BaseException:
+            cls.labs.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.labs.stop()

@@ -6,8 +6,6 @@ use: a wrong provider key (every certificate refused), a key of the wrong length
 the client is opened), and a silent resolver (time-outs without a "response received" line)."""
 
 import collections
-import shutil
-import tempfile
 
 import tamsevo_e2e as e2e
 from tamsevo_e2e import dnslab, fake_resolver
@@ -25,24 +23,14 @@ def report_of(run: e2e.Run) -> str:
     return run.stdout[at:] if at >= 0 else run.stdout[-200:]
 
 
-class DnsCryptTest(e2e.TamsevoCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="tamsevo-dnscrypt-")
-        cls.provider = dnscryptlab.make_provider(cls.folder)
-        cls.knot = dnslab.KnotLab().start()
-        cls.dnsdist = dnscryptlab.DnsCryptLab(cls.knot.port, cls.provider)
-        try:
-            cls.dnsdist.start()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class DnsCryptTest(e2e.LabCase):
+    LAB_PREFIX = "tamsevo-dnscrypt-"
 
     @classmethod
-    def tearDownClass(cls):
-        for server in (cls.dnsdist, cls.knot):
-            server.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
+    def start_labs(cls, labs: e2e.Labs) -> None:
+        cls.provider = dnscryptlab.make_provider(labs.folder)
+        cls.knot = labs.start(dnslab.KnotLab())
+        cls.dnsdist = labs.start(dnscryptlab.DnsCryptLab(cls.knot.port, cls.provider))
 
     def sweep(self, resolver: str, *extra: str) -> e2e.Run:
         with e2e.WorkFolder() as cwd:

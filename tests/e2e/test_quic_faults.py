@@ -7,9 +7,7 @@ of time-out. Faults hit one lookup at a time; the others, and the retries, are u
 import dataclasses
 import os
 import re
-import shutil
 import socket
-import tempfile
 
 import tamsevo_e2e as e2e
 from tamsevo_e2e import dnslab
@@ -64,18 +62,14 @@ CASES = [
 ]
 
 
-class QuicFaultsTest(e2e.TamsevoCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="tamsevo-quic-faults-")
-        cls.certs = tlslab.make_certificates(cls.folder)
-        cls.server_binary = os.path.join(os.path.dirname(e2e.BINARY), "tamsevo_doq_server")
-        cls.knot = dnslab.KnotLab().start()
+class QuicFaultsTest(e2e.LabCase):
+    LAB_PREFIX = "tamsevo-quic-faults-"
 
     @classmethod
-    def tearDownClass(cls):
-        cls.knot.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
+    def start_labs(cls, labs: e2e.Labs) -> None:
+        cls.certs = tlslab.make_certificates(labs.folder)
+        cls.server_binary = os.path.join(os.path.dirname(e2e.BINARY), "tamsevo_doq_server")
+        cls.knot = labs.start(dnslab.KnotLab())
 
     def doq_server(self, **kwargs) -> quiclab.DoqServer:
         cert = getattr(self.certs, kwargs.pop("cert", "server"))

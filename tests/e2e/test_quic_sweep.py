@@ -7,8 +7,6 @@ through its own mount namespace."""
 import dataclasses
 import os
 import re
-import shutil
-import tempfile
 
 import tamsevo_e2e as e2e
 from tamsevo_e2e import dnslab
@@ -56,38 +54,21 @@ def redacted(args: list[str]) -> list[str]:
     return [a.replace(f":{PASSWORD}@", ":xxxxx@") for a in args]
 
 
-class QuicSweepTest(e2e.TamsevoCase):
+class QuicSweepTest(e2e.LabCase):
+    LAB_PREFIX = "tamsevo-quic-sweep-"
+
     @classmethod
-    def setUpClass(cls):
+    def start_labs(cls, labs: e2e.Labs) -> None:
         missing = quiclab.npm_peer_missing()
         if missing:
             raise AssertionError(missing)
-        cls.folder = tempfile.mkdtemp(prefix="tamsevo-quic-sweep-")
-        cls.certs = tlslab.make_certificates(cls.folder)
-        cls.servers = []
-        try:
-            cls.knot = cls.started(dnslab.KnotLab())
-            cls.dnsdist = cls.started(tlslab.DnsdistLab(cls.knot.port, cls.certs))
-            cls.caddy = cls.started(quiclab.CaddyLab(cls.dnsdist.http_port, cls.certs, USER,
-                                                     PASSWORD))
-            server = os.path.join(os.path.dirname(e2e.BINARY), "tamsevo_doq_server")
-            cls.doq = cls.started(quiclab.DoqServer(server, cls.knot.port, cls.certs))
-            cls.matrix = cls.started(quiclab.MatrixDoqPeer(cls.knot.port, cls.certs))
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def started(cls, server):
-        server.start()
-        cls.servers.append(server)
-        return server
-
-    @classmethod
-    def tearDownClass(cls):
-        for server in reversed(cls.servers):
-            server.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
+        cls.certs = tlslab.make_certificates(labs.folder)
+        cls.knot = labs.start(dnslab.KnotLab())
+        cls.dnsdist = labs.start(tlslab.DnsdistLab(cls.knot.port, cls.certs))
+        cls.caddy = labs.start(quiclab.CaddyLab(cls.dnsdist.http_port, cls.certs, USER, PASSWORD))
+        server = os.path.join(os.path.dirname(e2e.BINARY), "tamsevo_doq_server")
+        cls.doq = labs.start(quiclab.DoqServer(server, cls.knot.port, cls.certs))
+        cls.matrix = labs.start(quiclab.MatrixDoqPeer(cls.knot.port, cls.certs))
 
     def test_full_sweep_over_each_stack(self):
         for case in CASES:

@@ -6,8 +6,6 @@ wrong hash fails before any query reaches the server."""
 
 import hashlib
 import re
-import shutil
-import tempfile
 
 import tamsevo_e2e as e2e
 from tamsevo_e2e import dnslab
@@ -30,25 +28,15 @@ def stamp(protocol: str, port: int, hashes: list[bytes]) -> str:
     return stamps.dot_stamp("127.0.0.1", f"localhost:{port}", hashes)
 
 
-class StampHashTest(e2e.TamsevoCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="tamsevo-stamp-hashes-")
-        cls.certs = tlslab.make_certificates(cls.folder)
-        cls.right = stamps.certificate_hash(cls.certs.server)
-        cls.knot = dnslab.KnotLab().start()
-        cls.dnsdist = tlslab.DnsdistLab(cls.knot.port, cls.certs)
-        try:
-            cls.dnsdist.start()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class StampHashTest(e2e.LabCase):
+    LAB_PREFIX = "tamsevo-stamp-hashes-"
 
     @classmethod
-    def tearDownClass(cls):
-        for server in (cls.dnsdist, cls.knot):
-            server.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
+    def start_labs(cls, labs: e2e.Labs) -> None:
+        cls.certs = tlslab.make_certificates(labs.folder)
+        cls.right = stamps.certificate_hash(cls.certs.server)
+        cls.knot = labs.start(dnslab.KnotLab())
+        cls.dnsdist = labs.start(tlslab.DnsdistLab(cls.knot.port, cls.certs))
 
     def run_stamp(self, address: str, *extra: str, trusted: bool = True) -> e2e.Run:
         with e2e.WorkFolder() as cwd:

@@ -2,19 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "tamsevo/base/unique_fd.h"
+#include "tests/log/log_capture.h"
 #include "tests/log/test_files.h"
 
 namespace tamsevo {
@@ -23,20 +23,11 @@ namespace {
 using testing_files::readFile;
 using testing_files::TempDirTest;
 using testing_files::writeFile;
+using testing_log::RecordingSink;
 
 const std::regex kHeader(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 const char kTimeText[] =
     R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])? [+-]\d{4} \S+ m=\+\d+\.\d{9})";
-
-// Keeps every write it is handed, in order.
-class RecordingSink : public LogSink {
- public:
-  explicit RecordingSink(std::vector<std::string>* writes) : writes_(writes) {}
-  void write(std::string_view bytes) override { writes_->emplace_back(bytes); }
-
- private:
-  std::vector<std::string>* writes_;
-};
 
 // Splits a log file into its first line (without the line feed) and the rest.
 std::pair<std::string, std::string> splitFirstLine(const std::string& text) {
@@ -130,59 +121,6 @@ TEST(RunLogTest, ConcurrentMessagesAreWrittenOneAtATime) {
             size_t{kThreads * kMessages * std::string("task 0 line\n").size()});
 }
 
-TEST(RunLogTest, DefaultLogHeaderShape) {
-  std::string header = defaultLogHeader();
-  EXPECT_TRUE(std::regex_match(header, kHeader)) << header;
-}
-
-TEST(RunLogTest, DefaultTimeTextShapeAndMonotonicPart) {
-  const std::regex shape{std::string(kTimeText)};
-  const std::regex seconds(R"(m=\+(\d+\.\d{9})$)");
-  double previous = 0;
-  for (int i = 0; i < 2; ++i) {
-    std::string text = defaultTimeText();
-    ASSERT_TRUE(std::regex_match(text, shape)) << text;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(text, match, seconds)) << text;
-    double sinceStart = std::stod(match[1]);
-    EXPECT_GE(sinceStart, previous);
-    EXPECT_LT(sinceStart, 600.0) << "counted from the program's start";
-    previous = sinceStart;
-  }
-}
-
-TEST(RunLogTest, DefaultTimeTextNamesTheLocalZone) {
-  EXPECT_EXIT(
-      {
-        setenv("TZ", "IST-5:30", 1);
-        tzset();
-        std::string text = defaultTimeText();
-        (void)!::write(STDERR_FILENO, text.data(), text.size());
-        _exit(0);
-      },
-      testing::ExitedWithCode(0),
-      testing::MatchesRegex(
-          "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}(\\.[0-9]+)? \\+0530 IST m=\\+[0-9]+\\.[0-9]{9}"));
-}
-
-TEST(PathErrorTextTest, ReasonsReadInLowerCase) {
-  struct Case {
-    const char* operation;
-    const char* path;
-    int errorNumber;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"remove", "logfile.log", ENOTEMPTY, "remove logfile.log: directory not empty"},
-      {"open", "logs/run.log", EACCES, "open logs/run.log: permission denied"},
-      {"mkdir", "logs", ENOENT, "mkdir logs: no such file or directory"},
-      {"open", "logfile.log", EISDIR, "open logfile.log: is a directory"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(pathErrorText(c.operation, c.path, c.errorNumber), c.text);
-  }
-}
-
 class TeeSinkTest : public TempDirTest {
  protected:
   void SetUp() override {
@@ -256,69 +194,6 @@ TEST_F(TeeSinkTest, FailedFileWriteStillShowsOnTheConsole) {
   sink.write("line\n");
   EXPECT_EQ(drainPipe(), "line\n");
   EXPECT_EQ(readFile(path("log")), "");
-}
-
-class OpenLogFileTest : public TempDirTest {};
-
-TEST_F(OpenLogFileTest, Cases) {
-  struct Case {
-    const char* name;
-    const char* file;  // inside the test's folder
-    std::function<void(OpenLogFileTest&)> prepare;
-    const char* error;  // nullptr when the file opens; "%D" stands for the test's folder
-  };
-  const Case cases[] = {
-      {"missing file is created", "run.log", nullptr, nullptr},
-      {"old file is replaced", "run.log",
-       [](OpenLogFileTest& t) { writeFile(t.path("run.log"), "old run\n"); }, nullptr},
-      {"read-only file is replaced", "run.log",
-       [](OpenLogFileTest& t) {
-         writeFile(t.path("run.log"), "old run\n");
-         ::chmod(t.path("run.log").c_str(), 0444);
-       },
-       nullptr},
-      {"empty folder is replaced", "run.log",
-       [](OpenLogFileTest& t) { ::mkdir(t.path("run.log").c_str(), 0755); }, nullptr},
-      {"non-empty folder cannot be removed", "run.log",
-       [](OpenLogFileTest& t) {
-         ::mkdir(t.path("run.log").c_str(), 0755);
-         writeFile(t.path("run.log/inside"), "x");
-       },
-       "can't remove a file '%D/run.log': remove %D/run.log: directory not empty"},
-      {"missing folder is created", "logs/run.log", nullptr, nullptr},
-      {"existing folder is used", "logs/run.log",
-       [](OpenLogFileTest& t) { ::mkdir(t.path("logs").c_str(), 0755); }, nullptr},
-      {"only one folder level is created", "a/b/run.log", nullptr,
-       "can't create a folder '%D/a/b': mkdir %D/a/b: no such file or directory"},
-      {"folder part is cleaned", "./a//b/run.log", nullptr,
-       "can't create a folder '%D/a/b': mkdir %D/a/b: no such file or directory"},
-      {"folder part is a file", "plain/run.log",
-       [](OpenLogFileTest& t) { writeFile(t.path("plain"), ""); },
-       "can't create a file '%D/plain/run.log': open %D/plain/run.log: not a directory"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directory(dir_);
-    if (c.prepare) c.prepare(*this);
-    const std::string file = path(c.file);
-    Result<UniqueFd> opened = openLogFile(file);
-    if (c.error != nullptr) {
-      ASSERT_FALSE(opened.ok());
-      std::string expected = std::regex_replace(c.error, std::regex("%D"), dir_);
-      EXPECT_EQ(opened.error().message(), expected);
-      continue;
-    }
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    struct stat status {};
-    ASSERT_EQ(::stat(file.c_str(), &status), 0);
-    EXPECT_TRUE(S_ISREG(status.st_mode));
-    EXPECT_NE(status.st_mode & S_IWUSR, 0u) << "a new file is writable";
-    EXPECT_EQ(readFile(file), "");
-    ASSERT_EQ(::write(opened->get(), "x\n", 2), 2);
-    ASSERT_EQ(::write(opened->get(), "y\n", 2), 2);
-    EXPECT_EQ(readFile(file), "x\ny\n");
-  }
 }
 
 class CreateLogTest : public TempDirTest {};

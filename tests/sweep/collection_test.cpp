@@ -3,28 +3,16 @@
 #include <string>
 #include <vector>
 
-#include "tamsevo/log/run_log.h"
 #include "tamsevo/sweep/report.h"
 #include "tamsevo/sweep/sweep.h"
+#include "tests/log/log_capture.h"
 
 namespace tamsevo {
 namespace {
 
-// Collects everything the run log is handed, as one text.
-class CapturingSink : public LogSink {
- public:
-  explicit CapturingSink(std::string* text) : text_(text) {}
-  void write(std::string_view bytes) override { text_->append(bytes); }
-
- private:
-  std::string* text_;
-};
-
 class CollectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runLog().setHeader(false);
-    runLog().setSink(std::make_unique<CapturingSink>(&log_));
     allReplies.lock()->clear();
     collectionBegun.store(false);
     nonDuplicateIPs.lock()->clear();
@@ -38,13 +26,13 @@ class CollectionTest : public ::testing::Test {
     allReplies.lock()->push_back(std::move(response));
   }
 
-  std::string log_;
+  testing_log::LogCapture capture_;
 };
 
 TEST_F(CollectionTest, EmptyListReportsNoAddressesWhateverEch) {
   ech.store(true);
   resultsShocase();
-  EXPECT_EQ(log_, "\nNo IPs FOUND\n\n");
+  EXPECT_EQ(capture_.text(), "\nNo IPs FOUND\n\n");
 }
 
 TEST_F(CollectionTest, LogsEveryAnswerMarksRepeatsAndSortsBytewise) {
@@ -53,7 +41,7 @@ TEST_F(CollectionTest, LogsEveryAnswerMarksRepeatsAndSortsBytewise) {
   ech.store(true);
   collectAddresses(4);
   resultsShocase();
-  EXPECT_EQ(log_,
+  EXPECT_EQ(capture_.text(),
             "9.9.9.9\n10.0.0.1\n10.0.0.1\nDuplicate found!\n"
             "\n---------------------IPs FOUND---------------------\n\n"
             "10.0.0.1\n9.9.9.9\n"
@@ -66,7 +54,7 @@ TEST_F(CollectionTest, NonAddressAnswersCollectAsTheEmptyText) {
   addReply({{"", ""}, {"192.0.2.7", ""}});
   collectAddresses(4);
   resultsShocase();
-  EXPECT_EQ(log_,
+  EXPECT_EQ(capture_.text(),
             "\n192.0.2.7\n\nDuplicate found!\n192.0.2.7\nDuplicate found!\n"
             "\n---------------------IPs FOUND---------------------\n\n"
             "\n192.0.2.7\n"
@@ -79,10 +67,10 @@ TEST_F(CollectionTest, IpVersionPicksTheFieldAndOtherValuesCollectNothing) {
   EXPECT_EQ(*nonDuplicateIPs.lock(), (std::vector<std::string>{"", "2001:db8::1"}));
 
   nonDuplicateIPs.lock()->clear();
-  log_.clear();
+  capture_.writes().clear();
   collectAddresses(5);
   resultsShocase();
-  EXPECT_EQ(log_, "\nNo IPs FOUND\n\n");
+  EXPECT_EQ(capture_.text(), "\nNo IPs FOUND\n\n");
 }
 
 TEST_F(CollectionTest, EarlyReportHoldsTheRepliesGatheredSoFar) {
@@ -91,7 +79,7 @@ TEST_F(CollectionTest, EarlyReportHoldsTheRepliesGatheredSoFar) {
   addReply({{"10.0.0.1", ""}});
   ech.store(true);
   reportSoFar(4);
-  EXPECT_EQ(log_,
+  EXPECT_EQ(capture_.text(),
             "\n---------------------IPs FOUND---------------------\n\n"
             "10.0.0.1\n9.9.9.9\n"
             "\nECH: true\n\n");
@@ -102,20 +90,20 @@ TEST_F(CollectionTest, EarlyReportLeavesTheCollectionItsWork) {
   addReply({{"192.0.2.7", ""}});
   collectAddresses(4);
   addReply({{"192.0.2.8", ""}});
-  log_.clear();
+  capture_.writes().clear();
   reportSoFar(4);
-  EXPECT_EQ(log_,
+  EXPECT_EQ(capture_.text(),
             "\n---------------------IPs FOUND---------------------\n\n"
             "192.0.2.7\n"
             "\nECH: false\n\n");
 
   // With no answers yet, or another IP version than 4 or 6: the report for no addresses.
   SetUp();
-  log_.clear();
+  capture_.writes().clear();
   reportSoFar(4);
   addReply({{"192.0.2.7", ""}});
   reportSoFar(5);
-  EXPECT_EQ(log_, "\nNo IPs FOUND\n\n\nNo IPs FOUND\n\n");
+  EXPECT_EQ(capture_.text(), "\nNo IPs FOUND\n\n\nNo IPs FOUND\n\n");
 }
 
 TEST(SubnetGridTest, CoversTheGridSecondOctetFastest) {

@@ -3,8 +3,9 @@
 #include <cstddef>
 #include <optional>
 
+#include "tamsevo/base/encoding.h"
 #include "tamsevo/log/quote.h"
-#include "tamsevo/query/address/resolver_address.h"
+#include "tamsevo/query/address/host_name.h"
 
 namespace tamsevo {
 
@@ -13,43 +14,6 @@ namespace {
 constexpr std::string_view kStampScheme = "sdns://";
 constexpr size_t kDnsCryptKeySize = 32;
 constexpr size_t kHashSize = 32;
-
-// Value of one base64url character, or -1.
-int base64UrlValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-Error illegalBase64(size_t offset) {
-  return Error("illegal base64 data at input byte " + std::to_string(offset));
-}
-
-// Strict unpadded base64url (RFC 4648, section 5): unused trailing bits must be zero.
-Result<std::vector<uint8_t>> decodeBase64Url(std::string_view text) {
-  std::vector<uint8_t> out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t bits = 0;
-  int bitCount = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    int value = base64UrlValue(text[i]);
-    if (value < 0) return illegalBase64(i);
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    bitCount += 6;
-    if (bitCount >= 8) {
-      bitCount -= 8;
-      out.push_back(static_cast<uint8_t>(bits >> bitCount));
-      bits &= (1u << bitCount) - 1;
-    }
-  }
-  // A lone character in the last quantum holds no whole octet.
-  if (text.size() % 4 == 1) return illegalBase64(text.size() - 1);
-  if (bits != 0) return illegalBase64(text.size() - 1);
-  return out;
-}
 
 // Reads the length-prefixed fields of a stamp payload.
 class StampReader {

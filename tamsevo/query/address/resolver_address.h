@@ -39,8 +39,4 @@ struct ResolverAddress {
 // Parses and validates a resolver address text (with or without scheme, or a DNS stamp).
 Result<ResolverAddress> parseResolverAddress(std::string_view text);
 
-// Checks a host name that is not an IP address: IDNA conversion, then the length and label
-// rules. Gives the name in ASCII form, or "bad domain name %q: ...".
-Result<std::string> validateHostName(std::string_view host);
-
 }  // namespace tamsevo

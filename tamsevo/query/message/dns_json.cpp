@@ -1,12 +1,11 @@
 #include "tamsevo/query/message/dns_json.h"
 
-#include <cctype>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "tamsevo/base/encoding.h"
 #include "tamsevo/query/message/address_text.h"
-#include "tamsevo/query/message/json_reader.h"
+#include "tamsevo/query/message/json_writer.h"
 #include "tamsevo/query/message/record_kinds.h"
 
 namespace tamsevo {
@@ -15,164 +14,7 @@ namespace {
 using dns::FieldKind;
 using enum dns::FieldKind;
 
-// Writes JSON text; strings are escaped HTML-safe, with invalid UTF-8 octets as U+FFFD.
-class JsonOut {
- public:
-  // Room for a typical reply, so the text is not copied as it grows.
-  JsonOut() { out_.reserve(1024); }
-
-  void string(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out_ += '"';
-    for (size_t i = 0; i < text.size();) {
-      // A run of octets that stand for themselves goes in at once.
-      const size_t begin = i;
-      while (i < text.size() && standsForItself(static_cast<uint8_t>(text[i]))) ++i;
-      out_.append(text.substr(begin, i - begin));
-      if (i == text.size()) break;
-      auto octet = static_cast<uint8_t>(text[i]);
-      if (octet >= 0x80) {
-        size_t length = utf8SequenceLength(text, i);
-        if (length == 0) {
-          out_ += "\\ufffd";
-          ++i;
-          continue;
-        }
-        // U+2028 and U+2029 end lines in JavaScript; they are written escaped.
-        if (length == 3 && octet == 0xE2 && static_cast<uint8_t>(text[i + 1]) == 0x80 &&
-            (static_cast<uint8_t>(text[i + 2]) & 0xFE) == 0xA8) {
-          out_ += static_cast<uint8_t>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-        } else {
-          out_.append(text.substr(i, length));
-        }
-        i += length;
-        continue;
-      }
-      switch (octet) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\b':
-          out_ += "\\b";
-          break;
-        case '\f':
-          out_ += "\\f";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out_ += "\\u00";
-          out_ += kHex[octet >> 4];
-          out_ += kHex[octet & 0xF];
-          break;
-        default:
-          if (octet < 0x20) {
-            out_ += "\\u00";
-            out_ += kHex[octet >> 4];
-            out_ += kHex[octet & 0xF];
-          } else {
-            out_ += static_cast<char>(octet);
-          }
-          break;
-      }
-      ++i;
-    }
-    out_ += '"';
-  }
-  void number(uint64_t value) { out_ += std::to_string(value); }
-  void boolean(bool value) { out_ += value ? "true" : "false"; }
-  void null() { out_ += "null"; }
-  void open(char bracket) {
-    out_ += bracket;
-    first_ = true;
-  }
-  void close(char bracket) {
-    out_ += bracket;
-    first_ = false;
-  }
-  // Starts the next element of an array.
-  void element() {
-    if (!first_) out_ += ',';
-    first_ = false;
-  }
-  // Starts the next member of an object; a key is a field name of our own, which needs no
-  // escapes.
-  void key(std::string_view name) {
-    element();
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  static bool standsForItself(uint8_t octet) {
-    return octet >= 0x20 && octet < 0x80 && octet != '"' && octet != '\\' && octet != '<' &&
-           octet != '>' && octet != '&';
-  }
-
-  std::string out_;
-  bool first_ = true;
-};
-
-std::string hexText(std::span<const uint8_t> octets) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t octet : octets) {
-    text += kHex[octet >> 4];
-    text += kHex[octet & 0xF];
-  }
-  return text;
-}
-
-// RFC 4648 section 4, with padding.
-std::string base64Text(std::span<const uint8_t> octets) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (size_t i = 0; i < octets.size(); i += 3) {
-    uint32_t chunk = static_cast<uint32_t>(octets[i]) << 16;
-    if (i + 1 < octets.size()) chunk |= static_cast<uint32_t>(octets[i + 1]) << 8;
-    if (i + 2 < octets.size()) chunk |= octets[i + 2];
-    text += kAlphabet[chunk >> 18 & 0x3F];
-    text += kAlphabet[chunk >> 12 & 0x3F];
-    text += i + 1 < octets.size() ? kAlphabet[chunk >> 6 & 0x3F] : '=';
-    text += i + 2 < octets.size() ? kAlphabet[chunk & 0x3F] : '=';
-  }
-  return text;
-}
-
-// RFC 4648 section 7, upper-case, without padding.
-std::string base32HexText(std::span<const uint8_t> octets) {
-  static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
-  std::string text;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (uint8_t octet : octets) {
-    buffer = buffer << 8 | octet;
-    bits += 8;
-    while (bits >= 5) {
-      text += kAlphabet[buffer >> (bits - 5) & 0x1F];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) text += kAlphabet[buffer << (5 - bits) & 0x1F];
-  return text;
-}
-
-Status writeAddress(JsonOut& out, std::span<const uint8_t> octets) {
+Status writeAddress(JsonWriter& out, std::span<const uint8_t> octets) {
   if (octets.size() != 0 && octets.size() != 4 && octets.size() != 16) {
     return Error("json: invalid IP address " + hexText(octets));
   }
@@ -180,7 +22,7 @@ Status writeAddress(JsonOut& out, std::span<const uint8_t> octets) {
   return {};
 }
 
-Status writeAddressList(JsonOut& out, std::span<const uint8_t> octets, size_t size) {
+Status writeAddressList(JsonWriter& out, std::span<const uint8_t> octets, size_t size) {
   if (octets.empty()) {
     out.null();
     return {};
@@ -195,7 +37,7 @@ Status writeAddressList(JsonOut& out, std::span<const uint8_t> octets, size_t si
   return {};
 }
 
-void writeOctets(JsonOut& out, std::span<const uint8_t> octets) {
+void writeOctets(JsonWriter& out, std::span<const uint8_t> octets) {
   if (octets.empty()) {
     out.null();
     return;
@@ -203,7 +45,7 @@ void writeOctets(JsonOut& out, std::span<const uint8_t> octets) {
   out.string(base64Text(octets));
 }
 
-void writeStrings(JsonOut& out, const std::vector<std::string>& items, bool emptyAsArray) {
+void writeStrings(JsonWriter& out, const std::vector<std::string>& items, bool emptyAsArray) {
   if (items.empty() && !emptyAsArray) {
     out.null();
     return;
@@ -216,7 +58,7 @@ void writeStrings(JsonOut& out, const std::vector<std::string>& items, bool empt
   out.close(']');
 }
 
-void writeNumbers(JsonOut& out, const std::vector<uint16_t>& items, bool emptyAsArray) {
+void writeNumbers(JsonWriter& out, const std::vector<uint16_t>& items, bool emptyAsArray) {
   if (items.empty() && !emptyAsArray) {
     out.null();
     return;
@@ -229,9 +71,9 @@ void writeNumbers(JsonOut& out, const std::vector<uint16_t>& items, bool emptyAs
   out.close(']');
 }
 
-Status writeValue(JsonOut& out, FieldKind kind, const dns::RdataValue& value);
+Status writeValue(JsonWriter& out, FieldKind kind, const dns::RdataValue& value);
 
-Status writeMembers(JsonOut& out, const std::vector<dns::Member>& members) {
+Status writeMembers(JsonWriter& out, const std::vector<dns::Member>& members) {
   out.open('{');
   for (const dns::Member& member : members) {
     out.key(member.key);
@@ -242,7 +84,7 @@ Status writeMembers(JsonOut& out, const std::vector<dns::Member>& members) {
 }
 
 struct OptionObject {
-  JsonOut& out;
+  JsonWriter& out;
   Status operator()(const dns::ClientSubnetOption& subnet) const {
     out.open('{');
     out.key("Code");
@@ -265,7 +107,7 @@ struct OptionObject {
   }
 };
 
-Status writeOptions(JsonOut& out, const std::vector<dns::EdnsOption>& options) {
+Status writeOptions(JsonWriter& out, const std::vector<dns::EdnsOption>& options) {
   if (options.empty()) {
     out.null();
     return {};
@@ -279,7 +121,7 @@ Status writeOptions(JsonOut& out, const std::vector<dns::EdnsOption>& options) {
   return {};
 }
 
-Status writeSvcParams(JsonOut& out, const std::vector<dns::SvcParam>& params) {
+Status writeSvcParams(JsonWriter& out, const std::vector<dns::SvcParam>& params) {
   if (params.empty()) {
     out.null();
     return {};
@@ -295,7 +137,7 @@ Status writeSvcParams(JsonOut& out, const std::vector<dns::SvcParam>& params) {
   return {};
 }
 
-Status writeAplPrefixes(JsonOut& out, const std::vector<dns::AplPrefix>& prefixes) {
+Status writeAplPrefixes(JsonWriter& out, const std::vector<dns::AplPrefix>& prefixes) {
   if (prefixes.empty()) {
     out.null();
     return {};
@@ -326,7 +168,7 @@ const T* holding(const dns::RdataValue& value, Status& status) {
   return held;
 }
 
-Status writeValue(JsonOut& out, FieldKind kind, const dns::RdataValue& value) {
+Status writeValue(JsonWriter& out, FieldKind kind, const dns::RdataValue& value) {
   Status status;
   switch (kind) {
     case kU8:
@@ -413,7 +255,7 @@ Status writeValue(JsonOut& out, FieldKind kind, const dns::RdataValue& value) {
   return Error("json: unknown field kind");
 }
 
-Status writeRecord(JsonOut& out, const dns::Record& record) {
+Status writeRecord(JsonWriter& out, const dns::Record& record) {
   const dns::RecordHeader& hdr = record.Hdr;
   std::span<const dns::FieldSpec> fieldSpecs = dns::recordKind(hdr.Rrtype).fields();
   if (record.Fields.size() > fieldSpecs.size()) {
@@ -444,7 +286,7 @@ Status writeRecord(JsonOut& out, const dns::Record& record) {
   return {};
 }
 
-Status writeSection(JsonOut& out, const std::vector<dns::Record>& records) {
+Status writeSection(JsonWriter& out, const std::vector<dns::Record>& records) {
   if (records.empty()) {
     out.null();
     return {};
@@ -458,7 +300,7 @@ Status writeSection(JsonOut& out, const std::vector<dns::Record>& records) {
   return {};
 }
 
-void writeHeader(JsonOut& out, const dns::Message& m) {
+void writeHeader(JsonWriter& out, const dns::Message& m) {
   out.key("Id");
   out.number(m.Id);
   out.key("Response");
@@ -480,137 +322,11 @@ void writeHeader(JsonOut& out, const dns::Message& m) {
   out.number(m.Rcode);
 }
 
-bool sameName(std::string_view key, std::string_view field) {
-  if (key.size() != field.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(key[i])) !=
-        std::tolower(static_cast<unsigned char>(field[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Reads a DnsResponse out of JSON text in one pass. A value of the wrong kind is remembered (the
-// first one) and read over, so that a fault of the text itself still takes precedence.
-class ResponseReader {
- public:
-  explicit ResponseReader(std::string_view json) : in_(json) {}
-
-  Result<DnsResponse> read() {
-    DnsResponse response;
-    auto kind = in_.peek();
-    if (kind == JsonReader::Kind::Object) {
-      readResponse(response);
-    } else if (kind == JsonReader::Kind::Null) {
-      in_.readNull();
-    } else if (kind) {
-      wrongKind(*kind, "DnsResponse", "DnsResponse", JsonReader::Kind::Object);
-    }
-    if (!in_.atEnd()) return Error("json: invalid JSON text");
-    if (wrongKind_) return *wrongKind_;
-    return response;
-  }
-
- private:
-  // For a value of another kind than expected (null always reads): records the error, reads
-  // over the value and gives false; else true, the value still to be read.
-  bool wrongKind(JsonReader::Kind kind, std::string_view field, std::string_view type,
-                 JsonReader::Kind expected) {
-    if (kind == expected || kind == JsonReader::Kind::Null) return true;
-    if (!wrongKind_) {
-      wrongKind_ = Error("json: cannot read " + std::string(jsonKindName(kind)) + " into field " +
-                         std::string(field) + " of type " + std::string(type));
-    }
-    in_.skipValue();
-    return false;
-  }
-
-  // JSON null leaves a field as it is.
-  void readBool(std::string_view field, bool& target) {
-    auto kind = in_.peek();
-    if (!kind || !wrongKind(*kind, field, "bool", JsonReader::Kind::Bool)) return;
-    if (*kind == JsonReader::Kind::Null) {
-      in_.readNull();
-      return;
-    }
-    in_.readBool(target);
-  }
-
-  void readText(std::string_view field, std::string& target) {
-    auto kind = in_.peek();
-    if (!kind || !wrongKind(*kind, field, "string", JsonReader::Kind::String)) return;
-    if (*kind == JsonReader::Kind::Null) {
-      in_.readNull();
-      return;
-    }
-    in_.readString(target);
-  }
-
-  void readAnswer(DnsAnswer& answer) {
-    auto kind = in_.peek();
-    if (!kind || !wrongKind(*kind, "DnsResponse.Answer", "DnsAnswer", JsonReader::Kind::Object)) {
-      return;
-    }
-    if (*kind == JsonReader::Kind::Null) {
-      in_.readNull();
-      return;
-    }
-    in_.beginObject();
-    while (in_.nextMember(key_)) {
-      if (sameName(key_, "A")) {
-        readText("DnsAnswer.A", answer.A);
-      } else if (sameName(key_, "AAAA")) {
-        readText("DnsAnswer.AAAA", answer.AAAA);
-      } else {
-        in_.skipValue();
-      }
-    }
-  }
-
-  void readAnswers(std::vector<DnsAnswer>& answers) {
-    auto kind = in_.peek();
-    if (!kind || !wrongKind(*kind, "DnsResponse.Answer", "[]DnsAnswer", JsonReader::Kind::Array)) {
-      return;
-    }
-    answers.clear();
-    if (*kind == JsonReader::Kind::Null) {
-      in_.readNull();
-      return;
-    }
-    in_.beginArray();
-    while (in_.nextElement()) readAnswer(answers.emplace_back());
-  }
-
-  void readResponse(DnsResponse& response) {
-    in_.beginObject();
-    while (in_.nextMember(key_)) {
-      if (sameName(key_, "Response")) {
-        readBool("DnsResponse.Response", response.Response);
-      } else if (sameName(key_, "Zero")) {
-        readBool("DnsResponse.Zero", response.Zero);
-      } else if (sameName(key_, "Answer")) {
-        readAnswers(response.Answer);
-      } else {
-        in_.skipValue();
-      }
-    }
-  }
-
-  JsonReader in_;
-  std::string key_;
-  std::optional<Error> wrongKind_;
-};
-
 }  // namespace
-
-Result<DnsResponse> readDnsResponse(std::string_view json) {
-  return ResponseReader(json).read();
-}
 
 Result<std::string> renderJson(const dns::Message* reply) {
   if (reply == nullptr) return std::string("null");
-  JsonOut out;
+  JsonWriter out;
   out.open('{');
   writeHeader(out, *reply);
   out.key("Question");

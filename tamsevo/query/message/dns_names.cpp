@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tamsevo/base/ascii.h"
+
 namespace tamsevo::dns {
 namespace {
 
@@ -14,10 +16,6 @@ constexpr size_t kMaxLabelOctets = 63;
 // bound keeps a chain of bare pointers from costing thousands of hops per name. A name of 255
 // octets has at most 127 labels, so no valid name needs more pointers than that.
 constexpr int kMaxPointerHops = 127;
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 uint8_t asciiLower(uint8_t octet) {
   return octet >= 'A' && octet <= 'Z' ? static_cast<uint8_t>(octet - 'A' + 'a') : octet;
@@ -39,6 +37,33 @@ void appendDecimalEscape(std::string& out, uint8_t octet) {
   out += static_cast<char>('0' + octet % 10);
 }
 
+// The presentation text of one label's octets (without the trailing ".").
+void appendLabelText(std::string& out, std::span<const uint8_t> label) {
+  for (uint8_t octet : label) {
+    switch (octet) {
+      case ' ':
+      case '"':
+      case '\'':
+      case '(':
+      case ')':
+      case '.':
+      case ';':
+      case '@':
+      case '\\':
+        out += '\\';
+        out += static_cast<char>(octet);
+        continue;
+      default:
+        break;
+    }
+    if (octet < 0x20 || octet >= 0x7F) {
+      appendDecimalEscape(out, octet);
+      continue;
+    }
+    out += static_cast<char>(octet);
+  }
+}
+
 }  // namespace
 
 bool isFullyQualified(std::string_view name) {
@@ -57,8 +82,8 @@ Status writeName(WireWriter& out, std::string_view name) {
   std::string label;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    if (c == '\\' && i + 3 < name.size() && isDigit(name[i + 1]) && isDigit(name[i + 2]) &&
-        isDigit(name[i + 3])) {
+    if (c == '\\' && i + 3 < name.size() && isAsciiDigit(name[i + 1]) &&
+        isAsciiDigit(name[i + 2]) && isAsciiDigit(name[i + 3])) {
       int value = (name[i + 1] - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
       label += static_cast<char>(value % 256);
       i += 3;
@@ -161,32 +186,6 @@ std::string readName(WireReader& in) {
   return text.empty() ? "." : text;
 }
 
-void appendLabelText(std::string& out, std::span<const uint8_t> label) {
-  for (uint8_t octet : label) {
-    switch (octet) {
-      case ' ':
-      case '"':
-      case '\'':
-      case '(':
-      case ')':
-      case '.':
-      case ';':
-      case '@':
-      case '\\':
-        out += '\\';
-        out += static_cast<char>(octet);
-        continue;
-      default:
-        break;
-    }
-    if (octet < 0x20 || octet >= 0x7F) {
-      appendDecimalEscape(out, octet);
-      continue;
-    }
-    out += static_cast<char>(octet);
-  }
-}
-
 std::string characterStringText(std::span<const uint8_t> octets) {
   std::string out;
   for (uint8_t octet : octets) {
@@ -209,8 +208,8 @@ std::vector<uint8_t> characterStringOctets(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '\\' && i + 3 < text.size() && isDigit(text[i + 1]) && isDigit(text[i + 2]) &&
-        isDigit(text[i + 3])) {
+    if (c == '\\' && i + 3 < text.size() && isAsciiDigit(text[i + 1]) &&
+        isAsciiDigit(text[i + 2]) && isAsciiDigit(text[i + 3])) {
       int value = (text[i + 1] - '0') * 100 + (text[i + 2] - '0') * 10 + (text[i + 3] - '0');
       out.push_back(static_cast<uint8_t>(value % 256));
       i += 3;

@@ -30,9 +30,6 @@ bool equalNames(std::string_view a, std::string_view b);
 // ("." for the root). A malformed name is a fault of the reader.
 std::string readName(WireReader& in);
 
-// The presentation text of one label's octets (without the trailing ".").
-void appendLabelText(std::string& out, std::span<const uint8_t> label);
-
 // The presentation text of one character-string's octets.
 std::string characterStringText(std::span<const uint8_t> octets);
 

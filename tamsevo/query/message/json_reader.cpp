@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "tamsevo/base/ascii.h"
+#include "tamsevo/base/encoding.h"
 #include "tamsevo/base/utf8.h"
 
 namespace tamsevo {
@@ -15,40 +17,7 @@ constexpr auto kStandsForItself = [] {
   return table;
 }();
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-int hexDigit(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-size_t utf8SequenceLength(std::string_view text, size_t i) {
-  auto at = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
-  auto inRange = [&](size_t k, uint8_t low, uint8_t high) {
-    return k < text.size() && at(k) >= low && at(k) <= high;
-  };
-  const uint8_t lead = at(i);
-  if (lead >= 0xC2 && lead <= 0xDF) return inRange(i + 1, 0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
-    const uint8_t high = lead == 0xED ? 0x9F : 0xBF;
-    return inRange(i + 1, low, high) && inRange(i + 2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
-    const uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
-    return inRange(i + 1, low, high) && inRange(i + 2, 0x80, 0xBF) && inRange(i + 3, 0x80, 0xBF)
-               ? 4
-               : 0;
-  }
-  return 0;
-}
 
 const char* jsonKindName(JsonReader::Kind kind) {
   switch (kind) {
@@ -109,7 +78,7 @@ std::optional<JsonReader::Kind> JsonReader::peek() {
     default:
       break;
   }
-  if (c == '-' || isDigit(c)) return Kind::Number;
+  if (c == '-' || isAsciiDigit(c)) return Kind::Number;
   fail();
   return std::nullopt;
 }
@@ -141,7 +110,7 @@ bool JsonReader::readNumber() {
   skipSpace();
   auto digits = [&] {
     const size_t begin = pos_;
-    while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
+    while (pos_ < text_.size() && isAsciiDigit(text_[pos_])) ++pos_;
     return pos_ - begin;
   };
   if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
@@ -166,7 +135,7 @@ bool JsonReader::readHexUnit(uint32_t& unit) {
   if (pos_ + 4 > text_.size()) return fail();
   unit = 0;
   for (size_t i = 0; i < 4; ++i) {
-    const int digit = hexDigit(text_[pos_ + i]);
+    const int digit = hexDigitValue(text_[pos_ + i]);
     if (digit < 0) return fail();
     unit = unit << 4 | static_cast<uint32_t>(digit);
   }

@@ -67,10 +67,6 @@ class JsonReader {
   size_t depth_ = 0;
 };
 
-// The length of the valid UTF-8 sequence (RFC 3629) that starts at text[i], or 0 when the octet
-// there does not start one.
-size_t utf8SequenceLength(std::string_view text, size_t i);
-
 // The name of a kind in error texts: "null", "bool", "number", "string", "array", "object".
 const char* jsonKindName(JsonReader::Kind kind);
 

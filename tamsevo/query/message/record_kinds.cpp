@@ -426,6 +426,43 @@ std::vector<SvcParam> readSvcParams(WireReader& in) {
   return params;
 }
 
+// Parses the data of a client-subnet option (code 8) as found in a reply: Code is left 0 and
+// the address is filled up with zero octets to 4 (family 0 and 1) or 16 (family 2) octets.
+Result<ClientSubnetOption> decodeClientSubnet(std::span<const uint8_t> data) {
+  WireReader in(data);
+  ClientSubnetOption subnet;
+  subnet.Family = in.u16();
+  subnet.SourceNetmask = in.u8();
+  subnet.SourceScope = in.u8();
+  if (!in.ok()) return Error("bad client subnet option: " + in.reason());
+  std::span<const uint8_t> address = in.rest();
+  size_t size = 0;
+  switch (subnet.Family) {
+    case 0:
+      // Only the wildcard "any address" form, prefix length 0, is defined for family 0.
+      if (subnet.SourceNetmask != 0 || !address.empty()) {
+        return Error("bad client subnet option: family 0 with a prefix or an address");
+      }
+      size = 4;
+      break;
+    case 1:
+      size = 4;
+      break;
+    case 2:
+      size = 16;
+      break;
+    default:
+      return Error("bad client subnet option: bad address family");
+  }
+  if (subnet.SourceNetmask > size * 8 || subnet.SourceScope > size * 8) {
+    return Error("bad client subnet option: bad netmask");
+  }
+  if (address.size() > size) return Error("bad client subnet option: address too long");
+  subnet.Address.assign(size, 0);
+  std::copy(address.begin(), address.end(), subnet.Address.begin());
+  return subnet;
+}
+
 // RFC 6891 section 6.1.2: code, length, data, to the end of the record.
 std::vector<EdnsOption> readOptions(WireReader& in) {
   std::vector<EdnsOption> options;
@@ -685,41 +722,6 @@ Result<std::vector<Member>> decodeSvcParam(const SvcParam& param) {
   if (in.ok() && in.remaining() > 0) in.fail("value too long");
   if (!in.ok()) return Error("bad svcb key " + std::to_string(param.Key) + ": " + in.reason());
   return membersOf(fieldSpecs, std::move(values));
-}
-
-Result<ClientSubnetOption> decodeClientSubnet(std::span<const uint8_t> data) {
-  WireReader in(data);
-  ClientSubnetOption subnet;
-  subnet.Family = in.u16();
-  subnet.SourceNetmask = in.u8();
-  subnet.SourceScope = in.u8();
-  if (!in.ok()) return Error("bad client subnet option: " + in.reason());
-  std::span<const uint8_t> address = in.rest();
-  size_t size = 0;
-  switch (subnet.Family) {
-    case 0:
-      // Only the wildcard "any address" form, prefix length 0, is defined for family 0.
-      if (subnet.SourceNetmask != 0 || !address.empty()) {
-        return Error("bad client subnet option: family 0 with a prefix or an address");
-      }
-      size = 4;
-      break;
-    case 1:
-      size = 4;
-      break;
-    case 2:
-      size = 16;
-      break;
-    default:
-      return Error("bad client subnet option: bad address family");
-  }
-  if (subnet.SourceNetmask > size * 8 || subnet.SourceScope > size * 8) {
-    return Error("bad client subnet option: bad netmask");
-  }
-  if (address.size() > size) return Error("bad client subnet option: address too long");
-  subnet.Address.assign(size, 0);
-  std::copy(address.begin(), address.end(), subnet.Address.begin());
-  return subnet;
 }
 
 }  // namespace tamsevo::dns

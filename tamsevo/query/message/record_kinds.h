@@ -104,8 +104,4 @@ Result<std::vector<Member>> decodeOption(const RawOption& option);
 // The JSON members of an SVCB parameter, or the reason its value is malformed.
 Result<std::vector<Member>> decodeSvcParam(const SvcParam& param);
 
-// Parses the data of a client-subnet option (code 8) as found in a reply: Code is left 0 and
-// the address is filled up with zero octets to 4 (family 0 and 1) or 16 (family 2) octets.
-Result<ClientSubnetOption> decodeClientSubnet(std::span<const uint8_t> data);
-
 }  // namespace tamsevo::dns

@@ -4,20 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "tamsevo/base/encoding.h"
 #include "tamsevo/log/quote.h"
 #include "tamsevo/log/redact.h"
 #include "tamsevo/query/transport/http/http_url.h"
 
 namespace tamsevo {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void appendEscaped(std::string& out, char c) {
-  out += '%';
-  out += kHex[static_cast<uint8_t>(c) >> 4];
-  out += kHex[static_cast<uint8_t>(c) & 0xf];
-}
 
 // The path as a URL carries it: escapes already in it stay, what may not stand in a path is
 // escaped, and "?" or "#" (a query or fragment) ends it.
@@ -29,7 +22,7 @@ std::string requestPath(std::string_view path) {
     auto octet = static_cast<uint8_t>(c);
     if (octet <= 0x20 || octet >= 0x7f ||
         std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
-      appendEscaped(out, c);
+      appendPercentEscape(out, static_cast<uint8_t>(c));
       continue;
     }
     out += c;
@@ -68,29 +61,8 @@ std::string percentEscaped(std::string_view text) {
       out += c;
       continue;
     }
-    appendEscaped(out, c);
+    appendPercentEscape(out, static_cast<uint8_t>(c));
   }
-  return out;
-}
-
-std::string base64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t bits = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
-                    static_cast<uint8_t>(data[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[bits >> shift & 63];
-  }
-  const size_t rest = data.size() - i;
-  if (rest == 0) return out;
-  uint32_t bits = static_cast<uint8_t>(data[i]) << 16 |
-                  (rest == 2 ? static_cast<uint8_t>(data[i + 1]) << 8 : 0);
-  out += kAlphabet[bits >> 18 & 63];
-  out += kAlphabet[bits >> 12 & 63];
-  out += rest == 2 ? kAlphabet[bits >> 6 & 63] : '=';
-  out += '=';
   return out;
 }
 
@@ -104,7 +76,7 @@ std::string dohAddressText(const ResolverAddress& address) {
 
 std::optional<std::string> basicAuthorization(const ResolverAddress& address) {
   if (address.user.empty() && !address.password) return std::nullopt;
-  return "Basic " + base64(address.user + ":" + address.password.value_or(""));
+  return "Basic " + base64Text(address.user + ":" + address.password.value_or(""));
 }
 
 Result<std::string> urlOrigin(std::string_view text) {
@@ -121,31 +93,9 @@ Result<std::string> redirectTarget(std::string_view asked, std::string_view loca
   return next->text();
 }
 
-std::string base64Url(std::span<const uint8_t> data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t bits = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
-    out += kAlphabet[bits >> 18 & 63];
-    out += kAlphabet[bits >> 12 & 63];
-    out += kAlphabet[bits >> 6 & 63];
-    out += kAlphabet[bits & 63];
-  }
-  const size_t rest = data.size() - i;
-  if (rest == 0) return out;
-  uint32_t bits = data[i] << 16 | (rest == 2 ? data[i + 1] << 8 : 0);
-  out += kAlphabet[bits >> 18 & 63];
-  out += kAlphabet[bits >> 12 & 63];
-  if (rest == 2) out += kAlphabet[bits >> 6 & 63];
-  return out;
-}
-
 std::string dohRequestUrl(const ResolverAddress& address, std::span<const uint8_t> packedQuery) {
   return "https://" + urlHost(address) + ":" + std::to_string(address.port) +
-         requestPath(address.path) + "?dns=" + base64Url(packedQuery);
+         requestPath(address.path) + "?dns=" + base64UrlText(packedQuery);
 }
 
 Status checkDohStatus(long status, std::string_view addressText) {

@@ -14,9 +14,6 @@
 
 namespace tamsevo {
 
-// Base64url without padding (RFC 4648, section 5).
-std::string base64Url(std::span<const uint8_t> data);
-
 // The URL of the GET request for a packed query: "https://", the host with its port, the
 // address's path ("/" when empty) and the single parameter "dns". The user information is left
 // out: it travels as basic authentication, so the password never reaches the URL text.

@@ -8,6 +8,7 @@
 
 #include "tamsevo/query/message/dns_json.h"
 #include "tamsevo/query/message/dns_message.h"
+#include "tamsevo/query/message/dns_response.h"
 #include "tamsevo/query/message/wire.h"
 #include "tests/query/message/hex_octets.h"
 

@@ -1,4 +1,4 @@
-// DNS-over-HTTPS framing: the GET request's URL, base64url, and response bodies turned into
+// DNS-over-HTTPS framing: the GET request's URL and response bodies turned into
 // replies, with passwords hidden in every text.
 #include "tamsevo/query/transport/doh_request.h"
 
@@ -15,30 +15,6 @@ namespace {
 
 std::vector<uint8_t> bytes(std::string_view text) {
   return {text.begin(), text.end()};
-}
-
-TEST(DohCodecTest, Base64UrlWithoutPadding) {
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> input;
-    const char* encoded;
-  };
-  // RFC 4648 section 10 vectors without their padding, and the two octets that differ from
-  // the standard alphabet.
-  const Case cases[] = {
-      {"empty", {}, ""},
-      {"one octet", bytes("f"), "Zg"},
-      {"two octets", bytes("fo"), "Zm8"},
-      {"three octets", bytes("foo"), "Zm9v"},
-      {"four octets", bytes("foob"), "Zm9vYg"},
-      {"five octets", bytes("fooba"), "Zm9vYmE"},
-      {"six octets", bytes("foobar"), "Zm9vYmFy"},
-      {"url alphabet", {0xfb, 0xff, 0xbf}, "-_-_"},
-      {"high bits of a short tail", {0xff}, "_w"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(base64Url(c.input), c.encoded) << c.name;
-  }
 }
 
 TEST(DohCodecTest, RequestUrlCarriesTheSingleDnsParameter) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "tamsevo/base/kept_until_exit.h"
 #include "tamsevo/base/lock_guarded.h"
 #include "tamsevo/query/message/dns_names.h"
 
@@ -66,9 +67,9 @@ struct HeldSignature {
 // The last signature that held in this process. Every lookup fetches the resolver's
 // certificates again, and they are nearly always the very octets already checked: those are not
 // verified a second time. Only signatures that held are kept, so a bad one is checked each time.
-// Never destroyed: lookups may still check certificates while the process exits.
+// Lookups may still check certificates while the process exits.
 LockGuarded<std::optional<HeldSignature>>& lastHeldSignature() {
-  static auto* held = new LockGuarded<std::optional<HeldSignature>>();
+  static KeptUntilExit<LockGuarded<std::optional<HeldSignature>>> held;
   return *held;
 }
 
@@ -89,9 +90,8 @@ Status checkSignature(const DnsCryptCertificate& certificate,
                                           certificate.signedPart.size(), providerKey.data()) != 0) {
     return Error("bad signature");
   }
-  *lastHeldSignature().lock() =
-      HeldSignature{{providerKey.begin(), providerKey.end()}, certificate.signature,
-                    certificate.signedPart};
+  *lastHeldSignature().lock() = HeldSignature{
+      {providerKey.begin(), providerKey.end()}, certificate.signature, certificate.signedPart};
   return {};
 }
 

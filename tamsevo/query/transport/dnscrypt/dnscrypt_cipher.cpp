@@ -6,6 +6,7 @@
 #include <atomic>
 #include <optional>
 
+#include "tamsevo/base/kept_until_exit.h"
 #include "tamsevo/base/lock_guarded.h"
 
 namespace tamsevo {
@@ -29,20 +30,19 @@ size_t roundUpToBlock(size_t length) {
 
 // The client's short-term key pair, made at the first session of the process and kept for the
 // whole run: every session derives its shared key from it and its certificate's resolver key,
-// so a lookup costs one X25519 operation. Never freed or wiped: sessions of other tasks may be
-// using it while the process ends.
+// so a lookup costs one X25519 operation. Kept until the process ends, and never wiped:
+// sessions of other tasks may be using it while the process ends.
 struct ClientKeyPair {
+  // X25519 key pairs are the same for both systems; only the shared key's derivation differs.
+  ClientKeyPair() {
+    crypto_box_curve25519xsalsa20poly1305_keypair(publicKey.data(), secretKey.data());
+  }
   std::array<uint8_t, kDnsCryptKeySize> publicKey{};
   std::array<uint8_t, kDnsCryptKeySize> secretKey{};
 };
 
 const ClientKeyPair& clientKeyPair() {
-  static const ClientKeyPair* const pair = [] {
-    auto* made = new ClientKeyPair;
-    // X25519 key pairs are the same for both systems; only the shared key's derivation differs.
-    crypto_box_curve25519xsalsa20poly1305_keypair(made->publicKey.data(), made->secretKey.data());
-    return made;
-  }();
+  static KeptUntilExit<ClientKeyPair> pair;
   return *pair;
 }
 
@@ -61,14 +61,14 @@ DnsCryptClientNonce freshNonce() {
 // The shared key last derived in this process, with what it was derived from (the client key
 // pair is the process's one). The lookups of a run meet the same resolver key again and again,
 // so a run costs one X25519 operation per resolver key rather than one per lookup. Kept, like
-// the key pair it comes from, until the process ends, and never destroyed either.
+// the key pair it comes from, until the process ends.
 struct DerivedKey {
   DnsCryptEsVersion esVersion{};
   std::array<uint8_t, kDnsCryptKeySize> resolverKey{};
   std::array<uint8_t, kDnsCryptKeySize> sharedKey{};
 };
 LockGuarded<std::optional<DerivedKey>>& lastDerivedKey() {
-  static auto* last = new LockGuarded<std::optional<DerivedKey>>();
+  static KeptUntilExit<LockGuarded<std::optional<DerivedKey>>> last;
   return *last;
 }
 

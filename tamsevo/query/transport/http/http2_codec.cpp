@@ -3,9 +3,10 @@
 #include <nghttp2/nghttp2.h>
 
 #include <charconv>
-#include <mutex>
 #include <string_view>
 #include <vector>
+
+#include "tamsevo/base/kept_until_exit.h"
 
 namespace tamsevo {
 namespace {
@@ -157,18 +158,19 @@ class Http2Codec final : public HttpCodec {
 };
 
 // The callbacks, set up once and shared by every session of the process (nghttp2 copies them
-// into each session). Never freed: sessions of other tasks may be made while the process exits.
+// into each session); sessions of other tasks may be made while the process exits. Null when
+// nghttp2 had no memory for them.
 const nghttp2_session_callbacks* Http2Codec::callbacks() {
-  static std::once_flag once;
-  static nghttp2_session_callbacks* shared = nullptr;
-  std::call_once(once, [] {
-    if (nghttp2_session_callbacks_new(&shared) != 0) return;
-    nghttp2_session_callbacks_set_on_header_callback(shared, &Http2Codec::onHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(shared, &Http2Codec::onFrame);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(shared, &Http2Codec::onData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(shared, &Http2Codec::onStreamClose);
-  });
-  return shared;
+  static KeptUntilExit<nghttp2_session_callbacks*> shared([] {
+    nghttp2_session_callbacks* made = nullptr;
+    if (nghttp2_session_callbacks_new(&made) != 0) return made;
+    nghttp2_session_callbacks_set_on_header_callback(made, &Http2Codec::onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(made, &Http2Codec::onFrame);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(made, &Http2Codec::onData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(made, &Http2Codec::onStreamClose);
+    return made;
+  }());
+  return *shared;
 }
 
 Result<std::unique_ptr<HttpCodec>> Http2Codec::make() {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "tamsevo/base/kept_until_exit.h"
+
 namespace tamsevo {
 namespace {
 
@@ -22,20 +24,17 @@ constexpr const char* kPriorities =
     "+GROUP-SECP384R1:+GROUP-SECP521R1:+GROUP-X448:+GROUP-FFDHE2048:+GROUP-FFDHE3072:"
     "+GROUP-FFDHE4096:+GROUP-FFDHE6144:+GROUP-FFDHE8192";
 
-// The priorities, parsed once for every session of the process. Never freed: sessions of
-// other tasks may use them while the process exits.
+// The priorities, parsed once for every session of the process; sessions of other tasks may
+// use them while the process exits.
 Result<gnutls_priority_t> sharedPriorities() {
-  static std::once_flag once;
-  static std::optional<Result<gnutls_priority_t>> parsed;
-  std::call_once(once, [] {
+  static KeptUntilExit<Result<gnutls_priority_t>> parsed([]() -> Result<gnutls_priority_t> {
     gnutls_priority_t priorities = nullptr;
     const char* errorAt = nullptr;
     if (int rc = gnutls_priority_init(&priorities, kPriorities, &errorAt); rc < 0) {
-      parsed.emplace(Error(gnutlsErrorText("gnutls_priority_init", rc)));
-      return;
+      return Error(gnutlsErrorText("gnutls_priority_init", rc));
     }
-    parsed.emplace(priorities);
-  });
+    return priorities;
+  }());
   return *parsed;
 }
 

@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "tamsevo/base/kept_until_exit.h"
 
 namespace tamsevo {
 namespace {
@@ -26,25 +27,22 @@ std::string ipOctets(const std::string& host) {
   return {};
 }
 
-// The system's trusted authorities, read at the first call and kept for the whole process.
-// Never freed: an exit may come while other tasks still verify against it.
+// The system's trusted authorities, read at the first call and kept for the whole process: an
+// exit may come while other tasks still verify against it.
 Result<gnutls_x509_trust_list_t> systemTrust() {
-  static std::once_flag once;
-  static std::optional<Result<gnutls_x509_trust_list_t>> loaded;
-  std::call_once(once, [] {
-    gnutls_x509_trust_list_t list = nullptr;
-    if (int rc = gnutls_x509_trust_list_init(&list, 0); rc < 0) {
-      loaded.emplace(Error(gnutlsErrorText("gnutls_x509_trust_list_init", rc)));
-      return;
-    }
-    // Gives the number of authorities read, or an error.
-    if (int rc = gnutls_x509_trust_list_add_system_trust(list, 0, 0); rc < 0) {
-      gnutls_x509_trust_list_deinit(list, 1);
-      loaded.emplace(Error(gnutlsErrorText("gnutls_x509_trust_list_add_system_trust", rc)));
-      return;
-    }
-    loaded.emplace(list);
-  });
+  static KeptUntilExit<Result<gnutls_x509_trust_list_t>> loaded(
+      []() -> Result<gnutls_x509_trust_list_t> {
+        gnutls_x509_trust_list_t list = nullptr;
+        if (int rc = gnutls_x509_trust_list_init(&list, 0); rc < 0) {
+          return Error(gnutlsErrorText("gnutls_x509_trust_list_init", rc));
+        }
+        // Gives the number of authorities read, or an error.
+        if (int rc = gnutls_x509_trust_list_add_system_trust(list, 0, 0); rc < 0) {
+          gnutls_x509_trust_list_deinit(list, 1);
+          return Error(gnutlsErrorText("gnutls_x509_trust_list_add_system_trust", rc));
+        }
+        return list;
+      }());
   return *loaded;
 }
 
@@ -140,17 +138,15 @@ PeerIdentity peerIdentity(const ResolverAddress& address, bool skipVerify) {
 }
 
 Result<gnutls_certificate_credentials_t> sharedClientCredentials() {
-  static std::once_flag once;
-  static std::optional<Result<gnutls_certificate_credentials_t>> made;
-  std::call_once(once, [] {
-    gnutls_certificate_credentials_t raw = nullptr;
-    if (int rc = gnutls_certificate_allocate_credentials(&raw); rc < 0) {
-      made.emplace(Error(gnutlsErrorText("gnutls_certificate_allocate_credentials", rc)));
-      return;
-    }
-    // Never freed: sessions of other tasks may still use them while the process exits.
-    made.emplace(raw);
-  });
+  // Sessions of other tasks may still use the credentials while the process exits.
+  static KeptUntilExit<Result<gnutls_certificate_credentials_t>> made(
+      []() -> Result<gnutls_certificate_credentials_t> {
+        gnutls_certificate_credentials_t raw = nullptr;
+        if (int rc = gnutls_certificate_allocate_credentials(&raw); rc < 0) {
+          return Error(gnutlsErrorText("gnutls_certificate_allocate_credentials", rc));
+        }
+        return raw;
+      }());
   return *made;
 }
 

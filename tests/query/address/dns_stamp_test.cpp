@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tamsevo/base/encoding.h"
 #include "tamsevo/query/address/dns_stamp.h"
 #include "tamsevo/query/address/resolver_address.h"
 
@@ -35,24 +36,8 @@ class StampBuilder {
     bytes_ += tail;
     return *this;
   }
-  std::string text() const { return "sdns://" + base64Url(bytes_); }
-
-  static std::string base64Url(const std::string& data) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    uint32_t bits = 0;
-    int count = 0;
-    for (char c : data) {
-      bits = (bits << 8) | static_cast<uint8_t>(c);
-      count += 8;
-      while (count >= 6) {
-        count -= 6;
-        out += kAlphabet[(bits >> count) & 0x3f];
-      }
-    }
-    if (count > 0) out += kAlphabet[(bits << (6 - count)) & 0x3f];
-    return out;
+  std::string text() const {
+    return "sdns://" + base64UrlText({reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()});
   }
 
  private:
@@ -272,7 +257,7 @@ TEST(DnsStampTest, Refusals) {
        "unsupported stamp version or protocol"},
       {"relay", StampBuilder(0x81).lp("127.0.0.1:443").text(),
        "unsupported stamp version or protocol"},
-      {"shorter than its protocol", "sdns://" + StampBuilder::base64Url(std::string("\0\0\0\0", 4)),
+      {"shorter than its protocol", "sdns://" + base64UrlText(std::vector<uint8_t>(4, 0)),
        "stamp is too short: len=4"},
       {"field past the end", StampBuilder(0).raw(std::string(1, '\x0a') + "127.0.0.1").text(),
        "invalid stamp"},

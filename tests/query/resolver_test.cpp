@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "tamsevo/log/run_log.h"
 #include "tamsevo/query/message/query_builder.h"
 #include "tamsevo/query/resolver.h"
+#include "tests/log/log_capture.h"
 
 namespace tamsevo {
 namespace {
@@ -20,27 +19,8 @@ namespace {
 // Collects the run log's messages for the length of a test.
 class LogCapture : public ::testing::Test {
  protected:
-  struct Sink : LogSink {
-    std::mutex mutex;
-    std::vector<std::string>* lines;
-    void write(std::string_view bytes) override {
-      std::lock_guard lock(mutex);
-      lines->emplace_back(bytes);
-    }
-  };
-
-  void SetUp() override {
-    auto sink = std::make_unique<Sink>();
-    sink->lines = &lines_;
-    runLog().setHeader(false);
-    runLog().setSink(std::move(sink));
-  }
-  void TearDown() override {
-    runLog().setSink(std::make_unique<DescriptorSink>(STDERR_FILENO));
-    runLog().setHeader(true);
-  }
-
-  std::vector<std::string> lines_;
+  testing_log::LogCapture capture_;
+  std::vector<std::string>& lines_ = capture_.writes();
 };
 
 // A loopback port with nothing listening on it.
