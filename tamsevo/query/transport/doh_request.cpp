@@ -155,7 +155,7 @@ Status checkDohStatus(long status, std::string_view addressText) {
 }
 
 Result<dns::Message> dohReply(std::span<const uint8_t> body, std::string_view addressText,
-                              uint16_t queryId, const std::optional<std::string>& password) {
+                              const std::optional<std::string>& password) {
   auto reply = dns::unpack(body);
   if (!reply.ok()) {
     const std::string bodyText(body.begin(), body.end());
@@ -165,7 +165,6 @@ Result<dns::Message> dohReply(std::span<const uint8_t> body, std::string_view ad
   }
   // The query went out with ID 0, which a cache-friendly server echoes.
   if (reply->Id != 0) return Error("dns: id mismatch");
-  reply->Id = queryId;
   return reply;
 }
 

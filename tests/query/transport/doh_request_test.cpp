@@ -17,7 +17,7 @@ std::vector<uint8_t> bytes(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
-TEST(DohCodecTest, Base64UrlWithoutPadding) {
+TEST(DohRequestTest, Base64UrlWithoutPadding) {
   struct Case {
     const char* name;
     std::vector<uint8_t> input;
@@ -41,7 +41,7 @@ TEST(DohCodecTest, Base64UrlWithoutPadding) {
   }
 }
 
-TEST(DohCodecTest, RequestUrlCarriesTheSingleDnsParameter) {
+TEST(DohRequestTest, RequestUrlCarriesTheSingleDnsParameter) {
   struct Case {
     const char* name;
     const char* address;
@@ -69,7 +69,7 @@ TEST(DohCodecTest, RequestUrlCarriesTheSingleDnsParameter) {
   }
 }
 
-TEST(DohCodecTest, PathCharactersThatCannotStandInAUrlAreEscaped) {
+TEST(DohRequestTest, PathCharactersThatCannotStandInAUrlAreEscaped) {
   ResolverAddress address;
   address.kind = TransportKind::Https;
   address.host = "dns.example";
@@ -79,7 +79,7 @@ TEST(DohCodecTest, PathCharactersThatCannotStandInAUrlAreEscaped) {
             "https://dns.example:443/a%20b%22%3C%7B%7C%7D%3E%7F%C3%A9?dns=");
 }
 
-TEST(DohCodecTest, StatusOtherThan200Fails) {
+TEST(DohRequestTest, StatusOtherThan200Fails) {
   EXPECT_TRUE(checkDohStatus(200, "https://dns.example:443/q").ok());
   Status status = checkDohStatus(404, "https://dns.example:443/q");
   ASSERT_FALSE(status.ok());
@@ -99,16 +99,16 @@ std::vector<uint8_t> packedReply(uint16_t id) {
   return packed.ok() ? *packed : std::vector<uint8_t>{};
 }
 
-TEST(DohCodecTest, ReplyWithIdZeroGetsTheQueryId) {
-  auto reply = dohReply(packedReply(0), "https://dns.example:443/q", 0xbeef, std::nullopt);
+TEST(DohRequestTest, ReplyWithIdZeroIsTaken) {
+  auto reply = dohReply(packedReply(0), "https://dns.example:443/q", std::nullopt);
   ASSERT_TRUE(reply.ok()) << reply.error().message();
-  EXPECT_EQ(reply->Id, 0xbeef);
+  EXPECT_EQ(reply->Id, 0);
   EXPECT_TRUE(reply->Response);
   ASSERT_EQ(reply->Question.size(), 1u);
   EXPECT_EQ(reply->Question[0].Name, "example.com.");
 }
 
-TEST(DohCodecTest, BodiesThatAreNoAcceptableReply) {
+TEST(DohRequestTest, BodiesThatAreNoAcceptableReply) {
   struct Case {
     const char* name;
     std::vector<uint8_t> body;
@@ -125,7 +125,7 @@ TEST(DohCodecTest, BodiesThatAreNoAcceptableReply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = dohReply(c.body, "https://u:xxxxx@dns.example:443/q", 7, c.password);
+    auto reply = dohReply(c.body, "https://u:xxxxx@dns.example:443/q", c.password);
     ASSERT_FALSE(reply.ok());
     const std::string& text = reply.error().message();
     if (*c.prefix != '\0') {
@@ -139,7 +139,7 @@ TEST(DohCodecTest, BodiesThatAreNoAcceptableReply) {
   }
 }
 
-TEST(DohCodecTest, RedactsPasswordsInLibraryTexts) {
+TEST(DohRequestTest, RedactsPasswordsInLibraryTexts) {
   struct Case {
     const char* name;
     const char* text;
@@ -161,7 +161,7 @@ TEST(DohCodecTest, RedactsPasswordsInLibraryTexts) {
   }
 }
 
-TEST(DohCodecTest, RedirectTargetsAndTheirOrigins) {
+TEST(DohRequestTest, RedirectTargetsAndTheirOrigins) {
   struct Case {
     const char* name;
     const char* asked;
@@ -194,7 +194,7 @@ TEST(DohCodecTest, RedirectTargetsAndTheirOrigins) {
   }
 }
 
-TEST(DohCodecTest, BasicAuthorizationFromTheUserInformation) {
+TEST(DohRequestTest, BasicAuthorizationFromTheUserInformation) {
   struct Case {
     const char* address;
     std::optional<std::string> header;
@@ -212,7 +212,7 @@ TEST(DohCodecTest, BasicAuthorizationFromTheUserInformation) {
   }
 }
 
-TEST(DohCodecTest, Http3AddressesAreNamedAsHttps) {
+TEST(DohRequestTest, Http3AddressesAreNamedAsHttps) {
   auto address = parseResolverAddress("h3://u:secret@127.0.0.1/dns-query");
   ASSERT_TRUE(address.ok()) << address.error().message();
   EXPECT_EQ(dohAddressText(*address), "https://u:xxxxx@127.0.0.1:443/dns-query");
