@@ -10,9 +10,9 @@
 #include "tamsevo/query/transport/dnscrypt_client.h"
 #include "tamsevo/query/transport/doh_client.h"
 #include "tamsevo/query/transport/doq_client.h"
+#include "tamsevo/query/transport/dot_client.h"
 #include "tamsevo/query/transport/http/h3_connection.h"
 #include "tamsevo/query/transport/http/https_connection.h"
-#include "tamsevo/query/transport/dot_client.h"
 #include "tamsevo/query/transport/plain_client.h"
 
 namespace tamsevo {

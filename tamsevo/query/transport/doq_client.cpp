@@ -32,7 +32,8 @@ Result<std::unique_ptr<QuicConnection>> DoqClient::connect() {
   config.alpns.assign(std::begin(kDoqAlpns), std::end(kDoqAlpns));
   config.peer = peerIdentity(address_, options_.skipVerify);
   config.resumption = resumption_;
-  auto made = QuicConnection::dial(*endpoints, dialLimit(options_.timeout), std::move(config), *this);
+  auto made =
+      QuicConnection::dial(*endpoints, dialLimit(options_.timeout), std::move(config), *this);
   if (!made.ok()) return wrap("dialing " + address_.hostPort() + " over udp", made.error());
   return made;
 }

@@ -22,9 +22,8 @@ Result<TlsConnection> DotClient::connect() {
   if (!endpoints.ok()) return endpoints.error();
   auto socket = dial(SOCK_STREAM, *endpoints, limit);
   if (!socket.ok()) return wrap("dialing " + address_.hostPort() + " over tcp", socket.error());
-  auto connection =
-      TlsConnection::handshake(std::move(*socket), peerIdentity(address_, options_.skipVerify),
-                               tlsHandshakeDeadline(limit));
+  auto connection = TlsConnection::handshake(
+      std::move(*socket), peerIdentity(address_, options_.skipVerify), tlsHandshakeDeadline(limit));
   if (!connection.ok()) return wrap("handshaking with " + address_.display(), connection.error());
   return connection;
 }

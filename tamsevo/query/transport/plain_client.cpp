@@ -73,7 +73,8 @@ Result<dns::Message> PlainClient::exchangeOver(int type,
   // Over TCP the message goes behind its length prefix, which cannot describe more than 65,535
   // octets: such a message fails before a connection is even made.
   if (type == SOCK_STREAM && packed.ok()) {
-    if (Status fits = checkStreamLength(packed->size()); !fits.ok()) return exchanging(fits.error());
+    if (Status fits = checkStreamLength(packed->size()); !fits.ok())
+      return exchanging(fits.error());
   }
   auto fd = dial(type, addresses, dialLimit(options_.timeout));
   if (!fd.ok()) {

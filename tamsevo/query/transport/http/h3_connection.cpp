@@ -64,7 +64,8 @@ struct H3Callbacks {
     if (!ours(self, stream)) return 0;
     std::vector<uint8_t>& body = self.exchange_.response.body;
     if (body.size() + length > kMaxResponseBody) {
-      self.exchange_.failed = Error("body is larger than " + std::to_string(kMaxResponseBody) + " octets");
+      self.exchange_.failed =
+          Error("body is larger than " + std::to_string(kMaxResponseBody) + " octets");
       return 0;
     }
     body.insert(body.end(), data, data + length);
@@ -151,8 +152,8 @@ Result<std::unique_ptr<H3Connection>> H3Connection::open(
   std::unique_ptr<H3Connection> connection(new H3Connection(std::move(settings)));
   // Setting up a connected UDP socket sends nothing; it fails only when no route leads there.
   // The QUIC handshake waits for the first request.
-  auto quic = QuicConnection::dial(connection->settings_.endpoints, dialLimit(0),
-                                   std::move(config), *connection);
+  auto quic = QuicConnection::dial(connection->settings_.endpoints, dialLimit(0), std::move(config),
+                                   *connection);
   if (!quic.ok()) return wrap(outer, Error("HTTP1/1 and HTTP2 are not supported by this upstream"));
   if (!origin.ok()) return wrap(outer, origin.error());
   connection->origin_ = origin->origin();

@@ -120,7 +120,8 @@ Result<HttpResponse> HttpsConnection::get(const HttpRequest& request, RequestDea
                            [&](const auto& entry) { return entry.first == origin; });
   // The peer may have sent something unasked since the last response, its end among them: such
   // a connection is not used again.
-  if (kept != links_.end() && (!kept->second->codec->reusable() || kept->second->stream->readable())) {
+  if (kept != links_.end() &&
+      (!kept->second->codec->reusable() || kept->second->stream->readable())) {
     kept->second->stream->close();
     links_.erase(kept);
     kept = links_.end();
