@@ -1,7 +1,5 @@
 #include "tamsevo/query/transport/doh_request.h"
 
-#include <algorithm>
-#include <memory>
 #include <string>
 
 #include "tamsevo/log/quote.h"

@@ -7,19 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "tamsevo/query/transport/http/http_connection.h"
 #include "tamsevo/query/transport/quic/quic_connection.h"
 
 namespace tamsevo {
-
-// Deletes an nghttp3 connection.
-struct Nghttp3ConnDeleter {
-  void operator()(nghttp3_conn* conn) const { nghttp3_conn_del(conn); }
-};
-// Owns one nghttp3 connection.
-using Nghttp3Conn = std::unique_ptr<nghttp3_conn, Nghttp3ConnDeleter>;
 
 // An HTTP client that speaks HTTP/3 alone ("h3"); the QUIC handshake happens at the first GET.
 class H3Connection final : public HttpConnection, private QuicStreams {
@@ -41,6 +33,13 @@ class H3Connection final : public HttpConnection, private QuicStreams {
 
  private:
   friend struct H3Callbacks;
+  // Deletes an nghttp3 connection.
+  struct Nghttp3ConnDeleter {
+    void operator()(nghttp3_conn* conn) const { nghttp3_conn_del(conn); }
+  };
+  // Owns one nghttp3 connection.
+  using Nghttp3Conn = std::unique_ptr<nghttp3_conn, Nghttp3ConnDeleter>;
+
   // The request under way.
   struct Exchange {
     int64_t stream = -1;

@@ -22,13 +22,6 @@
 
 namespace tamsevo {
 
-// Deletes an ngtcp2 connection.
-struct Ngtcp2ConnDeleter {
-  void operator()(ngtcp2_conn* conn) const { ngtcp2_conn_del(conn); }
-};
-// Owns one ngtcp2 connection.
-using Ngtcp2Conn = std::unique_ptr<ngtcp2_conn, Ngtcp2ConnDeleter>;
-
 // What a client keeps of its last verified QUIC session so that its next connection can resume
 // it and send early data (0-RTT): the TLS session data and the server's transport parameters.
 // It belongs to one client and is never shared between clients.
@@ -129,6 +122,13 @@ class QuicConnection {
   Status close(uint64_t appErrorCode);
 
  private:
+  // Deletes an ngtcp2 connection.
+  struct Ngtcp2ConnDeleter {
+    void operator()(ngtcp2_conn* conn) const { ngtcp2_conn_del(conn); }
+  };
+  // Owns one ngtcp2 connection.
+  using Ngtcp2Conn = std::unique_ptr<ngtcp2_conn, Ngtcp2ConnDeleter>;
+
   QuicConnection(UniqueFd socket, Config config, QuicStreams& streams);
   friend struct QuicCallbacks;
 
