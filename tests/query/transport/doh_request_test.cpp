@@ -1,5 +1,5 @@
-// DNS-over-HTTPS framing: the GET request's URL, base64url, and response bodies turned into
-// replies, with passwords hidden in every text.
+// The DNS-over-HTTPS request rules: the GET request's URL, base64url, and response bodies
+// turned into replies, with passwords hidden in every text.
 #include "tamsevo/query/transport/doh_request.h"
 
 #include <gtest/gtest.h>
