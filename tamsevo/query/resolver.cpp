@@ -47,15 +47,13 @@ Result<std::unique_ptr<ResolverClient>> openResolverClient(std::string_view addr
           std::make_unique<PlainClient>(std::move(*parsed), options));
     case TransportKind::Tls:
       return std::unique_ptr<ResolverClient>(
-          std::make_unique<TlsClient>(std::move(*parsed), options));
+          std::make_unique<DotClient>(std::move(*parsed), options));
     case TransportKind::Https:
       return std::unique_ptr<ResolverClient>(std::make_unique<DohClient>(
           std::move(*parsed), options,
-          [](const ResolverAddress& address,
-             const ResolverOptions& options) -> Result<std::unique_ptr<HttpConnection>> {
-            auto made = HttpsConnection::open(address, options);
-            if (!made.ok()) return made.error();
-            return std::unique_ptr<HttpConnection>(std::move(*made));
+          [](HttpSettings settings) -> Result<std::unique_ptr<HttpConnection>> {
+            return std::unique_ptr<HttpConnection>(
+                std::make_unique<HttpsConnection>(std::move(settings)));
           },
           "tcp"));
     case TransportKind::DnsCrypt:
@@ -66,9 +64,8 @@ Result<std::unique_ptr<ResolverClient>> openResolverClient(std::string_view addr
       auto resumption = std::make_shared<QuicResumption>();
       return std::unique_ptr<ResolverClient>(std::make_unique<DohClient>(
           std::move(*parsed), options,
-          [resumption](const ResolverAddress& address,
-                       const ResolverOptions& options) -> Result<std::unique_ptr<HttpConnection>> {
-            auto made = H3Connection::open(address, options, resumption);
+          [resumption](HttpSettings settings) -> Result<std::unique_ptr<HttpConnection>> {
+            auto made = H3Connection::open(std::move(settings), resumption);
             if (!made.ok()) return made.error();
             return std::unique_ptr<HttpConnection>(std::move(*made));
           },

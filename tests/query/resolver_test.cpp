@@ -1,5 +1,7 @@
 // The encrypted clients' failures that need no server: their error texts, the password hidden in
 // every text and log line, and how often a DNS-over-HTTPS exchange repeats a timed-out request.
+#include "tamsevo/query/resolver.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include "tamsevo/base/encoding.h"
 #include "tamsevo/log/quote.h"
@@ -32,8 +33,9 @@ class StampReader {
   // LP(x): one length octet, then x. Empty when the field runs past the end.
   std::optional<std::vector<uint8_t>> readLp() {
     if (pos_ >= data_.size()) return std::nullopt;
-    size_t length = data_[pos_];
-    return take(pos_ + 1, length);
+    auto field = take(pos_ + 1, data_[pos_]);
+    if (!field) return std::nullopt;
+    return std::vector<uint8_t>(field->begin(), field->end());
   }
 
   // VLP(x1..xn): each length octet has the high bit set when more elements follow.
@@ -46,18 +48,17 @@ class StampReader {
       more = (vlen & 0x80) != 0;
       auto item = take(pos_ + 1, vlen & 0x7f);
       if (!item) return std::nullopt;
-      if (!item->empty()) items.push_back(std::move(*item));
+      if (!item->empty()) items.emplace_back(item->begin(), item->end());
     }
     return items;
   }
 
  private:
-  std::optional<std::vector<uint8_t>> take(size_t begin, size_t length) {
+  // The `length` octets from `begin` on, read past; nothing when they run past the end.
+  std::optional<std::span<const uint8_t>> take(size_t begin, size_t length) {
     if (length > data_.size() - begin) return std::nullopt;
-    std::vector<uint8_t> field(data_.begin() + static_cast<std::ptrdiff_t>(begin),
-                               data_.begin() + static_cast<std::ptrdiff_t>(begin + length));
     pos_ = begin + length;
-    return field;
+    return std::span<const uint8_t>(data_).subspan(begin, length);
   }
 
   const std::vector<uint8_t>& data_;

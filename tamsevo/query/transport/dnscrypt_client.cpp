@@ -6,21 +6,61 @@
 #include <memory>
 
 #include "tamsevo/query/message/query_builder.h"
+#include "tamsevo/query/transport/net/dns_stream_frame.h"
+#include "tamsevo/query/transport/net/tcp_stream.h"
+#include "tamsevo/query/transport/net/time_limits.h"
+#include "tamsevo/query/transport/resolver_target.h"
 
 namespace tamsevo {
+
+namespace {
+
+constexpr size_t kMaxMessage = 65535;
+
+}  // namespace
+
+// A connected socket as DNSCrypt uses it: datagrams over UDP, length-prefixed messages over a
+// TCP stream.
+class DnsCryptChannel {
+ public:
+  explicit DnsCryptChannel(int udp) : udp_(udp) {}
+  explicit DnsCryptChannel(TcpStream& tcp) : tcp_(&tcp) {}
+
+  const char* networkName() const { return tcp_ ? "tcp" : "udp"; }
+  bool isStream() const { return tcp_ != nullptr; }
+
+  Status send(std::span<const uint8_t> message, SteadyTime deadline) {
+    if (tcp_) return writeFrame(*tcp_, message, deadline);
+    return writeSocket(udp_, SOCK_DGRAM, message, deadline);
+  }
+
+  // The next message; valid until the next call.
+  Result<std::span<const uint8_t>> receive(SteadyTime deadline) {
+    if (tcp_) {
+      auto frame = readFrame(*tcp_, deadline);
+      if (!frame.ok()) return frame.error();
+      frame_ = std::move(*frame);
+      return std::span<const uint8_t>(frame_);
+    }
+    if (!datagram_) datagram_ = std::make_unique_for_overwrite<uint8_t[]>(kMaxMessage);
+    auto n = receiveSome(udp_, SOCK_DGRAM, {datagram_.get(), kMaxMessage}, deadline);
+    if (!n.ok()) return n.error();
+    return std::span<const uint8_t>(datagram_.get(), *n);
+  }
+
+ private:
+  int udp_ = -1;
+  TcpStream* tcp_ = nullptr;
+  std::unique_ptr<uint8_t[]> datagram_;
+  std::vector<uint8_t> frame_;
+};
+
 namespace {
 
 using std::chrono::steady_clock;
 
-constexpr size_t kMaxMessage = 65535;
 constexpr uint16_t kTypeTxt = 16;
 constexpr uint16_t kClassIn = 1;
-// The whole exchange's limit when the time-out is 0, as for plain DNS.
-constexpr auto kZeroTimeoutLimit = std::chrono::seconds(2);
-
-const char* networkName(int type) {
-  return type == SOCK_DGRAM ? "udp" : "tcp";
-}
 
 // What one received message gave: taken (a value, or an error that ends the exchange), or
 // skipped for the given reason while waiting goes on.
@@ -38,30 +78,15 @@ Error withSkipped(const Error& error, size_t skipped, const std::string& lastRea
                error.isTimeout());
 }
 
-// Receives datagrams (UDP) or length-prefixed messages (TCP) until `judge` takes one or the
-// deadline passes or the stream ends.
+// Receives messages until `judge` takes one or the deadline passes or the stream ends.
 template <typename T, typename Judge>
-Result<T> receiveUntilTaken(int fd, int type, SteadyTime deadline, Judge judge) {
-  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kMaxMessage);
+Result<T> receiveUntilTaken(DnsCryptChannel& channel, SteadyTime deadline, Judge judge) {
   size_t skipped = 0;
   std::string lastReason;
   for (;;) {
-    size_t length = 0;
-    if (type == SOCK_DGRAM) {
-      auto n = receiveSome(fd, type, {buffer.get(), kMaxMessage}, deadline);
-      if (!n.ok()) return withSkipped(n.error(), skipped, lastReason);
-      length = *n;
-    } else {
-      uint8_t prefix[2];
-      if (Status got = receiveExactly(fd, prefix, deadline); !got.ok()) {
-        return withSkipped(got.error(), skipped, lastReason);
-      }
-      length = static_cast<size_t>(prefix[0] << 8 | prefix[1]);
-      if (Status got = receiveExactly(fd, {buffer.get(), length}, deadline); !got.ok()) {
-        return withSkipped(got.error(), skipped, lastReason);
-      }
-    }
-    Verdict<T> verdict = judge(std::span<const uint8_t>(buffer.get(), length));
+    auto message = channel.receive(deadline);
+    if (!message.ok()) return withSkipped(message.error(), skipped, lastReason);
+    Verdict<T> verdict = judge(*message);
     if (verdict.taken) return std::move(*verdict.taken);
     ++skipped;
     lastReason = std::move(verdict.skipped);
@@ -69,15 +94,13 @@ Result<T> receiveUntilTaken(int fd, int type, SteadyTime deadline, Judge judge) 
 }
 
 // The provider's certificates: one unencrypted TXT query on a connected UDP or TCP socket.
-Result<dns::Message> askCertificates(int type, int fd, const dns::Message& query,
+Result<dns::Message> askCertificates(DnsCryptChannel& channel, const dns::Message& query,
                                      SteadyTime deadline) {
   auto wire = dns::pack(query);
   if (!wire.ok()) return wrap("packing message", wire.error());
-  if (type == SOCK_STREAM) wire = streamFrame(*wire);
-  if (!wire.ok()) return wire.error();
-  if (Status sent = sendAll(fd, type, *wire, deadline); !sent.ok()) return sent.error();
+  if (Status sent = channel.send(*wire, deadline); !sent.ok()) return sent.error();
   return receiveUntilTaken<dns::Message>(
-      fd, type, deadline, [&](std::span<const uint8_t> message) -> Verdict<dns::Message> {
+      channel, deadline, [&](std::span<const uint8_t> message) -> Verdict<dns::Message> {
         if (message.size() >= 2 && (message[0] << 8 | message[1]) != query.Id) {
           return {std::nullopt, "a reply with another ID"};
         }
@@ -105,11 +128,16 @@ Result<DnsCryptCipher> DnsCryptClient::startSession(const std::vector<SocketAddr
 
   // UDP gets half of the time left, so that TCP still has the other half after a silent UDP.
   const SteadyTime now = steady_clock::now();
-  auto reply = askCertificates(SOCK_DGRAM, udp, query, now + (deadline - now) / 2);
+  DnsCryptChannel overUdp(udp);
+  auto reply = askCertificates(overUdp, query, now + (deadline - now) / 2);
   if (!reply.ok() || reply->Truncated) {
-    auto tcp = dial(SOCK_STREAM, endpoints, {DialLimit::Kind::Deadline, deadline});
-    auto overTcp = tcp.ok() ? askCertificates(SOCK_STREAM, tcp->get(), query, deadline)
-                            : Result<dns::Message>(wrap("dialing", tcp.error()));
+    auto overTcp = [&]() -> Result<dns::Message> {
+      auto tcp = dial(SOCK_STREAM, endpoints, dialLimitWithin(options_.timeout, deadline));
+      if (!tcp.ok()) return wrap("dialing", tcp.error());
+      TcpStream stream(std::move(*tcp));
+      DnsCryptChannel channel(stream);
+      return askCertificates(channel, query, deadline);
+    }();
     if (!overTcp.ok()) {
       const Error overUdp = reply.ok() ? Error("truncated") : reply.error();
       return wrap(outer, Error("over udp: " + overUdp.message() +
@@ -126,26 +154,23 @@ Result<DnsCryptCipher> DnsCryptClient::startSession(const std::vector<SocketAddr
   return cipher;
 }
 
-Result<dns::Message> DnsCryptClient::exchangeOver(int type, int fd, std::span<const uint8_t> packed,
-                                                  uint16_t id, SteadyTime deadline) {
-  const std::string via = std::string(" over ") + networkName(type);
-  const size_t padded = type == SOCK_DGRAM ? dnsCryptUdpPaddedLength(packed.size(), minQueryLength_)
-                                           : dnsCryptTcpPaddedLength(packed.size());
-  DnsCryptSealedQuery sealed = session_->seal(packed, padded);
+Result<dns::Message> DnsCryptClient::exchangeOver(DnsCryptChannel& channel,
+                                                  std::span<const uint8_t> packed, uint16_t id,
+                                                  SteadyTime deadline) {
+  const std::string via = std::string(" over ") + channel.networkName();
+  const size_t padded = channel.isStream()
+                            ? dnsCryptTcpPaddedLength(packed.size())
+                            : dnsCryptUdpPaddedLength(packed.size(), minQueryLength_);
+  const DnsCryptSealedQuery sealed = session_->seal(packed, padded);
   const std::string exchanging = "exchanging with " + address_.display() + via;
-  if (type == SOCK_STREAM) {
-    // A packet longer than a length prefix can describe fails before anything is sent.
-    auto frame = streamFrame(sealed.packet);
-    if (!frame.ok()) return wrap(exchanging, frame.error());
-    sealed.packet = std::move(*frame);
-  }
-  if (Status sent = sendAll(fd, type, sealed.packet, deadline); !sent.ok()) {
+  // Over TCP, a packet longer than a length prefix can describe fails before anything is sent.
+  if (Status sent = channel.send(sealed.packet, deadline); !sent.ok()) {
     return wrap(exchanging, sent.error());
   }
   // Whatever does not open as the reply to this very query is not ours: skipped, and waiting
   // goes on until the deadline.
   auto reply = receiveUntilTaken<dns::Message>(
-      fd, type, deadline, [&](std::span<const uint8_t> packet) -> Verdict<dns::Message> {
+      channel, deadline, [&](std::span<const uint8_t> packet) -> Verdict<dns::Message> {
         auto opened = session_->open(packet, sealed.nonce);
         if (!opened.ok()) return {std::nullopt, opened.error().message()};
         auto message = dns::unpack(*opened);
@@ -159,15 +184,11 @@ Result<dns::Message> DnsCryptClient::exchangeOver(int type, int fd, std::span<co
 Result<dns::Message> DnsCryptClient::exchange(const dns::Message& query) {
   auto endpoints = resolverEndpoints(address_, options_.timeout);
   if (!endpoints.ok()) return endpoints.error();
-  // A limit beyond what the clock can hold never expires.
-  const SteadyTime deadline = deadlineAfter(
-      options_.timeout > 0 ? std::chrono::seconds(options_.timeout) : kZeroTimeoutLimit);
-  // A negative time-out has run out before the first socket.
-  const DialLimit dialLimit = options_.timeout < 0 ? DialLimit::fromTimeout(options_.timeout)
-                                                   : DialLimit{DialLimit::Kind::Deadline, deadline};
+  const SteadyTime deadline = plainExchangeDeadline(options_.timeout);
+  const DialLimit limit = dialLimitWithin(options_.timeout, deadline);
 
   // One UDP socket carries the certificate query and the sealed query alike.
-  auto udp = dial(SOCK_DGRAM, *endpoints, dialLimit);
+  auto udp = dial(SOCK_DGRAM, *endpoints, limit);
   if (!udp.ok()) return wrap("dialing " + address_.hostPort() + " over udp", udp.error());
   if (!session_) {
     auto started = startSession(*endpoints, udp->get(), deadline);
@@ -177,13 +198,16 @@ Result<dns::Message> DnsCryptClient::exchange(const dns::Message& query) {
   auto packed = dns::pack(query);
   if (!packed.ok()) return wrap("packing message", packed.error());
 
-  auto reply = exchangeOver(SOCK_DGRAM, udp->get(), *packed, query.Id, deadline);
+  DnsCryptChannel overUdp(udp->get());
+  auto reply = exchangeOver(overUdp, *packed, query.Id, deadline);
   if (!reply.ok() || !reply->Truncated) return reply;
   // The resolver found the padded query too short for its reply: later queries are longer.
   minQueryLength_ = std::min(minQueryLength_ + kDnsCryptBlock, kDnsCryptMaxQueryLength);
-  auto tcp = dial(SOCK_STREAM, *endpoints, dialLimit);
+  auto tcp = dial(SOCK_STREAM, *endpoints, limit);
   if (!tcp.ok()) return wrap("dialing " + address_.hostPort() + " over tcp", tcp.error());
-  return exchangeOver(SOCK_STREAM, tcp->get(), *packed, query.Id, deadline);
+  TcpStream stream(std::move(*tcp));
+  DnsCryptChannel overTcp(stream);
+  return exchangeOver(overTcp, *packed, query.Id, deadline);
 }
 
 }  // namespace tamsevo

@@ -13,6 +13,8 @@
 
 namespace tamsevo {
 
+class DnsCryptChannel;  // a connected UDP or TCP socket, in dnscrypt_client.cpp
+
 // Keeps the chosen certificate's session (keys and client magic) between exchanges; opens new
 // sockets for every exchange. A whole exchange, the certificate fetch included, ends within the
 // time-out (2 seconds when it is 0); a negative time-out fails it at once.
@@ -30,8 +32,8 @@ class DnsCryptClient final : public ResolverClient {
   Result<DnsCryptCipher> startSession(const std::vector<SocketAddress>& endpoints, int udp,
                                       SteadyTime deadline);
   // One sealed query on a connected UDP or TCP socket, and its opened reply.
-  Result<dns::Message> exchangeOver(int type, int fd, std::span<const uint8_t> packed, uint16_t id,
-                                    SteadyTime deadline);
+  Result<dns::Message> exchangeOver(DnsCryptChannel& channel, std::span<const uint8_t> packed,
+                                    uint16_t id, SteadyTime deadline);
 
   ResolverAddress address_;
   ResolverOptions options_;

@@ -1,10 +1,10 @@
 #include "tamsevo/query/transport/doh_client.h"
 
-#include <chrono>
-
 #include "tamsevo/log/notice.h"
 #include "tamsevo/log/quote.h"
 #include "tamsevo/query/transport/doh_request.h"
+#include "tamsevo/query/transport/net/time_limits.h"
+#include "tamsevo/query/transport/resolver_target.h"
 
 namespace tamsevo {
 namespace {
@@ -13,16 +13,6 @@ constexpr int kMaxRedirects = 10;
 
 bool isFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The deadline of one request, its redirects included: t seconds from now, or none for t <= 0
-// (a negative time-out fails at the connection attempt instead).
-RequestDeadline requestDeadline(int64_t seconds) {
-  if (seconds <= 0) return std::nullopt;
-  // A limit beyond what the clock can hold never expires.
-  const SteadyTime deadline = deadlineAfter(std::chrono::seconds(seconds));
-  if (deadline == SteadyTime::max()) return std::nullopt;
-  return deadline;
 }
 
 }  // namespace
@@ -37,8 +27,29 @@ DohClient::DohClient(ResolverAddress address, ResolverOptions options, Connector
 
 DohClient::~DohClient() = default;
 
-Error DohClient::noted(Error error) const {
+Error DohClient::logIfTimeout(Error error) const {
   return noteTimeout(std::move(error), addressText_, proto_);
+}
+
+Result<std::unique_ptr<HttpConnection>> DohClient::connect() const {
+  auto endpoints = resolverEndpoints(address_, options_.timeout);
+  if (!endpoints.ok()) {
+    return wrap("initializing http transport",
+                wrap("bootstrapping " + addressText_, endpoints.error()));
+  }
+  HttpSettings settings;
+  settings.addressText = addressText_;
+  settings.host = address_.host;
+  settings.port = address_.port;
+  settings.hostPort = address_.hostPort();
+  settings.endpoints = std::move(*endpoints);
+  settings.peer = peerIdentity(address_, options_.skipVerify);
+  settings.alpn = options_.httpVersions;
+  settings.timeoutSeconds = options_.timeout;
+  settings.redact = [password = address_.password](std::string_view text) {
+    return redactSecret(text, password);
+  };
+  return connect_(std::move(settings));
 }
 
 void DohClient::replaceConnection(std::unique_ptr<HttpConnection> fresh) {
@@ -53,7 +64,7 @@ void DohClient::replaceConnection(std::unique_ptr<HttpConnection> fresh) {
 Result<dns::Message> DohClient::request(const dns::Message& query) {
   auto packed = dns::pack(query);
   if (!packed.ok()) return wrap("packing message", packed.error());
-  const RequestDeadline deadline = requestDeadline(options_.timeout);
+  const RequestDeadline deadline = httpsRequestDeadline(options_.timeout);
 
   const std::string first = dohRequestUrl(address_, *packed);
   auto origin = urlOrigin(first);
@@ -63,10 +74,10 @@ Result<dns::Message> DohClient::request(const dns::Message& query) {
   HttpRequest asked{first, authorization};
   for (int redirects = 0;; ++redirects) {
     auto response = connection_->get(asked, deadline);
-    if (!response.ok()) return noted(response.error());
+    if (!response.ok()) return logIfTimeout(response.error());
     if (!isFollowedRedirect(response->status) || response->location.empty()) {
       if (Status ok = checkDohStatus(response->status, addressText_); !ok.ok()) return ok.error();
-      return dohReply(response->body, addressText_, 0, address_.password);
+      return dohReply(response->body, addressText_, address_.password);
     }
     const std::string requesting = "requesting " + addressText_;
     if (redirects == kMaxRedirects) {
@@ -89,8 +100,8 @@ Result<dns::Message> DohClient::exchange(const dns::Message& query) {
 
   const bool existed = connection_ != nullptr;
   if (!existed) {
-    auto made = connect_(address_, options_);
-    if (!made.ok()) return noted(wrap("failed to init http client", made.error()));
+    auto made = connect();
+    if (!made.ok()) return logIfTimeout(wrap("failed to init http client", made.error()));
     connection_ = std::move(*made);
   }
 
@@ -99,10 +110,10 @@ Result<dns::Message> DohClient::exchange(const dns::Message& query) {
   for (int repeat = 0;
        existed && !reply.ok() && (reply.error().isTimeout() || connection_->broken()) && repeat < 2;
        ++repeat) {
-    auto made = connect_(address_, options_);
+    auto made = connect();
     if (!made.ok()) {
       replaceConnection(nullptr);
-      return noted(wrap("failed to reset http client", made.error()));
+      return logIfTimeout(wrap("failed to reset http client", made.error()));
     }
     replaceConnection(std::move(*made));
     reply = request(asked);
@@ -111,7 +122,7 @@ Result<dns::Message> DohClient::exchange(const dns::Message& query) {
   if (!reply.ok()) {
     // Never reuse a client whose request failed; the next exchange starts on a new one.
     replaceConnection(nullptr);
-    auto made = connect_(address_, options_);
+    auto made = connect();
     if (!made.ok()) {
       return Error("returned: " + quote(reply.error().message()) +
                        ", deferred: " + quote(made.error().message()),

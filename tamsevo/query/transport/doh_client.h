@@ -16,9 +16,8 @@ namespace tamsevo {
 // its connection, and made anew after a failed exchange.
 class DohClient final : public ResolverClient {
  public:
-  // Makes a new HTTP client for the address; fails with "initializing http transport: ...".
-  using Connector = std::function<Result<std::unique_ptr<HttpConnection>>(const ResolverAddress&,
-                                                                          const ResolverOptions&)>;
+  // Makes a new HTTP client with the settings; fails with "initializing http transport: ...".
+  using Connector = std::function<Result<std::unique_ptr<HttpConnection>>(HttpSettings)>;
 
   // proto names the transport in "response received" lines: "tcp" or "udp".
   DohClient(ResolverAddress address, ResolverOptions options, Connector connect, const char* proto);
@@ -28,12 +27,15 @@ class DohClient final : public ResolverClient {
   Status close() override;
 
  private:
+  // Resolves the address's host (within the time-out) and makes a new HTTP client for it;
+  // fails with "initializing http transport: ...".
+  Result<std::unique_ptr<HttpConnection>> connect() const;
   // One request with its redirects on the current HTTP client; gives the reply with ID 0.
   Result<dns::Message> request(const dns::Message& query);
   // Puts a new HTTP client in place of the current one, closing the old one.
   void replaceConnection(std::unique_ptr<HttpConnection> fresh);
-  // Logs a time-out of one attempt and gives the error back.
-  Error noted(Error error) const;
+  // Writes the "response received" line when the error is a time-out; gives the error back.
+  Error logIfTimeout(Error error) const;
 
   ResolverAddress address_;
   ResolverOptions options_;

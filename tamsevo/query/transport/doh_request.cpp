@@ -1,7 +1,5 @@
 #include "tamsevo/query/transport/doh_request.h"
 
-#include <algorithm>
-#include <memory>
 #include <string>
 
 #include "tamsevo/base/encoding.h"
@@ -105,7 +103,7 @@ Status checkDohStatus(long status, std::string_view addressText) {
 }
 
 Result<dns::Message> dohReply(std::span<const uint8_t> body, std::string_view addressText,
-                              uint16_t queryId, const std::optional<std::string>& password) {
+                              const std::optional<std::string>& password) {
   auto reply = dns::unpack(body);
   if (!reply.ok()) {
     const std::string bodyText(body.begin(), body.end());
@@ -115,7 +113,6 @@ Result<dns::Message> dohReply(std::span<const uint8_t> body, std::string_view ad
   }
   // The query went out with ID 0, which a cache-friendly server echoes.
   if (reply->Id != 0) return Error("dns: id mismatch");
-  reply->Id = queryId;
   return reply;
 }
 

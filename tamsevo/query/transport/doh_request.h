@@ -1,5 +1,6 @@
-// DNS over HTTPS framing (RFC 8484), apart from the connection: the GET request's URL, and the
-// response's status and body turned into the reply.
+// The DNS-over-HTTPS request rules (RFC 8484), apart from the connection: the GET request's URL
+// and credentials, where redirects lead, and the response's status and body turned into the
+// reply.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +40,9 @@ Result<std::string> redirectTarget(std::string_view asked, std::string_view loca
 Status checkDohStatus(long status, std::string_view addressText);
 
 // Unpacks a response body: "unpacking response from %s: body is %s: %w" when it is no DNS
-// message (the body's text with the password hidden), "dns: id mismatch" when its ID is not 0;
-// the reply carries queryId.
+// message (the body's text with the password hidden), "dns: id mismatch" when its ID is not 0.
 Result<dns::Message> dohReply(std::span<const uint8_t> body, std::string_view addressText,
-                              uint16_t queryId, const std::optional<std::string>& password);
+                              const std::optional<std::string>& password);
 
 // A library's text with the password hidden: every URL's password and every occurrence of the
 // password itself, raw or percent-escaped, written "xxxxx".

@@ -1,17 +1,15 @@
 #include "tamsevo/query/transport/doq_client.h"
 
 #include "tamsevo/log/notice.h"
+#include "tamsevo/query/transport/net/dns_stream_frame.h"
+#include "tamsevo/query/transport/net/time_limits.h"
+#include "tamsevo/query/transport/resolver_target.h"
 
 namespace tamsevo {
 namespace {
 
 constexpr uint64_t kDoqNoError = 0x0;
 constexpr uint64_t kDoqProtocolError = 0x2;
-
-// A reply stream is over once the server ended it, reset it, or sent more than any reply.
-bool replyOver(const std::optional<Error>& failed, bool fin) {
-  return fin || failed.has_value();
-}
 
 }  // namespace
 
@@ -23,21 +21,20 @@ DoqClient::DoqClient(ResolverAddress address, ResolverOptions options)
 
 DoqClient::~DoqClient() = default;
 
-Error DoqClient::noted(Error error) const {
+Error DoqClient::logIfTimeout(Error error) const {
   return noteTimeout(std::move(error), addressText_, "udp");
 }
 
 Result<std::unique_ptr<QuicConnection>> DoqClient::connect() {
   auto endpoints = resolverEndpoints(address_, options_.timeout);
   if (!endpoints.ok()) return endpoints.error();
-  auto socket = dial(SOCK_DGRAM, *endpoints, DialLimit::fromTimeout(options_.timeout));
-  if (!socket.ok()) return wrap("dialing " + address_.hostPort() + " over udp", socket.error());
   QuicConnection::Config config;
   config.alpns.assign(std::begin(kDoqAlpns), std::end(kDoqAlpns));
   config.peer = peerIdentity(address_, options_.skipVerify);
   config.resumption = resumption_;
-  auto made = QuicConnection::open(std::move(*socket), std::move(config), *this);
-  if (!made.ok()) return wrap("handshaking with " + addressText_, made.error());
+  auto made =
+      QuicConnection::dial(*endpoints, dialLimit(options_.timeout), std::move(config), *this);
+  if (!made.ok()) return wrap("dialing " + address_.hostPort() + " over udp", made.error());
   return made;
 }
 
@@ -52,30 +49,24 @@ void DoqClient::dropConnection(uint64_t code) {
 Result<dns::Message> DoqClient::roundTrip(std::span<const uint8_t> packed, SteadyTime deadline,
                                           const char*& stage) {
   QuicConnection& connection = *connection_;
-  earlyRejected_ = false;
-  // Early data that the server refuses is sent once more after the handshake.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    stage = "handshaking with ";
-    if (Status ready = connection.awaitStreams(deadline); !ready.ok()) return ready.error();
-    stage = "exchanging with ";
-    auto id = connection.openBidiStream();
-    if (!id.ok()) return id.error();
-    stream_ = Stream{};
-    stream_.id = *id;
-    stream_.out = doqQueryFrame(
-        packed,
-        doqFraming(connection.alpn().empty() ? std::string(kDoqAlpns[0]) : connection.alpn()));
-    Status done = connection.run(
-        [this] { return earlyRejected_ || replyOver(stream_.failed, stream_.fin); }, deadline);
-    if (!done.ok()) return done.error();
-    if (earlyRejected_) {
-      earlyRejected_ = false;
-      continue;
-    }
-    break;
-  }
+  bool inHandshake = true;
+  Status done = connection.request(
+      [&]() -> Status {
+        auto id = connection.openBidiStream();
+        if (!id.ok()) return id.error();
+        stream_ = Stream{};
+        stream_.id = *id;
+        const std::string alpn = connection.alpn();
+        auto frame = doqQueryFrame(packed, doqFraming(alpn.empty() ? kDoqAlpns[0] : alpn));
+        if (!frame.ok()) return frame.error();
+        stream_.out = std::move(*frame);
+        return {};
+      },
+      // The reply stream is over once the server ended it, reset it, or sent more than any reply.
+      [this] { return stream_.fin || stream_.failed.has_value(); }, deadline, &inHandshake);
+  stage = inHandshake ? "handshaking with " : "exchanging with ";
+  if (!done.ok()) return done.error();
   if (stream_.failed) return *stream_.failed;
-  if (!stream_.fin) return Error("the server refused early data twice");
   auto message = doqReplyMessage(stream_.in, doqFraming(connection.alpn()));
   if (!message.ok()) return message.error();
   auto reply = dns::unpack(*message);
@@ -95,11 +86,11 @@ Result<dns::Message> DoqClient::exchange(const dns::Message& query) {
     return wrap("exchanging with " + addressText_, fits.error());
   }
 
-  const SteadyTime deadline = quicDeadline(options_.timeout);
+  const SteadyTime deadline = quicExchangeDeadline(options_.timeout);
   if (connection_ && connection_->broken()) dropConnection(kDoqNoError);
   if (!connection_) {
     auto made = connect();
-    if (!made.ok()) return noted(made.error());
+    if (!made.ok()) return logIfTimeout(made.error());
     connection_ = std::move(*made);
   }
   const char* stage = "exchanging with ";
@@ -108,7 +99,7 @@ Result<dns::Message> DoqClient::exchange(const dns::Message& query) {
     // The next exchange starts on a new connection.
     const bool malformed = !reply.error().isTimeout() && !connection_->broken();
     dropConnection(malformed ? kDoqProtocolError : kDoqNoError);
-    return noted(wrap(stage + addressText_, reply.error()));
+    return logIfTimeout(wrap(stage + addressText_, reply.error()));
   }
   reply->Id = query.Id;
   return reply;
@@ -137,14 +128,6 @@ Status DoqClient::reset(int64_t stream, uint64_t code) {
   if (stream == stream_.id && !stream_.fin && !stream_.failed) {
     stream_.failed = Error("the server reset the stream: " + doqErrorName(code));
   }
-  return {};
-}
-
-Status DoqClient::closed(int64_t, uint64_t) {
-  return {};
-}
-
-Status DoqClient::acked(int64_t, uint64_t) {
   return {};
 }
 
@@ -179,7 +162,6 @@ Status DoqClient::unblocked(int64_t stream) {
 
 void DoqClient::earlyDataRejected() {
   stream_ = Stream{};
-  earlyRejected_ = true;
 }
 
 }  // namespace tamsevo

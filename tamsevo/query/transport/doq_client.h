@@ -37,7 +37,7 @@ class DoqClient final : public ResolverClient, private QuicStreams {
     std::optional<Error> failed;
   };
 
-  // Resolves the host, sets up the UDP socket and the QUIC client (no packet sent yet).
+  // Resolves the host and connects the UDP socket of a new QUIC connection (no packet sent yet).
   Result<std::unique_ptr<QuicConnection>> connect();
   // Sends the packed query on a new stream and waits for the whole reply stream; stage names
   // the step that failed ("handshaking with " or "exchanging with ").
@@ -45,12 +45,11 @@ class DoqClient final : public ResolverClient, private QuicStreams {
                                  const char*& stage);
   // Closes a connection after a failed exchange; a failure to do so is logged.
   void dropConnection(uint64_t code);
-  Error noted(Error error) const;
+  // Writes the "response received" line when the error is a time-out; gives the error back.
+  Error logIfTimeout(Error error) const;
 
   Result<size_t> received(int64_t stream, std::span<const uint8_t> data, bool fin) override;
   Status reset(int64_t stream, uint64_t code) override;
-  Status closed(int64_t stream, uint64_t code) override;
-  Status acked(int64_t stream, uint64_t octets) override;
   Result<QuicOutgoing> outgoing() override;
   Status accepted(int64_t stream, size_t octets) override;
   void blocked(int64_t stream) override;
@@ -63,7 +62,6 @@ class DoqClient final : public ResolverClient, private QuicStreams {
   std::shared_ptr<QuicResumption> resumption_;
   std::unique_ptr<QuicConnection> connection_;
   Stream stream_;
-  bool earlyRejected_ = false;
 };
 
 }  // namespace tamsevo

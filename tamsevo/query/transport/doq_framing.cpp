@@ -2,21 +2,18 @@
 
 #include <cstdio>
 
+#include "tamsevo/query/transport/net/dns_stream_frame.h"
+
 namespace tamsevo {
 
 DoqFraming doqFraming(std::string_view alpn) {
   return alpn == "doq" ? DoqFraming::LengthPrefixed : DoqFraming::ToEndOfStream;
 }
 
-std::vector<uint8_t> doqQueryFrame(std::span<const uint8_t> packed, DoqFraming framing) {
-  std::vector<uint8_t> frame;
-  frame.reserve(packed.size() + 2);
-  if (framing == DoqFraming::LengthPrefixed) {
-    frame.push_back(static_cast<uint8_t>(packed.size() >> 8));
-    frame.push_back(static_cast<uint8_t>(packed.size() & 0xff));
-  }
-  frame.insert(frame.end(), packed.begin(), packed.end());
-  return frame;
+Result<std::vector<uint8_t>> doqQueryFrame(std::span<const uint8_t> packed, DoqFraming framing) {
+  if (framing == DoqFraming::LengthPrefixed) return lengthPrefixed(packed);
+  if (Status fits = checkStreamLength(packed.size()); !fits.ok()) return fits.error();
+  return std::vector<uint8_t>(packed.begin(), packed.end());
 }
 
 Result<std::span<const uint8_t>> doqReplyMessage(std::span<const uint8_t> stream,
@@ -29,7 +26,7 @@ Result<std::span<const uint8_t>> doqReplyMessage(std::span<const uint8_t> stream
     return stream;
   }
   if (stream.size() < 2) return Error("the reply stream ended inside the length prefix");
-  const size_t length = static_cast<size_t>(stream[0]) << 8 | stream[1];
+  const size_t length = prefixedLength(stream.first<2>());
   if (length == 0) return Error("the reply stream announces an empty message");
   const size_t got = stream.size() - 2;
   if (got < length) {

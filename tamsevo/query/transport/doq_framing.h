@@ -25,8 +25,9 @@ DoqFraming doqFraming(std::string_view alpn);
 // The most a reply stream may carry: one message of at most 65,535 octets and its prefix.
 inline constexpr size_t kDoqMaxStream = 2 + 65535;
 
-// The stream data that carries one packed query.
-std::vector<uint8_t> doqQueryFrame(std::span<const uint8_t> packed, DoqFraming framing);
+// The stream data that carries one packed query; the error of checkStreamLength for a message
+// longer than a stream may carry.
+Result<std::vector<uint8_t>> doqQueryFrame(std::span<const uint8_t> packed, DoqFraming framing);
 
 // The one DNS message of a whole reply stream (its FIN received). Fails when the stream ends
 // before the length it announced, carries anything after the message, is empty, or is longer

@@ -5,15 +5,14 @@
 
 #include "tamsevo/query/address/resolver_address.h"
 #include "tamsevo/query/transport/client.h"
-#include "tamsevo/query/transport/net/socket.h"
 #include "tamsevo/query/transport/tls/tls_connection.h"
 
 namespace tamsevo {
 
 // Sends each query with its own ID and a two-byte length prefix on a pooled TLS connection.
-class TlsClient final : public ResolverClient {
+class DotClient final : public ResolverClient {
  public:
-  TlsClient(ResolverAddress address, ResolverOptions options);
+  DotClient(ResolverAddress address, ResolverOptions options);
 
   Result<dns::Message> exchange(const dns::Message& query) override;
   Status close() override;
@@ -22,10 +21,10 @@ class TlsClient final : public ResolverClient {
   // Resolves, connects and runs the handshake with a new connection.
   Result<TlsConnection> connect();
   // Writes the framed query and reads the reply; the connection is left open either way.
-  Result<dns::Message> roundTrip(TlsConnection& connection, std::span<const uint8_t> frame,
-                                 uint16_t id, bool& replyStarted);
-  // Logs a time-out and gives the error back.
-  Error noted(Error error) const;
+  Result<dns::Message> roundTrip(TlsConnection& connection, std::span<const uint8_t> packed,
+                                 uint16_t id, bool& replyBegan);
+  // Writes the "response received" line when the error is a time-out; gives the error back.
+  Error logIfTimeout(Error error) const;
 
   ResolverAddress address_;
   ResolverOptions options_;

@@ -5,6 +5,10 @@
 
 #include "tamsevo/log/quote.h"
 #include "tamsevo/query/message/dns_names.h"
+#include "tamsevo/query/transport/net/dns_stream_frame.h"
+#include "tamsevo/query/transport/net/tcp_stream.h"
+#include "tamsevo/query/transport/net/time_limits.h"
+#include "tamsevo/query/transport/resolver_target.h"
 
 namespace tamsevo {
 namespace {
@@ -68,29 +72,26 @@ Result<dns::Message> PlainClient::exchangeOver(int type,
   };
   // Over TCP the message goes behind its length prefix, which cannot describe more than 65,535
   // octets: such a message fails before a connection is even made.
-  std::optional<Result<std::vector<uint8_t>>> frame;
   if (type == SOCK_STREAM && packed.ok()) {
-    frame.emplace(streamFrame(*packed));
-    if (!frame->ok()) return exchanging(frame->error());
+    if (Status fits = checkStreamLength(packed->size()); !fits.ok())
+      return exchanging(fits.error());
   }
-  auto fd = dial(type, addresses, DialLimit::fromTimeout(options_.timeout));
+  auto fd = dial(type, addresses, dialLimit(options_.timeout));
   if (!fd.ok()) {
     return noteTimeout(wrap("dialing " + address_.hostPort() + via, fd.error()), address_.display(),
                        proto);
   }
   if (!packed.ok()) return exchanging(packed.error());
-  std::span<const uint8_t> wire = frame ? std::span<const uint8_t>(**frame) : *packed;
 
-  Outcome outcome = sendAndReceive(fd->get(), type, wire, query);
+  Outcome outcome = sendAndReceive(std::move(*fd), type, *packed, query);
   if (outcome.networkError) {
     // One new socket after a network failure, a time-out included.
-    (void)fd->reset();
-    auto again = dial(type, addresses, DialLimit::fromTimeout(options_.timeout));
+    auto again = dial(type, addresses, dialLimit(options_.timeout));
     if (!again.ok()) {
       return noteTimeout(wrap("dialing " + address_.hostPort() + via + " again", again.error()),
                          address_.display(), proto);
     }
-    outcome = sendAndReceive(again->get(), type, wire, query);
+    outcome = sendAndReceive(std::move(*again), type, *packed, query);
   }
   if (outcome.error) return noteTimeout(exchanging(*outcome.error), address_.display(), proto);
   if (type == SOCK_STREAM) {
@@ -100,16 +101,24 @@ Result<dns::Message> PlainClient::exchangeOver(int type,
   return std::move(*outcome.reply);
 }
 
-PlainClient::Outcome PlainClient::sendAndReceive(int fd, int type, std::span<const uint8_t> wire,
+PlainClient::Outcome PlainClient::sendAndReceive(UniqueFd socket, int type,
+                                                 std::span<const uint8_t> packed,
                                                  const dns::Message& query) {
-  const auto limit = std::chrono::seconds(options_.timeout > 0 ? options_.timeout : 2);
-  const SteadyTime deadline = deadlineAfter(limit);
-  if (Status sent = sendAll(fd, type, wire, deadline); !sent.ok()) {
+  const SteadyTime deadline = plainExchangeDeadline(options_.timeout);
+  if (type == SOCK_STREAM) {
+    TcpStream stream(std::move(socket));
+    if (Status sent = writeFrame(stream, packed, deadline); !sent.ok()) {
+      return {std::nullopt, sent.error(), true};
+    }
+    auto reply = readFrame(stream, deadline);
+    if (!reply.ok()) return {std::nullopt, reply.error(), true};
+    return unpacked(*reply, query.Id);
+  }
+  if (Status sent = writeSocket(socket.get(), type, packed, deadline); !sent.ok()) {
     return {std::nullopt, sent.error(), true};
   }
-  if (type == SOCK_STREAM) return receiveTcp(fd, query.Id, deadline);
   size_t bufferSize = std::max<size_t>(kMinUdpBuffer, dns::udpPayloadSize(query));
-  return receiveUdp(fd, query.Id, bufferSize, deadline);
+  return receiveUdp(socket.get(), query.Id, bufferSize, deadline);
 }
 
 PlainClient::Outcome PlainClient::unpacked(std::span<const uint8_t> wire,
@@ -132,18 +141,6 @@ PlainClient::Outcome PlainClient::receiveUdp(int fd, uint16_t id, size_t bufferS
     if (datagram.size() >= 2 && wireId(datagram) != id) continue;
     return unpacked(datagram, std::nullopt);
   }
-}
-
-PlainClient::Outcome PlainClient::receiveTcp(int fd, uint16_t id, SteadyTime deadline) {
-  uint8_t prefix[2];
-  if (Status got = receiveExactly(fd, prefix, deadline); !got.ok()) {
-    return {std::nullopt, got.error(), true};
-  }
-  std::vector<uint8_t> body(static_cast<size_t>(prefix[0] << 8 | prefix[1]));
-  if (Status got = receiveExactly(fd, body, deadline); !got.ok()) {
-    return {std::nullopt, got.error(), true};
-  }
-  return unpacked(body, id);
 }
 
 }  // namespace tamsevo

@@ -31,10 +31,11 @@ class PlainClient final : public ResolverClient {
   Result<dns::Message> exchangeOver(int type, const std::vector<SocketAddress>& addresses,
                                     const dns::Message& query,
                                     const Result<std::vector<uint8_t>>& packed);
-  Outcome sendAndReceive(int fd, int type, std::span<const uint8_t> wire,
+  // Sends the packed query on the socket (over TCP behind its length prefix) and reads the
+  // reply before the exchange's deadline.
+  Outcome sendAndReceive(UniqueFd socket, int type, std::span<const uint8_t> packed,
                          const dns::Message& query);
   Outcome receiveUdp(int fd, uint16_t id, size_t bufferSize, SteadyTime deadline);
-  Outcome receiveTcp(int fd, uint16_t id, SteadyTime deadline);
   // Unpacks a reply; with an ID given, a reply carrying another one is refused.
   static Outcome unpacked(std::span<const uint8_t> wire, std::optional<uint16_t> id);
 

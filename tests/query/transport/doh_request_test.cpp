@@ -1,4 +1,4 @@
-// DNS-over-HTTPS framing: the GET request's URL and response bodies turned into
+// The DNS-over-HTTPS request rules: the GET request's URL and response bodies turned into
 // replies, with passwords hidden in every text.
 #include "tamsevo/query/transport/doh_request.h"
 
@@ -17,7 +17,7 @@ std::vector<uint8_t> bytes(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
-TEST(DohCodecTest, RequestUrlCarriesTheSingleDnsParameter) {
+TEST(DohRequestTest, RequestUrlCarriesTheSingleDnsParameter) {
   struct Case {
     const char* name;
     const char* address;
@@ -45,7 +45,7 @@ TEST(DohCodecTest, RequestUrlCarriesTheSingleDnsParameter) {
   }
 }
 
-TEST(DohCodecTest, PathCharactersThatCannotStandInAUrlAreEscaped) {
+TEST(DohRequestTest, PathCharactersThatCannotStandInAUrlAreEscaped) {
   ResolverAddress address;
   address.kind = TransportKind::Https;
   address.host = "dns.example";
@@ -55,7 +55,7 @@ TEST(DohCodecTest, PathCharactersThatCannotStandInAUrlAreEscaped) {
             "https://dns.example:443/a%20b%22%3C%7B%7C%7D%3E%7F%C3%A9?dns=");
 }
 
-TEST(DohCodecTest, StatusOtherThan200Fails) {
+TEST(DohRequestTest, StatusOtherThan200Fails) {
   EXPECT_TRUE(checkDohStatus(200, "https://dns.example:443/q").ok());
   Status status = checkDohStatus(404, "https://dns.example:443/q");
   ASSERT_FALSE(status.ok());
@@ -75,16 +75,16 @@ std::vector<uint8_t> packedReply(uint16_t id) {
   return packed.ok() ? *packed : std::vector<uint8_t>{};
 }
 
-TEST(DohCodecTest, ReplyWithIdZeroGetsTheQueryId) {
-  auto reply = dohReply(packedReply(0), "https://dns.example:443/q", 0xbeef, std::nullopt);
+TEST(DohRequestTest, ReplyWithIdZeroIsTaken) {
+  auto reply = dohReply(packedReply(0), "https://dns.example:443/q", std::nullopt);
   ASSERT_TRUE(reply.ok()) << reply.error().message();
-  EXPECT_EQ(reply->Id, 0xbeef);
+  EXPECT_EQ(reply->Id, 0);
   EXPECT_TRUE(reply->Response);
   ASSERT_EQ(reply->Question.size(), 1u);
   EXPECT_EQ(reply->Question[0].Name, "example.com.");
 }
 
-TEST(DohCodecTest, BodiesThatAreNoAcceptableReply) {
+TEST(DohRequestTest, BodiesThatAreNoAcceptableReply) {
   struct Case {
     const char* name;
     std::vector<uint8_t> body;
@@ -101,7 +101,7 @@ TEST(DohCodecTest, BodiesThatAreNoAcceptableReply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = dohReply(c.body, "https://u:xxxxx@dns.example:443/q", 7, c.password);
+    auto reply = dohReply(c.body, "https://u:xxxxx@dns.example:443/q", c.password);
     ASSERT_FALSE(reply.ok());
     const std::string& text = reply.error().message();
     if (*c.prefix != '\0') {
@@ -115,7 +115,7 @@ TEST(DohCodecTest, BodiesThatAreNoAcceptableReply) {
   }
 }
 
-TEST(DohCodecTest, RedactsPasswordsInLibraryTexts) {
+TEST(DohRequestTest, RedactsPasswordsInLibraryTexts) {
   struct Case {
     const char* name;
     const char* text;
@@ -137,7 +137,7 @@ TEST(DohCodecTest, RedactsPasswordsInLibraryTexts) {
   }
 }
 
-TEST(DohCodecTest, RedirectTargetsAndTheirOrigins) {
+TEST(DohRequestTest, RedirectTargetsAndTheirOrigins) {
   struct Case {
     const char* name;
     const char* asked;
@@ -170,7 +170,7 @@ TEST(DohCodecTest, RedirectTargetsAndTheirOrigins) {
   }
 }
 
-TEST(DohCodecTest, BasicAuthorizationFromTheUserInformation) {
+TEST(DohRequestTest, BasicAuthorizationFromTheUserInformation) {
   struct Case {
     const char* address;
     std::optional<std::string> header;
@@ -188,7 +188,7 @@ TEST(DohCodecTest, BasicAuthorizationFromTheUserInformation) {
   }
 }
 
-TEST(DohCodecTest, Http3AddressesAreNamedAsHttps) {
+TEST(DohRequestTest, Http3AddressesAreNamedAsHttps) {
   auto address = parseResolverAddress("h3://u:secret@127.0.0.1/dns-query");
   ASSERT_TRUE(address.ok()) << address.error().message();
   EXPECT_EQ(dohAddressText(*address), "https://u:xxxxx@127.0.0.1:443/dns-query");

@@ -18,16 +18,16 @@ std::vector<uint8_t> prefixed(size_t announced, const std::vector<uint8_t>& body
   return out;
 }
 
-TEST(DoqCodecTest, FramingFollowsTheChosenProtocol) {
+TEST(DoqFramingTest, FramingFollowsTheChosenProtocol) {
   EXPECT_EQ(doqFraming("doq"), DoqFraming::LengthPrefixed);
   for (const char* draft : {"doq-i00", "dq", "doq-i02"}) {
     EXPECT_EQ(doqFraming(draft), DoqFraming::ToEndOfStream) << draft;
   }
-  EXPECT_EQ(doqQueryFrame(kMessage, DoqFraming::LengthPrefixed), prefixed(12, kMessage));
-  EXPECT_EQ(doqQueryFrame(kMessage, DoqFraming::ToEndOfStream), kMessage);
+  EXPECT_EQ(*doqQueryFrame(kMessage, DoqFraming::LengthPrefixed), prefixed(12, kMessage));
+  EXPECT_EQ(*doqQueryFrame(kMessage, DoqFraming::ToEndOfStream), kMessage);
 }
 
-TEST(DoqCodecTest, ReplyStreams) {
+TEST(DoqFramingTest, ReplyStreams) {
   const std::vector<uint8_t> once = prefixed(12, kMessage);
   std::vector<uint8_t> twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
@@ -69,7 +69,7 @@ TEST(DoqCodecTest, ReplyStreams) {
   }
 }
 
-TEST(DoqCodecTest, ErrorCodesByName) {
+TEST(DoqFramingTest, ErrorCodesByName) {
   EXPECT_EQ(doqErrorName(0), "DOQ_NO_ERROR");
   EXPECT_EQ(doqErrorName(2), "DOQ_PROTOCOL_ERROR");
   EXPECT_EQ(doqErrorName(0x42), "0x42");

@@ -188,13 +188,13 @@ class ScriptedResolver {
   std::vector<std::thread> workers_;  // touched by the acceptor thread alone until the join
 };
 
-TlsClient makeClient(uint16_t port, bool skipVerify) {
+DotClient makeClient(uint16_t port, bool skipVerify) {
   auto address = parseResolverAddress("tls://127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(address.ok());
   ResolverOptions options;
   options.timeout = 2;
   options.skipVerify = skipVerify;
-  return TlsClient(*address, options);
+  return DotClient(*address, options);
 }
 
 // Waits up to two seconds for the condition.
@@ -206,9 +206,9 @@ bool eventually(Condition condition) {
   return condition();
 }
 
-TEST(TlsClientTest, LaterExchangesReuseThePooledConnection) {
+TEST(DotClientTest, LaterExchangesReuseThePooledConnection) {
   ScriptedResolver resolver(ScriptedResolver::Script::Echo);
-  TlsClient client = makeClient(resolver.port(), true);
+  DotClient client = makeClient(resolver.port(), true);
   for (uint16_t id : {0x0101, 0x0202, 0x0303}) {
     dns::Message query = buildHttpsQuery("example.com");
     query.Id = id;
@@ -222,9 +222,9 @@ TEST(TlsClientTest, LaterExchangesReuseThePooledConnection) {
   EXPECT_TRUE(eventually([&] { return resolver.ended() == 1; }));
 }
 
-TEST(TlsClientTest, RecordsReadInOneGoAfterATicketAreNotWaitedFor) {
+TEST(DotClientTest, RecordsReadInOneGoAfterATicketAreNotWaitedFor) {
   ScriptedResolver resolver(ScriptedResolver::Script::TicketThenReplyInPieces);
-  TlsClient client = makeClient(resolver.port(), true);
+  DotClient client = makeClient(resolver.port(), true);
   dns::Message query = buildHttpsQuery("example.com");
   // A client that waited on the socket for records it had already read would time out.
   auto reply = client.exchange(query);
@@ -233,9 +233,9 @@ TEST(TlsClientTest, RecordsReadInOneGoAfterATicketAreNotWaitedFor) {
   EXPECT_TRUE(client.close().ok());
 }
 
-TEST(TlsClientTest, ConnectionClosedWhileIdleIsReplacedOnce) {
+TEST(DotClientTest, ConnectionClosedWhileIdleIsReplacedOnce) {
   ScriptedResolver resolver(ScriptedResolver::Script::EchoThenClose);
-  TlsClient client = makeClient(resolver.port(), true);
+  DotClient client = makeClient(resolver.port(), true);
   const dns::Message query = buildHttpsQuery("example.com");
   ASSERT_TRUE(client.exchange(query).ok());
   ASSERT_TRUE(eventually([&] { return resolver.ended() == 1; }));
@@ -247,9 +247,9 @@ TEST(TlsClientTest, ConnectionClosedWhileIdleIsReplacedOnce) {
   EXPECT_TRUE(client.close().ok());
 }
 
-TEST(TlsClientTest, ReplyWithAnotherIdFailsAndDropsTheConnection) {
+TEST(DotClientTest, ReplyWithAnotherIdFailsAndDropsTheConnection) {
   ScriptedResolver resolver(ScriptedResolver::Script::WrongId);
-  TlsClient client = makeClient(resolver.port(), true);
+  DotClient client = makeClient(resolver.port(), true);
   const std::string address = "tls://127.0.0.1:" + std::to_string(resolver.port());
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto reply = client.exchange(buildHttpsQuery("example.com"));
@@ -261,9 +261,9 @@ TEST(TlsClientTest, ReplyWithAnotherIdFailsAndDropsTheConnection) {
   EXPECT_TRUE(client.close().ok());
 }
 
-TEST(TlsClientTest, UntrustedCertificateFailsTheHandshake) {
+TEST(DotClientTest, UntrustedCertificateFailsTheHandshake) {
   ScriptedResolver resolver(ScriptedResolver::Script::Echo);
-  TlsClient client = makeClient(resolver.port(), false);
+  DotClient client = makeClient(resolver.port(), false);
   auto reply = client.exchange(buildHttpsQuery("example.com"));
   ASSERT_FALSE(reply.ok());
   const std::string prefix = "handshaking with tls://127.0.0.1:" + std::to_string(resolver.port()) +

@@ -12,6 +12,9 @@
 namespace tamsevo {
 namespace {
 
+// The octets a reply begins with.
+constexpr std::array<uint8_t, 8> kResolverMagic = {0x72, 0x36, 0x66, 0x6e, 0x76, 0x57, 0x6a, 0x38};
+
 constexpr size_t kNonceSize = crypto_box_curve25519xsalsa20poly1305_NONCEBYTES;  // 24 for both
 constexpr size_t kMacSize = crypto_box_curve25519xsalsa20poly1305_MACBYTES;      // 16 for both
 constexpr uint8_t kPaddingStart = 0x80;
@@ -161,14 +164,14 @@ DnsCryptSealedQuery DnsCryptCipher::seal(std::span<const uint8_t> query,
 
 Result<std::vector<uint8_t>> DnsCryptCipher::open(std::span<const uint8_t> packet,
                                                   const DnsCryptClientNonce& nonce) const {
-  const size_t boxAt = kDnsCryptResolverMagic.size() + kNonceSize;
+  const size_t boxAt = kResolverMagic.size() + kNonceSize;
   if (packet.size() < boxAt + kMacSize + 1) {
     return Error("reply of " + std::to_string(packet.size()) + " octets is too short");
   }
-  if (!std::equal(kDnsCryptResolverMagic.begin(), kDnsCryptResolverMagic.end(), packet.begin())) {
+  if (!std::equal(kResolverMagic.begin(), kResolverMagic.end(), packet.begin())) {
     return Error("reply without the resolver magic");
   }
-  std::span<const uint8_t> replyNonce = packet.subspan(kDnsCryptResolverMagic.size(), kNonceSize);
+  std::span<const uint8_t> replyNonce = packet.subspan(kResolverMagic.size(), kNonceSize);
   if (!std::equal(nonce.begin(), nonce.end(), replyNonce.begin())) {
     return Error("reply to another query (its nonce is not ours)");
   }

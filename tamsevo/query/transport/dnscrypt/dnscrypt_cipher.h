@@ -13,9 +13,6 @@
 
 namespace tamsevo {
 
-// The octets a reply begins with.
-inline constexpr std::array<uint8_t, 8> kDnsCryptResolverMagic = {0x72, 0x36, 0x66, 0x6e,
-                                                                  0x76, 0x57, 0x6a, 0x38};
 // A padded UDP query is at least this long at first, and always a multiple of kDnsCryptBlock.
 inline constexpr size_t kDnsCryptMinQueryLength = 256;
 inline constexpr size_t kDnsCryptBlock = 64;

@@ -4,13 +4,11 @@
 #include <cstdio>
 #include <string_view>
 
-#include "tamsevo/query/transport/doh_request.h"
+#include "tamsevo/query/transport/http/http_url.h"
+#include "tamsevo/query/transport/net/time_limits.h"
 
 namespace tamsevo {
 namespace {
-
-// A body this large cannot be a DNS message; reading stops there rather than fill memory.
-constexpr size_t kMaxBody = 1 << 20;
 
 std::string nghttp3ErrorText(const char* call, int rv) {
   return std::string(call) + ": " + nghttp3_strerror(rv);
@@ -65,8 +63,9 @@ struct H3Callbacks {
     self.quic_->consume(stream, length);
     if (!ours(self, stream)) return 0;
     std::vector<uint8_t>& body = self.exchange_.response.body;
-    if (body.size() + length > kMaxBody) {
-      self.exchange_.failed = Error("body is larger than " + std::to_string(kMaxBody) + " octets");
+    if (body.size() + length > kMaxResponseBody) {
+      self.exchange_.failed =
+          Error("body is larger than " + std::to_string(kMaxResponseBody) + " octets");
       return 0;
     }
     body.insert(body.end(), data, data + length);
@@ -137,37 +136,28 @@ struct H3Callbacks {
   }
 };
 
-H3Connection::H3Connection(const ResolverAddress& address, const ResolverOptions& options,
-                           std::shared_ptr<QuicResumption> resumption)
-    : address_(address),
-      options_(options),
-      addressText_(dohAddressText(address)),
-      resumption_(std::move(resumption)) {}
+H3Connection::H3Connection(HttpSettings settings) : settings_(std::move(settings)) {}
 
 H3Connection::~H3Connection() = default;
 
 Result<std::unique_ptr<H3Connection>> H3Connection::open(
-    const ResolverAddress& address, const ResolverOptions& options,
-    std::shared_ptr<QuicResumption> resumption) {
+    HttpSettings settings, std::shared_ptr<QuicResumption> resumption) {
   const std::string outer = "initializing http transport";
-  auto endpoints = resolverEndpoints(address, options.timeout);
-  if (!endpoints.ok()) {
-    return wrap(outer, wrap("bootstrapping " + dohAddressText(address), endpoints.error()));
-  }
+  auto origin = parseHttpUrl("https://" + settings.hostPort + "/");
+  QuicConnection::Config config;
+  config.alpns = {"h3"};
+  config.peer = settings.peer;
+  config.resumption = std::move(resumption);
+  config.peerUniStreams = 8;
+  std::unique_ptr<H3Connection> connection(new H3Connection(std::move(settings)));
   // Setting up a connected UDP socket sends nothing; it fails only when no route leads there.
-  auto socket = dial(SOCK_DGRAM, *endpoints, DialLimit::fromTimeout(0));
-  if (!socket.ok()) {
-    return wrap(outer, Error("HTTP1/1 and HTTP2 are not supported by this upstream"));
-  }
-  std::unique_ptr<H3Connection> connection(
-      new H3Connection(address, options, std::move(resumption)));
-  auto origin = urlOrigin("https://" + address.hostPort() + "/");
+  // The QUIC handshake waits for the first request.
+  auto quic = QuicConnection::dial(connection->settings_.endpoints, dialLimit(0), std::move(config),
+                                   *connection);
+  if (!quic.ok()) return wrap(outer, Error("HTTP1/1 and HTTP2 are not supported by this upstream"));
   if (!origin.ok()) return wrap(outer, origin.error());
-  connection->origin_ = *origin;
-  connection->endpoint_.length = sizeof(sockaddr_storage);
-  (void)getpeername(socket->get(), reinterpret_cast<sockaddr*>(&connection->endpoint_.storage),
-                    &connection->endpoint_.length);
-  connection->socket_ = std::move(*socket);
+  connection->origin_ = origin->origin();
+  connection->quic_ = std::move(*quic);
   return connection;
 }
 
@@ -208,70 +198,55 @@ Status H3Connection::startHttp() {
 }
 
 Result<HttpResponse> H3Connection::roundTrip(const HttpRequest& request, SteadyTime deadline) {
-  const std::string requesting = "requesting " + addressText_;
   std::string authority, path;
   splitUrl(request.url, authority, path);
-  earlyRejected_ = false;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (Status ready = quic_->awaitStreams(deadline); !ready.ok())
-      return wrap(requesting, ready.error());
-    if (!http_) {
-      if (Status started = startHttp(); !started.ok()) return wrap(requesting, started.error());
-    }
-    auto stream = quic_->openBidiStream();
-    if (!stream.ok()) return wrap(requesting, stream.error());
-    exchange_ = Exchange{};
-    exchange_.stream = *stream;
-    exchange_.early = quic_->inEarlyData();
-
-    std::vector<nghttp3_nv> headers = {header(":method", "GET"), header(":scheme", "https"),
-                                       header(":authority", authority), header(":path", path),
-                                       header("accept", "application/dns-message")};
-    if (request.authorization) headers.push_back(header("authorization", *request.authorization));
-    if (int rv = nghttp3_conn_submit_request(http_.get(), *stream, headers.data(), headers.size(),
-                                             nullptr, this);
-        rv != 0) {
-      return wrap("creating http request to " + addressText_,
-                  Error(nghttp3ErrorText("nghttp3_conn_submit_request", rv)));
-    }
-    Status done = quic_->run(
-        [this] { return earlyRejected_ || exchange_.done || exchange_.failed.has_value(); },
-        deadline);
-    if (earlyRejected_ && done.ok()) {
-      earlyRejected_ = false;
-      continue;
-    }
-    const std::string stage = (exchange_.headersDone ? "reading " : "requesting ") + addressText_;
-    if (!done.ok()) return wrap(stage, done.error());
-    if (exchange_.failed) return wrap(stage, *exchange_.failed);
-    return std::move(exchange_.response);
-  }
-  return wrap(requesting, Error("the server refused early data twice"));
+  exchange_ = Exchange{};
+  bool creating = false;
+  Status done = quic_->request(
+      [&]() -> Status {
+        if (!http_) {
+          if (Status started = startHttp(); !started.ok()) return started;
+        }
+        auto stream = quic_->openBidiStream();
+        if (!stream.ok()) return stream.error();
+        exchange_ = Exchange{};
+        exchange_.stream = *stream;
+        exchange_.early = quic_->inEarlyData();
+        std::vector<nghttp3_nv> headers = {header(":method", "GET"), header(":scheme", "https"),
+                                           header(":authority", authority), header(":path", path),
+                                           header("accept", "application/dns-message")};
+        if (request.authorization) {
+          headers.push_back(header("authorization", *request.authorization));
+        }
+        if (int rv = nghttp3_conn_submit_request(http_.get(), *stream, headers.data(),
+                                                 headers.size(), nullptr, this);
+            rv != 0) {
+          creating = true;
+          return Error(nghttp3ErrorText("nghttp3_conn_submit_request", rv));
+        }
+        return {};
+      },
+      [this] { return exchange_.done || exchange_.failed.has_value(); }, deadline);
+  if (creating) return wrap("creating http request to " + settings_.addressText, done.error());
+  const std::string stage =
+      (exchange_.headersDone ? "reading " : "requesting ") + settings_.addressText;
+  if (!done.ok()) return wrap(stage, done.error());
+  if (exchange_.failed) return wrap(stage, *exchange_.failed);
+  return std::move(exchange_.response);
 }
 
 Result<HttpResponse> H3Connection::get(const HttpRequest& request, RequestDeadline deadline) {
-  const std::string requesting = "requesting " + addressText_;
-  if (options_.timeout < 0) {
+  const std::string requesting = "requesting " + settings_.addressText;
+  if (settings_.timeoutSeconds < 0) {
     // A negative time-out has run out before the first connection attempt.
-    return wrap(requesting, Error("dial udp " + endpoint_.text() + ": i/o timeout", true));
+    return wrap(requesting, Error("dial udp " + quic_->peerText() + ": i/o timeout", true));
   }
-  auto origin = urlOrigin(request.url);
-  if (!origin.ok()) return wrap("creating http request to " + addressText_, origin.error());
-  if (*origin != origin_) {
-    return wrap(requesting, Error("redirect to " + *origin + " is not followed over HTTP/3"));
+  auto url = parseHttpUrl(request.url);
+  if (!url.ok()) return wrap("creating http request to " + settings_.addressText, url.error());
+  if (url->origin() != origin_) {
+    return wrap(requesting, Error("redirect to " + url->origin() + " is not followed over HTTP/3"));
   }
-  const SteadyTime limit = deadline ? *deadline : quicDeadline(options_.timeout);
-  if (!quic_) {
-    if (socket_.get() < 0) return wrap(requesting, Error("the connection is closed"));
-    QuicConnection::Config config;
-    config.alpns = {"h3"};
-    config.peer = peerIdentity(address_, options_.skipVerify);
-    config.resumption = resumption_;
-    config.peerUniStreams = 8;
-    auto made = QuicConnection::open(std::move(socket_), std::move(config), *this);
-    if (!made.ok()) return wrap(requesting, made.error());
-    quic_ = std::move(*made);
-  }
+  const SteadyTime limit = deadline ? *deadline : quicExchangeDeadline(settings_.timeoutSeconds);
   if (broken()) return wrap(requesting, Error("the connection is closed"));
   auto response = roundTrip(request, limit);
   if (response.ok() && response->status == 425 && exchange_.early) {
@@ -287,14 +262,12 @@ Result<HttpResponse> H3Connection::get(const HttpRequest& request, RequestDeadli
 }
 
 bool H3Connection::broken() const {
-  return goaway_ || (quic_ && quic_->broken());
+  return goaway_ || quic_->broken();
 }
 
 Status H3Connection::close() {
   http_.reset();
-  if (!quic_) return socket_.reset();
-  Status closed = quic_->close(NGHTTP3_H3_NO_ERROR);
-  return closed;
+  return quic_->close(NGHTTP3_H3_NO_ERROR);
 }
 
 Result<size_t> H3Connection::received(int64_t stream, std::span<const uint8_t> data, bool fin) {
@@ -371,7 +344,6 @@ void H3Connection::earlyDataRejected() {
   // The streams of the HTTP/3 session are gone with the early data: it starts over.
   http_.reset();
   exchange_ = Exchange{};
-  earlyRejected_ = true;
 }
 
 }  // namespace tamsevo

@@ -7,31 +7,19 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "tamsevo/query/address/resolver_address.h"
-#include "tamsevo/query/transport/client.h"
 #include "tamsevo/query/transport/http/http_connection.h"
 #include "tamsevo/query/transport/quic/quic_connection.h"
 
 namespace tamsevo {
 
-// Deletes an nghttp3 connection.
-struct Nghttp3ConnDeleter {
-  void operator()(nghttp3_conn* conn) const { nghttp3_conn_del(conn); }
-};
-// Owns one nghttp3 connection.
-using Nghttp3Conn = std::unique_ptr<nghttp3_conn, Nghttp3ConnDeleter>;
-
 // An HTTP client that speaks HTTP/3 alone ("h3"); the QUIC handshake happens at the first GET.
 class H3Connection final : public HttpConnection, private QuicStreams {
  public:
-  // Resolves the host (within the time-out) and sets up a UDP socket to it; fails with
-  // "initializing http transport: ...", and with "HTTP1/1 and HTTP2 are not supported by this
-  // upstream" inside it when no UDP socket can be set up. The resumption state belongs to the
-  // DNS client and outlives each HTTP client it makes.
-  static Result<std::unique_ptr<H3Connection>> open(const ResolverAddress& address,
-                                                    const ResolverOptions& options,
+  // Sets up a UDP socket to the resolver's endpoints; fails with "initializing http transport:
+  // HTTP1/1 and HTTP2 are not supported by this upstream" when none can be set up. The
+  // resumption state belongs to the DNS client and outlives each HTTP client it makes.
+  static Result<std::unique_ptr<H3Connection>> open(HttpSettings settings,
                                                     std::shared_ptr<QuicResumption> resumption);
   ~H3Connection() override;
 
@@ -45,6 +33,13 @@ class H3Connection final : public HttpConnection, private QuicStreams {
 
  private:
   friend struct H3Callbacks;
+  // Deletes an nghttp3 connection.
+  struct Nghttp3ConnDeleter {
+    void operator()(nghttp3_conn* conn) const { nghttp3_conn_del(conn); }
+  };
+  // Owns one nghttp3 connection.
+  using Nghttp3Conn = std::unique_ptr<nghttp3_conn, Nghttp3ConnDeleter>;
+
   // The request under way.
   struct Exchange {
     int64_t stream = -1;
@@ -55,8 +50,7 @@ class H3Connection final : public HttpConnection, private QuicStreams {
     HttpResponse response;
   };
 
-  H3Connection(const ResolverAddress& address, const ResolverOptions& options,
-               std::shared_ptr<QuicResumption> resumption);
+  explicit H3Connection(HttpSettings settings);
   // Makes the HTTP/3 session (control and QPACK streams) once streams may be opened.
   Status startHttp();
   // Sends one GET and waits for its whole response.
@@ -72,17 +66,11 @@ class H3Connection final : public HttpConnection, private QuicStreams {
   Status unblocked(int64_t stream) override;
   void earlyDataRejected() override;
 
-  ResolverAddress address_;
-  ResolverOptions options_;
-  std::string addressText_;
+  HttpSettings settings_;
   std::string origin_;
-  std::shared_ptr<QuicResumption> resumption_;
-  SocketAddress endpoint_;
-  UniqueFd socket_;  // handed to the QUIC connection at the first request
   std::unique_ptr<QuicConnection> quic_;
   Nghttp3Conn http_;
   Exchange exchange_;
-  bool earlyRejected_ = false;
   bool goaway_ = false;
   std::optional<Error> httpError_;
 };

@@ -14,9 +14,6 @@
 
 namespace tamsevo {
 
-// A body this large cannot be a DNS message; reading stops there rather than fill memory.
-constexpr size_t kMaxResponseBody = size_t{1} << 20;
-
 // One connection's HTTP framing, one GET at a time.
 class HttpCodec {
  public:

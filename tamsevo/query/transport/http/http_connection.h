@@ -2,15 +2,36 @@
 // at a time, no redirect followed (the DNS-over-HTTPS rules above it decide on redirects).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tamsevo/base/result.h"
 #include "tamsevo/query/transport/net/socket.h"
+#include "tamsevo/query/transport/tls/tls_trust.h"
 
 namespace tamsevo {
+
+// What an HTTP connection to a DNS-over-HTTPS resolver is made with.
+struct HttpSettings {
+  std::string addressText;  // names the resolver in error texts, password hidden
+  std::string host;         // the resolver's host, without brackets
+  uint16_t port = 0;
+  std::string hostPort;                  // "host:port", an IPv6 host in square brackets
+  std::vector<SocketAddress> endpoints;  // where the resolver's host is reached
+  PeerIdentity peer;  // what the resolver's host must prove; its pins hold for every host
+  std::vector<std::string> alpn;  // offered over TLS, in order of preference
+  int64_t timeoutSeconds = 1;     // the client's time-out, as net/time_limits.h applies it
+  // The text of a library's error with the address's secrets hidden.
+  std::function<std::string(std::string_view)> redact;
+};
+
+// A body this large cannot be a DNS message; reading stops there rather than fill memory.
+constexpr size_t kMaxResponseBody = size_t{1} << 20;
 
 // One GET request.
 struct HttpRequest {

@@ -1,18 +1,17 @@
 #include "tamsevo/query/transport/net/socket.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "tamsevo/base/system_error.h"
 #include "tamsevo/log/quote.h"
 
 namespace tamsevo {
@@ -89,8 +88,8 @@ struct AsyncLookup {
 };
 
 Result<AddrInfoPtr> lookupWithin(const std::string& host, const std::string& service,
-                                 const addrinfo& hints, int64_t timeoutSeconds) {
-  if (timeoutSeconds <= 0) {
+                                 const addrinfo& hints, std::optional<SteadyTime> deadline) {
+  if (!deadline) {
     addrinfo* result = nullptr;
     int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
     if (rc != 0) return Error("lookup " + host + ": " + gai_strerror(rc));
@@ -107,9 +106,8 @@ Result<AddrInfoPtr> lookupWithin(const std::string& host, const std::string& ser
   if (int rc = getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr); rc != 0) {
     return Error("lookup " + host + ": " + gai_strerror(rc));
   }
-  const SteadyTime deadline = deadlineAfter(std::chrono::seconds(timeoutSeconds));
-  while (gai_error(&lookup->request) == EAI_INPROGRESS && steady_clock::now() < deadline) {
-    int left = millisecondsLeft(deadline);
+  while (gai_error(&lookup->request) == EAI_INPROGRESS && steady_clock::now() < *deadline) {
+    int left = millisecondsLeft(*deadline);
     timespec wait{left / 1000, (left % 1000) * 1'000'000L};
     const gaicb* pending[1] = {&lookup->request};
     gai_suspend(pending, 1, &wait);
@@ -194,12 +192,6 @@ std::string SocketAddress::text() const {
   return "[" + host + "]:" + std::to_string(ntohs(in6.sin6_port));
 }
 
-DialLimit DialLimit::fromTimeout(int64_t seconds) {
-  if (seconds < 0) return {Kind::ExpiredAlready, {}};
-  if (seconds == 0) return {Kind::SystemLimit, {}};
-  return {Kind::Deadline, deadlineAfter(std::chrono::seconds(seconds))};
-}
-
 void sortEndpoints(std::vector<SocketAddress>& endpoints) {
   std::stable_sort(endpoints.begin(), endpoints.end(),
                    [](const auto& a, const auto& b) { return compareAddresses(a, b) < 0; });
@@ -233,12 +225,12 @@ std::optional<Result<SocketAddress>> parseIpLiteral(const std::string& host, uin
 }
 
 Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t port,
-                                               int64_t timeoutSeconds) {
+                                               std::optional<SteadyTime> deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_NUMERICSERV;
-  auto found = lookupWithin(host, std::to_string(port), hints, timeoutSeconds);
+  auto found = lookupWithin(host, std::to_string(port), hints, deadline);
   if (!found.ok()) return found.error();
   std::vector<SocketAddress> addresses = collect(found->get());
   if (addresses.empty()) return Error("lookup " + host + ": no such host");
@@ -248,34 +240,6 @@ Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t
                   [](const auto& a, const auto& b) { return compareAddresses(a, b) == 0; }),
       addresses.end());
   return addresses;
-}
-
-Result<std::vector<SocketAddress>> resolverEndpoints(const ResolverAddress& address,
-                                                     int64_t timeoutSeconds) {
-  auto dialing = [&](const Error& error) {
-    return wrap("dialing " + quote(address.hostPort()), error);
-  };
-  // IP literals never reach the system's resolver, which would refuse a zone name on anything
-  // but a link-local address.
-  std::vector<SocketAddress> endpoints;
-  for (const std::string& ip : address.fixedIps) {
-    auto literal = parseIpLiteral(ip, address.port);
-    if (!literal) return dialing(Error(ip + " is not an IP address"));
-    if (!literal->ok()) return dialing(literal->error());
-    endpoints.push_back(**literal);
-  }
-  if (!endpoints.empty()) {
-    sortEndpoints(endpoints);
-    return endpoints;
-  }
-  if (auto literal = parseIpLiteral(address.host, address.port)) {
-    if (!literal->ok()) return dialing(literal->error());
-    endpoints.push_back(**literal);
-    return endpoints;
-  }
-  auto found = resolveHost(address.host, address.port, timeoutSeconds);
-  if (!found.ok()) return dialing(wrap("resolving hostname", found.error()));
-  return found;
 }
 
 Result<UniqueFd> dial(int type, const std::vector<SocketAddress>& addresses,
@@ -293,38 +257,27 @@ Result<UniqueFd> dial(int type, const std::vector<SocketAddress>& addresses,
   return Error(errors, allTimedOut);
 }
 
-Status checkStreamLength(size_t octets) {
-  constexpr size_t kMaxFramed = 0xFFFF;
-  if (octets <= kMaxFramed) return {};
-  return Error("message of " + std::to_string(octets) +
-               " octets is too long for a stream (at most " + std::to_string(kMaxFramed) + ")");
-}
-
-Result<std::vector<uint8_t>> streamFrame(std::span<const uint8_t> message) {
-  if (Status fits = checkStreamLength(message.size()); !fits.ok()) return fits.error();
-  std::vector<uint8_t> frame;
-  frame.reserve(2 + message.size());
-  frame.push_back(static_cast<uint8_t>(message.size() >> 8));
-  frame.push_back(static_cast<uint8_t>(message.size() & 0xFF));
-  frame.insert(frame.end(), message.begin(), message.end());
-  return frame;
-}
-
-Status sendAll(int fd, int type, std::span<const uint8_t> data, SteadyTime deadline) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+Status sendAll(int fd, std::span<const uint8_t> data, SteadyTime deadline, size_t& sent) {
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
+      done += static_cast<size_t>(n);
       sent += static_cast<size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return ioError("write", fd, type, systemErrorText(errno));
-    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error(systemErrorText(errno));
     auto ready = waitReady(fd, POLLOUT, deadline);
     if (!ready.ok()) return ready.error();
-    if (!*ready) return ioError("write", fd, type, "i/o timeout", true);
+    if (!*ready) return Error("i/o timeout", true);
+  }
+  return {};
+}
+
+Status writeSocket(int fd, int type, std::span<const uint8_t> data, SteadyTime deadline) {
+  size_t sent = 0;
+  if (Status done = sendAll(fd, data, deadline, sent); !done.ok()) {
+    return ioError("write", fd, type, done.error().message(), done.error().isTimeout());
   }
   return {};
 }
@@ -346,15 +299,8 @@ Result<size_t> receiveSome(int fd, int type, std::span<uint8_t> buf, SteadyTime 
   }
 }
 
-Status receiveExactly(int fd, std::span<uint8_t> buf, SteadyTime deadline) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = receiveSome(fd, SOCK_STREAM, buf.subspan(got), deadline);
-    if (!n.ok()) return n.error();
-    if (*n == 0) return ioError("read", fd, SOCK_STREAM, got == 0 ? "EOF" : "unexpected EOF");
-    got += *n;
-  }
-  return {};
+Error streamEnded(int fd, bool partway) {
+  return ioError("read", fd, SOCK_STREAM, partway ? "unexpected EOF" : "EOF");
 }
 
 }  // namespace tamsevo

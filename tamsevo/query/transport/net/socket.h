@@ -1,4 +1,4 @@
-// Sockets for plain DNS: an owning descriptor, host resolution, dialing and I/O with deadlines.
+// Sockets: endpoints, host resolution, dialing, and I/O on non-blocking sockets with deadlines.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,9 +12,7 @@
 
 #include "tamsevo/base/result.h"
 #include "tamsevo/base/saturating.h"
-#include "tamsevo/base/system_error.h"
 #include "tamsevo/base/unique_fd.h"
-#include "tamsevo/query/address/resolver_address.h"
 
 namespace tamsevo {
 
@@ -33,9 +31,6 @@ struct DialLimit {
   enum class Kind { Deadline, SystemLimit, ExpiredAlready };
   Kind kind = Kind::SystemLimit;
   SteadyTime deadline{};
-
-  // The limit for a client time-out of `seconds`: > 0 a deadline, 0 the system's, < 0 already over.
-  static DialLimit fromTimeout(int64_t seconds);
 };
 
 // The endpoint of an IP literal ("192.0.2.1", "2001:db8::1", "fe80::1%eth0" or "::1%2"), read
@@ -43,16 +38,10 @@ struct DialLimit {
 // is no IP literal; an error for a literal whose zone names no interface.
 std::optional<Result<SocketAddress>> parseIpLiteral(const std::string& host, uint16_t port);
 
-// The addresses of a host name resolved by the system within the limit, IPv4 ones first, each
-// family in ascending numeric order.
+// The addresses of a host name resolved by the system before the deadline (without one, the
+// system's own limits hold), IPv4 ones first, each family in ascending numeric order.
 Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t port,
-                                               int64_t timeoutSeconds);
-
-// The endpoints to connect to for an address: its stamp's server IP when it has one, its host
-// when that is an IP literal, else its host name resolved within the time-out (IPv4 first, each
-// family ascending). A failed resolution reads "dialing %q: resolving hostname: ...".
-Result<std::vector<SocketAddress>> resolverEndpoints(const ResolverAddress& address,
-                                                     int64_t timeoutSeconds);
+                                               std::optional<SteadyTime> deadline);
 
 // Sorts IPv4 endpoints before IPv6 ones, each family by ascending address, then port.
 void sortEndpoints(std::vector<SocketAddress>& endpoints);
@@ -62,17 +51,14 @@ void sortEndpoints(std::vector<SocketAddress>& endpoints);
 Result<UniqueFd> dial(int type, const std::vector<SocketAddress>& addresses,
                       const DialLimit& limit);
 
-// Fails for a message longer than a two-octet length prefix can describe (65,535 octets), which
-// therefore cannot go over a stream (TCP, TLS, QUIC): "message of %d octets is too long for a
-// stream (at most 65535)".
-Status checkStreamLength(size_t octets);
+// Sends all of data on a non-blocking socket before the deadline, adding what went out to
+// `sent`. A failure gives the reason alone ("i/o timeout", marked as a time-out, or the system's
+// text) for the caller to name the connection.
+Status sendAll(int fd, std::span<const uint8_t> data, SteadyTime deadline, size_t& sent);
 
-// The message behind its two-octet length prefix, as DNS over TCP and TLS frame it; the error of
-// checkStreamLength for a message too long for it.
-Result<std::vector<uint8_t>> streamFrame(std::span<const uint8_t> message);
-
-// Sends all of data before the deadline.
-Status sendAll(int fd, int type, std::span<const uint8_t> data, SteadyTime deadline);
+// Sends a datagram, or all of data on a stream, before the deadline; fails with
+// "write udp|tcp local->remote: reason".
+Status writeSocket(int fd, int type, std::span<const uint8_t> data, SteadyTime deadline);
 
 // Receives one datagram (or, for streams, up to buf.size() octets) before the deadline.
 // Zero from a stream means it has ended. With waitFirst it waits for data before it reads, which
@@ -80,8 +66,9 @@ Status sendAll(int fd, int type, std::span<const uint8_t> data, SteadyTime deadl
 Result<size_t> receiveSome(int fd, int type, std::span<uint8_t> buf, SteadyTime deadline,
                            bool waitFirst = false);
 
-// Reads exactly buf.size() octets from a stream before the deadline; an early end is an error.
-Status receiveExactly(int fd, std::span<uint8_t> buf, SteadyTime deadline);
+// The error of a read from a stream that ended: "read tcp local->remote: EOF" before any octet
+// of what was expected, "...: unexpected EOF" part-way.
+Error streamEnded(int fd, bool partway);
 
 // Waits until fd is ready for `events` (POLLIN, POLLOUT) or the deadline passes; false on time-out.
 Result<bool> waitReady(int fd, short events, SteadyTime deadline);

@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+
+#include "tamsevo/base/system_error.h"
 
 namespace tamsevo {
 namespace {
@@ -18,7 +19,6 @@ using std::chrono::steady_clock;
 
 // QUIC wants TLS 1.3 alone, and no middlebox compatibility mode (RFC 9001, section 8.4).
 constexpr const char* kPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
-constexpr auto kUnboundedExchange = std::chrono::seconds(10);
 constexpr uint64_t kIdleTimeout = 30 * NGTCP2_SECONDS;
 // The largest datagram the client takes, announced to the server as its max_udp_payload_size:
 // a buffer this size per connection instead of one for the largest UDP datagram.
@@ -83,6 +83,30 @@ void randomBytes(uint8_t* dest, size_t length) {
 }
 
 }  // namespace
+
+Result<size_t> QuicStreams::received(int64_t, std::span<const uint8_t> data, bool) {
+  return data.size();
+}
+Status QuicStreams::reset(int64_t, uint64_t) {
+  return {};
+}
+Status QuicStreams::closed(int64_t, uint64_t) {
+  return {};
+}
+Status QuicStreams::acked(int64_t, uint64_t) {
+  return {};
+}
+Result<QuicOutgoing> QuicStreams::outgoing() {
+  return QuicOutgoing{};
+}
+Status QuicStreams::accepted(int64_t, size_t) {
+  return {};
+}
+void QuicStreams::blocked(int64_t) {}
+Status QuicStreams::unblocked(int64_t) {
+  return {};
+}
+void QuicStreams::earlyDataRejected() {}
 
 // The ngtcp2 and GnuTLS callbacks, with access to the connection's inner state.
 struct QuicCallbacks {
@@ -168,10 +192,13 @@ QuicConnection::QuicConnection(UniqueFd socket, Config config, QuicStreams& stre
 
 QuicConnection::~QuicConnection() = default;
 
-Result<std::unique_ptr<QuicConnection>> QuicConnection::open(UniqueFd socket, Config config,
-                                                             QuicStreams& streams) {
+Result<std::unique_ptr<QuicConnection>> QuicConnection::dial(
+    const std::vector<SocketAddress>& endpoints, const DialLimit& limit, Config config,
+    QuicStreams& streams) {
+  auto socket = tamsevo::dial(SOCK_DGRAM, endpoints, limit);
+  if (!socket.ok()) return socket.error();
   std::unique_ptr<QuicConnection> self(
-      new QuicConnection(std::move(socket), std::move(config), streams));
+      new QuicConnection(std::move(*socket), std::move(config), streams));
   const int fd = self->socket_.get();
   self->local_.length = self->remote_.length = sizeof(sockaddr_storage);
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&self->local_.storage), &self->local_.length) !=
@@ -181,7 +208,10 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::open(UniqueFd socket, Co
     return Error("udp socket: " + systemErrorText(errno));
   }
   self->buffer_.resize(kMaxDatagram);
+  return self;
+}
 
+Status QuicConnection::start() {
   // TLS: TLS 1.3 only, early data possible, the shared credentials without trust (the chain is
   // checked by verifyPeer once the handshake completes).
   auto credentials = sharedClientCredentials();
@@ -192,7 +222,7 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::open(UniqueFd socket, Co
       rc < 0) {
     return Error(gnutlsErrorText("gnutls_init", rc));
   }
-  self->session_.reset(raw);
+  session_.reset(raw);
   gnutls_session_t session = raw;
   if (int rc = gnutls_priority_set_direct(session, kPriorities, nullptr); rc < 0) {
     return Error(gnutlsErrorText("gnutls_priority_set_direct", rc));
@@ -206,7 +236,7 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::open(UniqueFd socket, Co
     return Error("ngtcp2_crypto_gnutls_configure_client_session failed");
   }
   std::vector<gnutls_datum_t> protocols;
-  for (const std::string& alpn : self->config_.alpns) {
+  for (const std::string& alpn : config_.alpns) {
     protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
                          static_cast<unsigned>(alpn.size())});
   }
@@ -215,20 +245,20 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::open(UniqueFd socket, Co
       rc < 0) {
     return Error(gnutlsErrorText("gnutls_alpn_set_protocols", rc));
   }
-  if (Status named = setServerName(session, self->config_.peer.serverName); !named.ok()) {
+  if (Status named = setServerName(session, config_.peer.serverName); !named.ok()) {
     return named.error();
   }
   // Early data only on a session that this same client verified before, and only when the
   // server's ticket allows any.
-  const std::shared_ptr<QuicResumption>& resumption = self->config_.resumption;
+  const std::shared_ptr<QuicResumption>& resumption = config_.resumption;
   if (resumption && !resumption->session.empty() &&
       gnutls_session_set_data(session, resumption->session.data(), resumption->session.size()) ==
           0) {
-    self->earlyAttempted_ = gnutls_record_get_max_early_data_size(session) > 0;
+    earlyAttempted_ = gnutls_record_get_max_early_data_size(session) > 0;
   }
-  self->connRef_.get_conn = &QuicCallbacks::connOf;
-  self->connRef_.user_data = self.get();
-  gnutls_session_set_ptr(session, &self->connRef_);
+  connRef_.get_conn = &QuicCallbacks::connOf;
+  connRef_.user_data = this;
+  gnutls_session_set_ptr(session, &connRef_);
 
   ngtcp2_callbacks callbacks{};
   callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
@@ -267,7 +297,7 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::open(UniqueFd socket, Co
   params.initial_max_stream_data_uni = 256 * 1024;
   params.initial_max_data = 1024 * 1024;
   params.initial_max_streams_bidi = 0;
-  params.initial_max_streams_uni = self->config_.peerUniStreams;
+  params.initial_max_streams_uni = config_.peerUniStreams;
   params.max_idle_timeout = kIdleTimeout;
   params.max_udp_payload_size = kMaxDatagram;
   params.active_connection_id_limit = 7;
@@ -277,21 +307,21 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::open(UniqueFd socket, Co
   randomBytes(dcid.data, dcid.datalen);
   scid.datalen = 17;
   randomBytes(scid.data, scid.datalen);
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&self->local_.storage), self->local_.length},
-                   {reinterpret_cast<sockaddr*>(&self->remote_.storage), self->remote_.length},
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_.storage), local_.length},
+                   {reinterpret_cast<sockaddr*>(&remote_.storage), remote_.length},
                    nullptr};
   ngtcp2_conn* conn = nullptr;
   if (int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
-                                      &settings, &params, nullptr, self.get());
+                                      &settings, &params, nullptr, this);
       rv != 0) {
     return Error(std::string("ngtcp2_conn_client_new: ") + ngtcp2_strerror(rv));
   }
-  self->conn_.reset(conn);
+  conn_.reset(conn);
   ngtcp2_conn_set_tls_native_handle(conn, session);
-  if (self->earlyAttempted_) {
+  if (earlyAttempted_) {
     ngtcp2_conn_set_early_remote_transport_params(conn, &resumption->params);
   }
-  return self;
+  return {};
 }
 
 int QuicConnection::onHandshakeCompleted() {
@@ -336,14 +366,14 @@ bool QuicConnection::inEarlyData() const {
 
 std::string QuicConnection::alpn() const {
   gnutls_datum_t selected{};
-  if (gnutls_alpn_get_selected_protocol(session_.get(), &selected) != 0) return {};
+  if (!session_ || gnutls_alpn_get_selected_protocol(session_.get(), &selected) != 0) return {};
   return std::string(reinterpret_cast<const char*>(selected.data), selected.size);
 }
 
 bool QuicConnection::broken() const {
-  return closed_ || fatal_.has_value() || statelessReset_ ||
-         ngtcp2_conn_is_in_closing_period(conn_.get()) ||
-         ngtcp2_conn_is_in_draining_period(conn_.get());
+  if (closed_ || fatal_.has_value() || statelessReset_) return true;
+  return conn_ && (ngtcp2_conn_is_in_closing_period(conn_.get()) ||
+                   ngtcp2_conn_is_in_draining_period(conn_.get()));
 }
 
 Result<int64_t> QuicConnection::openBidiStream() {
@@ -481,6 +511,9 @@ Status QuicConnection::run(const std::function<bool()>& done, SteadyTime deadlin
     fatal_ = error;
     return error;
   };
+  if (!conn_) {
+    if (Status started = start(); !started.ok()) return fail(started.error());
+  }
   for (;;) {
     if (Status wrote = writePackets(); !wrote.ok()) return fail(wrote.error());
     if (done()) return {};
@@ -508,11 +541,27 @@ Status QuicConnection::awaitStreams(SteadyTime deadline) {
   return run([this] { return streamsAllowed(); }, deadline);
 }
 
+Status QuicConnection::request(const std::function<Status()>& send,
+                               const std::function<bool()>& done, SteadyTime deadline,
+                               bool* inHandshake) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (inHandshake != nullptr) *inHandshake = true;
+    if (Status ready = awaitStreams(deadline); !ready.ok()) return ready;
+    if (inHandshake != nullptr) *inHandshake = false;
+    const bool rejectedBefore = earlyRejected_;
+    if (Status sent = send(); !sent.ok()) return sent;
+    Status finished = run([&] { return earlyRejected_ != rejectedBefore || done(); }, deadline);
+    if (!finished.ok() || earlyRejected_ == rejectedBefore) return finished;
+  }
+  return Error("the server refused early data twice");
+}
+
 Status QuicConnection::close(uint64_t appErrorCode) {
   if (closed_) return {};
   closed_ = true;
   Status outcome;
-  if (!ngtcp2_conn_is_in_closing_period(conn_.get()) &&
+  // A client never set up has sent nothing and has nothing to close.
+  if (conn_ && !ngtcp2_conn_is_in_closing_period(conn_.get()) &&
       !ngtcp2_conn_is_in_draining_period(conn_.get()) && !statelessReset_) {
     // After a failure of our own (a certificate refused, say) the server is told as well, but
     // a close that cannot be written then is no failure of closing.
@@ -539,12 +588,6 @@ Status QuicConnection::close(uint64_t appErrorCode) {
   }
   if (Status closedFd = socket_.reset(); !closedFd.ok() && outcome.ok()) outcome = closedFd;
   return outcome;
-}
-
-SteadyTime quicDeadline(int64_t timeoutSeconds) {
-  if (timeoutSeconds <= 0) return deadlineAfter(kUnboundedExchange);
-  // A limit beyond what the clock can hold never expires.
-  return deadlineAfter(std::chrono::seconds(timeoutSeconds));
 }
 
 }  // namespace tamsevo

@@ -22,13 +22,6 @@
 
 namespace tamsevo {
 
-// Deletes an ngtcp2 connection.
-struct Ngtcp2ConnDeleter {
-  void operator()(ngtcp2_conn* conn) const { ngtcp2_conn_del(conn); }
-};
-// Owns one ngtcp2 connection.
-using Ngtcp2Conn = std::unique_ptr<ngtcp2_conn, Ngtcp2ConnDeleter>;
-
 // What a client keeps of its last verified QUIC session so that its next connection can resume
 // it and send early data (0-RTT): the TLS session data and the server's transport parameters.
 // It belongs to one client and is never shared between clients.
@@ -46,30 +39,31 @@ struct QuicOutgoing {
   bool fin = false;
 };
 
-// What rides on the connection: the connection calls these from inside its I/O.
+// What rides on the connection: the connection calls these from inside its I/O. Each does
+// nothing (and takes all data received) unless the application overrides it.
 class QuicStreams {
  public:
   virtual ~QuicStreams() = default;
   // The peer sent data on a stream (fin: its last). Gives how many octets were consumed for
   // flow control; an error ends the connection.
-  virtual Result<size_t> received(int64_t stream, std::span<const uint8_t> data, bool fin) = 0;
+  virtual Result<size_t> received(int64_t stream, std::span<const uint8_t> data, bool fin);
   // The peer reset the stream or asked us to stop sending on it.
-  virtual Status reset(int64_t stream, uint64_t code) = 0;
+  virtual Status reset(int64_t stream, uint64_t code);
   // Both directions of the stream are over.
-  virtual Status closed(int64_t stream, uint64_t code) = 0;
+  virtual Status closed(int64_t stream, uint64_t code);
   // The peer acknowledged octets of a stream.
-  virtual Status acked(int64_t stream, uint64_t octets) = 0;
-  // The next data to send.
-  virtual Result<QuicOutgoing> outgoing() = 0;
+  virtual Status acked(int64_t stream, uint64_t octets);
+  // The next data to send; none by default.
+  virtual Result<QuicOutgoing> outgoing();
   // The connection took `octets` of the data outgoing() gave for the stream (and its fin when
   // all of it).
-  virtual Status accepted(int64_t stream, size_t octets) = 0;
+  virtual Status accepted(int64_t stream, size_t octets);
   // The stream can take no more data for now (flow control, or its write side was shut).
-  virtual void blocked(int64_t stream) = 0;
+  virtual void blocked(int64_t stream);
   // The peer allowed more data on a blocked stream.
-  virtual Status unblocked(int64_t stream) = 0;
+  virtual Status unblocked(int64_t stream);
   // The server refused the early data: every stream opened before the handshake is gone.
-  virtual void earlyDataRejected() = 0;
+  virtual void earlyDataRejected();
 };
 
 // One QUIC client connection.
@@ -84,8 +78,11 @@ class QuicConnection {
     uint64_t peerUniStreams = 0;  // unidirectional streams the server may open (HTTP/3: 3+)
   };
 
-  // Sets up a client on a connected UDP socket; sends nothing yet.
-  static Result<std::unique_ptr<QuicConnection>> open(UniqueFd socket, Config config,
+  // Connects a UDP socket to the first endpoint that takes one within the limit (errors read
+  // "dial udp ..."). The QUIC client itself is set up when the connection first runs, so
+  // nothing is sent before.
+  static Result<std::unique_ptr<QuicConnection>> dial(const std::vector<SocketAddress>& endpoints,
+                                                      const DialLimit& limit, Config config,
                                                       QuicStreams& streams);
   ~QuicConnection();
   QuicConnection(const QuicConnection&) = delete;
@@ -94,9 +91,15 @@ class QuicConnection {
   // Sends and receives until done() holds, the connection fails or the deadline passes (an
   // error marked as a time-out).
   Status run(const std::function<bool()>& done, SteadyTime deadline);
-  // Runs until streams may be opened: the handshake completed, the certificate was verified and
+  // Runs one request that may go as early data: waits until streams may be opened, has `send`
+  // open the request's streams and queue its data, and runs until `done` holds. When the server
+  // refuses the early data, the streams opened before the handshake are gone (the application
+  // was told by earlyDataRejected): the request waits for the handshake and starts once more.
+  // inHandshake, when given, tells whether a failure came while waiting for streams.
+  Status request(const std::function<Status()>& send, const std::function<bool()>& done,
+                 SteadyTime deadline, bool* inHandshake = nullptr);
+  // Whether streams may be opened: the handshake completed, the certificate was verified and
   // the server confirmed it, or early data is under way on a resumed session.
-  Status awaitStreams(SteadyTime deadline);
   bool streamsAllowed() const;
   // Whether a stream opened now goes as early data, before the handshake has completed.
   bool inEarlyData() const;
@@ -109,6 +112,8 @@ class QuicConnection {
   void abandonStream(int64_t stream, uint64_t code);
   // The application protocol the server chose; empty before the handshake.
   std::string alpn() const;
+  // The server's endpoint, "1.2.3.4:853" or "[::1]:853".
+  std::string peerText() const { return remote_.text(); }
   // Whether the connection can carry nothing more: closed by either side, reset, idle too
   // long, or failed.
   bool broken() const;
@@ -117,9 +122,20 @@ class QuicConnection {
   Status close(uint64_t appErrorCode);
 
  private:
+  // Deletes an ngtcp2 connection.
+  struct Ngtcp2ConnDeleter {
+    void operator()(ngtcp2_conn* conn) const { ngtcp2_conn_del(conn); }
+  };
+  // Owns one ngtcp2 connection.
+  using Ngtcp2Conn = std::unique_ptr<ngtcp2_conn, Ngtcp2ConnDeleter>;
+
   QuicConnection(UniqueFd socket, Config config, QuicStreams& streams);
   friend struct QuicCallbacks;
 
+  // Sets up the TLS session and the ngtcp2 client on the socket; sends nothing yet.
+  Status start();
+  // Runs until streams may be opened.
+  Status awaitStreams(SteadyTime deadline);
   Status writePackets();
   Status readPackets();
   Status sendPacket(std::span<const uint8_t> packet);
@@ -147,10 +163,5 @@ class QuicConnection {
   bool statelessReset_ = false;
   bool closed_ = false;
 };
-
-// When one QUIC exchange, handshake included, must be over: t seconds from now for t > 0 (a
-// limit too large for the clock never expires in practice), and for t = 0 a fixed 10 seconds,
-// so a silent server can never hold a lookup for good.
-SteadyTime quicDeadline(int64_t timeoutSeconds);
 
 }  // namespace tamsevo

@@ -5,14 +5,16 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "tamsevo/base/kept_until_exit.h"
+#include "tamsevo/base/system_error.h"
+#include "tamsevo/query/transport/net/socket.h"
 
 namespace tamsevo {
 namespace {
@@ -117,28 +119,15 @@ TlsConnection::~TlsConnection() = default;
 Status TlsConnection::flush(SteadyTime deadline) {
   std::vector<uint8_t>& out = transport_->out;
   size_t sent = 0;
-  while (sent < out.size()) {
-    const ssize_t n = send(socket_.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      const int code = errno;
-      out.clear();
-      closedByPeer_ = true;
-      return Error("send: " + systemErrorText(code));
-    }
-    auto ready = waitReady(socket_.get(), POLLOUT, deadline);
-    if (!ready.ok()) return ready.error();
-    if (!*ready) {
-      out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(sent));
-      return Error("send: i/o timeout", true);
-    }
+  Status flushed = sendAll(socket_.get(), out, deadline, sent);
+  if (flushed.ok() || !flushed.error().isTimeout()) {
+    out.clear();
+  } else {
+    out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(sent));
   }
-  out.clear();
-  return {};
+  if (flushed.ok()) return {};
+  closedByPeer_ = !flushed.error().isTimeout();
+  return wrap("send", flushed.error());
 }
 
 Result<TlsConnection> TlsConnection::handshake(UniqueFd socket, const PeerIdentity& peer,
@@ -242,17 +231,8 @@ Status TlsConnection::writeAll(std::span<const uint8_t> data, SteadyTime deadlin
   return {};
 }
 
-Status TlsConnection::readExactly(std::span<uint8_t> buf, SteadyTime deadline) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = readSome(buf.subspan(got), deadline);
-    if (!n.ok()) return n.error();
-    if (*n == 0) {
-      return Error(got == 0 ? "gnutls_record_recv: EOF" : "gnutls_record_recv: unexpected EOF");
-    }
-    got += *n;
-  }
-  return {};
+Error TlsConnection::endedEarly(bool partway) const {
+  return Error(partway ? "gnutls_record_recv: unexpected EOF" : "gnutls_record_recv: EOF");
 }
 
 Result<size_t> TlsConnection::readSome(std::span<uint8_t> buf, SteadyTime deadline) {

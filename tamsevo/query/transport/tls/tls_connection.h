@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "tamsevo/base/result.h"
-#include "tamsevo/query/transport/net/socket.h"
+#include "tamsevo/base/unique_fd.h"
+#include "tamsevo/query/transport/net/byte_stream.h"
 #include "tamsevo/query/transport/tls/tls_trust.h"
 
 namespace tamsevo {
 
-// One TLS client connection over a connected non-blocking stream socket.
-class TlsConnection {
+// One TLS client connection over a connected non-blocking stream socket. Errors name the
+// GnuTLS call that failed ("gnutls_record_recv: ...").
+class TlsConnection final : public ByteStream {
  public:
   // Runs the handshake before the deadline, offering the application protocols of alpn in
   // their order (none when empty), and checks the peer's chain against the identity before
@@ -29,25 +31,20 @@ class TlsConnection {
   // The application protocol the server chose; empty when it chose none.
   std::string alpn() const;
   // Sends all of data before the deadline, as one record when it fits.
-  Status writeAll(std::span<const uint8_t> data, SteadyTime deadline);
-  // Reads exactly buf.size() octets before the deadline.
-  Status readExactly(std::span<uint8_t> buf, SteadyTime deadline);
-  // Reads what has arrived, at most buf.size() octets, waiting for some before the deadline;
-  // 0 when the peer has ended the connection.
-  Result<size_t> readSome(std::span<uint8_t> buf, SteadyTime deadline);
-  // Whether the peer has sent anything (data or the end of the connection) not read yet.
-  bool readable();
-  // Whether the last failed write or read found the connection ended by the peer.
-  bool closedByPeer() const { return closedByPeer_; }
+  Status writeAll(std::span<const uint8_t> data, SteadyTime deadline) override;
+  Result<size_t> readSome(std::span<uint8_t> buf, SteadyTime deadline) override;
+  bool readable() override;
+  bool closedByPeer() const override { return closedByPeer_; }
   // Sends a close notification if the socket takes it at once, then closes the socket.
-  void close();
+  void close() override;
+  Error endedEarly(bool partway) const override;
 
   TlsConnection(TlsConnection&&) noexcept;
   TlsConnection& operator=(TlsConnection&&) noexcept;
-  ~TlsConnection();
+  ~TlsConnection() override;
 
  private:
-  // The octets between GnuTLS and the socket (see tls_session.cpp). On the heap, since GnuTLS
+  // The octets between GnuTLS and the socket (see tls_connection.cpp). On the heap, since GnuTLS
   // keeps its address while the connection moves.
   struct Transport;
 

@@ -125,18 +125,6 @@ std::string gnutlsErrorText(const char* call, int rc) {
   return std::string(call) + ": " + gnutls_strerror(rc);
 }
 
-PeerIdentity peerIdentity(const ResolverAddress& address, bool skipVerify) {
-  PeerIdentity identity{address.host, skipVerify, {}};
-  // Opening the address made sure that every hash of a stamp is a SHA-256 one.
-  for (const std::vector<uint8_t>& hash : address.certificateHashes) {
-    CertificatePin pin{};
-    if (hash.size() != pin.size()) continue;
-    std::copy(hash.begin(), hash.end(), pin.begin());
-    identity.pins.push_back(pin);
-  }
-  return identity;
-}
-
 Result<gnutls_certificate_credentials_t> sharedClientCredentials() {
   // Sessions of other tasks may still use the credentials while the process exits.
   static KeptUntilExit<Result<gnutls_certificate_credentials_t>> made(

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "tamsevo/base/result.h"
-#include "tamsevo/query/address/resolver_address.h"
 
 namespace tamsevo {
 
@@ -41,10 +40,6 @@ struct PeerIdentity {
 
 // "call: reason" for a GnuTLS return code.
 std::string gnutlsErrorText(const char* call, int rc);
-
-// What the resolver of an address must prove: its host (a stamp's provider name) and, for a
-// stamp with certificate hashes, one of them as a pin; skipVerify from the client's options.
-PeerIdentity peerIdentity(const ResolverAddress& address, bool skipVerify);
 
 // Client credentials without a certificate of our own, made once and shared by every session
 // of the process. They hold no trust store: verifyPeer checks chains.

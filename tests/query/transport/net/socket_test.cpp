@@ -45,31 +45,5 @@ TEST(ParseIpLiteralTest, ReadsZonesWithoutTheSystemResolver) {
   }
 }
 
-TEST(ParseIpLiteralTest, AnUnknownZoneIsNoFailedHostNameLookup) {
-  ResolverAddress address;
-  address.host = "::1%nosuchif9";
-  address.port = 53;
-  auto endpoints = resolverEndpoints(address, 1);
-  ASSERT_FALSE(endpoints.ok());
-  EXPECT_EQ(endpoints.error().message(),
-            "dialing \"[::1%nosuchif9]:53\": zone \"nosuchif9\" of ::1%nosuchif9: no such device");
-}
-
-TEST(StreamFrameTest, LengthPrefixOrError) {
-  const std::vector<uint8_t> largest(65535, 0xAB);
-  auto framed = streamFrame(largest);
-  ASSERT_TRUE(framed.ok());
-  EXPECT_EQ(framed->size(), 65537u);
-  EXPECT_EQ((*framed)[0], 0xFF);
-  EXPECT_EQ((*framed)[1], 0xFF);
-  EXPECT_EQ((*framed)[2], 0xAB);
-
-  const std::vector<uint8_t> tooLong(102417, 0);
-  auto refused = streamFrame(tooLong);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(),
-            "message of 102417 octets is too long for a stream (at most 65535)");
-}
-
 }  // namespace
 }  // namespace tamsevo

@@ -70,25 +70,5 @@ TEST(CertificatePinTest, RefusesWhatHoldsNoToBeSignedSequence) {
   }
 }
 
-// A stamp's certificate hashes become the identity's pins, in order; an address without a
-// stamp has none, and -s is carried along.
-TEST(PeerIdentityTest, TakesTheStampsHashesAsPins) {
-  CertificatePin first{}, second{};
-  first.fill(0x11);
-  second.fill(0x22);
-  ResolverAddress address;
-  address.host = "dns.example";
-  address.certificateHashes = {{first.begin(), first.end()}, {second.begin(), second.end()}};
-  PeerIdentity identity = peerIdentity(address, false);
-  EXPECT_EQ(identity.serverName, "dns.example");
-  EXPECT_FALSE(identity.skipVerify);
-  EXPECT_EQ(identity.pins, (std::vector<CertificatePin>{first, second}));
-
-  address.certificateHashes.clear();
-  identity = peerIdentity(address, true);
-  EXPECT_TRUE(identity.pins.empty());
-  EXPECT_TRUE(identity.skipVerify);
-}
-
 }  // namespace
 }  // namespace tamsevo
