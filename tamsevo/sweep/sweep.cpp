@@ -49,14 +49,20 @@ void runSweep(const LookupSettings& settings) {
       counter.fetch_add(1);
       const std::string& subnet = grid[i];
       logText("Requesting with subnet '" + subnet + "'\n");
-      pool.submit([&settings, &counter, &subnet] {
+      pool.stage([&settings, &counter, &subnet] {
         dnsLookup(settings, subnet,
                   [](DnsResponse response) { allReplies.lock()->push_back(std::move(response)); });
         // The lookup's last act, after its append and the close of its client.
         if (counter.fetch_sub(1) == 1) futexWakeOne(counter);
       });
-      pauseMs(settings.pauseMs);
+      if (settings.pauseMs > 0) {
+        pool.startStaged();
+        pauseMs(settings.pauseMs);
+      }
     }
+    // Unpaced, the batch's lookups start together, woken by one call rather than one by one,
+    // each wake-up interrupting the logging of the next request.
+    pool.startStaged();
     // Only this thread waits on the counter.
     for (uint32_t left = counter.load(); left != 0; left = counter.load()) futexWait(counter, left);
     pauseMs(saturatingMultiply(10, settings.pauseMs));
