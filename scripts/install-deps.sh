@@ -13,6 +13,8 @@ packages=(
   # end-to-end tests and benchmark: Knot lab, kdig, namespaces, GNU time
   python3 knot knot-module-geoip knot-dnsutils
   util-linux mount iproute2 procps time strace
+  # bench/udp_profile.py --counts: context switches, system calls, instructions
+  linux-perf valgrind
   # manual page and Debian package: rendering checks, dpkg-shlibdeps, lintian
   groff-base man-db dpkg-dev lintian
   # encrypted transports: dnsdist and unbound front ends, test certificates, TLS handshakes

@@ -2,8 +2,10 @@
 
 #include <limits.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -25,6 +27,34 @@ ssize_t writeOnce(int fd, std::string_view bytes) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written >= 0 || errno != EINTR) return written;
   }
+}
+
+// Writes the messages in order with one writev(2) for up to IOV_MAX of them. After a short or
+// failed write it goes on as one write(2) per message would: the message that was cut, or not
+// taken at all, is given up and the next ones are written. Tells which were taken in full.
+std::vector<bool> writeMessages(int fd, const std::vector<std::string_view>& messages) {
+  std::vector<bool> whole(messages.size(), false);
+  std::vector<iovec> parts;
+  size_t next = 0;
+  while (next < messages.size()) {
+    const size_t count = std::min<size_t>(messages.size() - next, IOV_MAX);
+    parts.clear();
+    for (size_t i = next; i < next + count; ++i) {
+      parts.push_back({const_cast<char*>(messages[i].data()), messages[i].size()});
+    }
+    ssize_t written;
+    do {
+      written = ::writev(fd, parts.data(), static_cast<int>(count));
+    } while (written < 0 && errno == EINTR);
+    size_t taken = written > 0 ? static_cast<size_t>(written) : 0;
+    size_t i = next;
+    for (; i < next + count && taken >= messages[i].size(); ++i) {
+      taken -= messages[i].size();
+      whole[i] = true;
+    }
+    next = i == next + count ? i : i + 1;
+  }
+  return whole;
 }
 
 // How a write of the exit to the console went.
@@ -78,8 +108,16 @@ void LogSink::writeToFile(std::string_view bytes) {
   write(bytes);
 }
 
+void LogSink::writeGroup(const std::vector<std::string_view>& messages) {
+  for (std::string_view message : messages) write(message);
+}
+
 void DescriptorSink::write(std::string_view bytes) {
   writeOnce(fd_, bytes);
+}
+
+void DescriptorSink::writeGroup(const std::vector<std::string_view>& messages) {
+  writeMessages(fd_, messages);
 }
 
 void DescriptorSink::writeBefore(std::string_view bytes, SteadyTime deadline) {
@@ -90,6 +128,20 @@ void TeeSink::write(std::string_view bytes) {
   // A line that did not fully reach the console is left out of the file too.
   if (writeOnce(consoleFd_, bytes) != static_cast<ssize_t>(bytes.size())) return;
   writeOnce(fileFd_, bytes);
+}
+
+void TeeSink::writeGroup(const std::vector<std::string_view>& messages) {
+  // As write does for each: only the messages the console took in full go to the file.
+  std::vector<bool> whole = writeMessages(consoleFd_, messages);
+  if (std::find(whole.begin(), whole.end(), false) == whole.end()) {
+    writeMessages(fileFd_, messages);
+    return;
+  }
+  std::vector<std::string_view> shown;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (whole[i]) shown.push_back(messages[i]);
+  }
+  writeMessages(fileFd_, shown);
 }
 
 void TeeSink::writeBefore(std::string_view bytes, SteadyTime deadline) {
@@ -125,8 +177,9 @@ void RunLog::writeGroup(const std::vector<std::string>& messages) {
     writeAsExit(lines);
     return;
   }
+  std::vector<std::string_view> views(lines.begin(), lines.end());
   std::lock_guard<std::timed_mutex> lock(mutex_);
-  for (const std::string& text : lines) sink_->write(text);
+  sink_->writeGroup(views);
 }
 
 void RunLog::setSink(std::unique_ptr<LogSink> sink) {

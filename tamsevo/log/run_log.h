@@ -26,6 +26,9 @@ class LogSink {
   virtual void writeBefore(std::string_view bytes, SteadyTime deadline);
   // The exit's write while another writer holds the console: the file alone.
   virtual void writeToFile(std::string_view bytes);
+  // Hands over several messages' bytes, each as write would and in order, in as few system
+  // calls as the descriptors allow.
+  virtual void writeGroup(const std::vector<std::string_view>& messages);
 };
 
 // A sink that writes each message to one file descriptor, which it does not own.
@@ -34,6 +37,7 @@ class DescriptorSink : public LogSink {
   explicit DescriptorSink(int fd) : fd_(fd) {}
   void write(std::string_view bytes) override;
   void writeBefore(std::string_view bytes, SteadyTime deadline) override;
+  void writeGroup(const std::vector<std::string_view>& messages) override;
 
  private:
   int fd_;
@@ -47,6 +51,7 @@ class TeeSink : public LogSink {
   void write(std::string_view bytes) override;
   void writeBefore(std::string_view bytes, SteadyTime deadline) override;
   void writeToFile(std::string_view bytes) override;
+  void writeGroup(const std::vector<std::string_view>& messages) override;
 
  private:
   int consoleFd_;
@@ -62,7 +67,7 @@ class RunLog {
   // Writes one message by the write rule: header when on, the message, a line feed if missing.
   void write(std::string_view message);
   // Writes several messages, each as write does, in one hold of the lock, so no other line
-  // stands between them.
+  // stands between them; the sink gets them together.
   void writeGroup(const std::vector<std::string>& messages);
   // Replaces the sink; later messages go to the new one.
   void setSink(std::unique_ptr<LogSink> sink);

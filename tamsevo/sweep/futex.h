@@ -27,4 +27,17 @@ inline void futexWakeOne(std::atomic<uint32_t>& word) {
           0);
 }
 
+// As futexWait, for a sleeper that only wakes for a futexWakeBits call sharing a bit of `bits`
+// (or a change of the word), so that threads sleeping on one word can be woken singly or together.
+inline void futexWaitBits(std::atomic<uint32_t>& word, uint32_t expected, uint32_t bits) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected,
+          nullptr, nullptr, bits);
+}
+
+// Wakes every thread that sleeps on the word by futexWaitBits with a bit of `bits`, in one call.
+inline void futexWakeBits(std::atomic<uint32_t>& word, uint32_t bits) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_BITSET_PRIVATE, INT32_MAX,
+          nullptr, nullptr, bits);
+}
+
 }  // namespace tamsevo

@@ -20,6 +20,10 @@ namespace {
 constexpr int kGridStep = 10;
 constexpr int kGridLast = 250;
 
+std::string requestLine(const std::string& subnet) {
+  return "Requesting with subnet '" + subnet + "'\n";
+}
+
 }  // namespace
 
 LockGuarded<std::vector<DnsResponse>> allReplies;
@@ -48,18 +52,34 @@ void runSweep(const LookupSettings& settings) {
   WorkerPool pool(kBatchSize);
   for (size_t batch = 0; batch * kBatchSize < grid.size(); ++batch) {
     std::atomic<uint32_t>& counter = pending[batch];
-    for (size_t i = batch * kBatchSize; i < (batch + 1) * kBatchSize; ++i) {
+    const size_t first = batch * kBatchSize;
+    const bool paced = settings.pauseMs > 0;
+    if (!paced) {
+      // Unpaced, the batch's request lines go to the log together, each still before its
+      // lookup is handed over.
+      std::vector<std::string> lines;
+      lines.reserve(kBatchSize);
+      for (size_t i = first; i < first + kBatchSize; ++i) lines.push_back(requestLine(grid[i]));
+      logTexts(lines);
+    }
+    for (size_t i = first; i < first + kBatchSize; ++i) {
       counter.fetch_add(1);
       const std::string& subnet = grid[i];
-      logText("Requesting with subnet '" + subnet + "'\n");
-      pool.submit([&settings, &counter, &subnet] {
+      if (paced) logText(requestLine(subnet));
+      pool.stage([&settings, &counter, &subnet] {
         dnsLookup(settings, subnet,
                   [](DnsResponse response) { allReplies.lock()->push_back(std::move(response)); });
         // The lookup's last act, after its append and the close of its client.
         if (counter.fetch_sub(1) == 1) futexWakeOne(counter);
       });
-      pauseMs(settings.pauseMs);
+      if (paced) {
+        pool.startStaged();
+        pauseMs(settings.pauseMs);
+      }
     }
+    // Unpaced, the batch's lookups start together, woken by one call rather than one by one,
+    // each wake-up interrupting the logging of the next request.
+    pool.startStaged();
     // Only this thread waits on the counter.
     for (uint32_t left = counter.load(); left != 0; left = counter.load()) futexWait(counter, left);
     pauseMs(saturatingMultiply(10, settings.pauseMs));
@@ -82,16 +102,24 @@ void collectAddresses(int64_t ipVersion) {
       }
     }
   }
+  // Each address's line, followed by "Duplicate found!" when it was listed already, all written
+  // as one group; the new addresses join the list after their lines are written, so a report
+  // never lists an address whose line is missing.
+  std::vector<std::string> listed = *nonDuplicateIPs.lock();
+  const size_t known = listed.size();
+  std::vector<std::string> lines;
+  lines.reserve(2 * texts.size());
   for (const std::string& text : texts) {
-    logOperands({text});
-    bool duplicate = false;
-    {
-      auto ips = nonDuplicateIPs.lock();
-      duplicate = std::find(ips->begin(), ips->end(), text) != ips->end();
-      if (!duplicate) ips->push_back(text);
+    lines.push_back(text + "\n");
+    if (std::find(listed.begin(), listed.end(), text) != listed.end()) {
+      lines.push_back("Duplicate found!\n");
+    } else {
+      listed.push_back(text);
     }
-    if (duplicate) logText("Duplicate found!\n");
   }
+  logTexts(lines);
+  auto ips = nonDuplicateIPs.lock();
+  ips->insert(ips->end(), listed.begin() + static_cast<std::ptrdiff_t>(known), listed.end());
 }
 
 void reportSoFar(int64_t ipVersion) {

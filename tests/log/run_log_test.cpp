@@ -196,6 +196,50 @@ TEST_F(TeeSinkTest, FailedFileWriteStillShowsOnTheConsole) {
   EXPECT_EQ(readFile(path("log")), "");
 }
 
+TEST_F(TeeSinkTest, GroupGoesToConsoleThenFileAndLinesTheConsoleCutStayOutOfTheFile) {
+  // More messages than one writev takes, to cross its limit of parts.
+  std::vector<std::string> many;
+  for (int i = 0; i < 2500; ++i) many.push_back(std::to_string(i) + "\n");
+  std::string all;
+  for (const std::string& line : many) all += line;
+  {
+    TeeSink sink(pipeWrite_.get(), file_.get());
+    sink.writeGroup(std::vector<std::string_view>(many.begin(), many.end()));
+    EXPECT_EQ(drainPipe(), all);
+    EXPECT_EQ(readFile(path("log")), all);
+  }
+
+  // A console that takes nothing keeps every line from the file.
+  UniqueFd readOnly(::open("/dev/null", O_RDONLY));
+  ASSERT_GE(readOnly.get(), 0);
+  TeeSink failing(readOnly.get(), file_.get());
+  failing.writeGroup({"a\n", "b\n"});
+  EXPECT_EQ(readFile(path("log")), all);
+
+  // A console that takes the group in part: the lines it took whole reach the file, the cut one
+  // does not, and the lines after it are written on as single writes would be.
+  std::string chunk(65536, 'f');
+  size_t queued = 0;
+  for (int i = 0; i < 64; ++i) {
+    ssize_t put = ::write(pipeWrite_.get(), chunk.data(), chunk.size());
+    if (put <= 0) break;
+    queued += static_cast<size_t>(put);
+  }
+  char page[4096];
+  ASSERT_EQ(::read(pipeRead_.get(), page, sizeof page), ssize_t{sizeof page});
+  queued -= sizeof page;
+  const std::string whole(1000, 'w');
+  const std::string cut(16384, 'c');
+  TeeSink sink(pipeWrite_.get(), file_.get());
+  sink.writeGroup({whole, cut, "after\n"});
+  const std::string console = drainPipe().substr(queued);
+  ASSERT_GT(console.size(), whole.size()) << "the console should cut the second line";
+  ASSERT_LT(console.size(), whole.size() + cut.size());
+  EXPECT_EQ(console, whole + cut.substr(0, console.size() - whole.size()));
+  // The pipe was full after the cut, so "after" was refused by the console as well.
+  EXPECT_EQ(readFile(path("log")), all + whole);
+}
+
 class CreateLogTest : public TempDirTest {};
 
 // createLog changes the process-wide log, so each run happens in a child process.

@@ -61,22 +61,30 @@ std::string fullyQualified(std::string_view domain) {
 }
 
 uint16_t randomId() {
-  uint8_t octets[2];
-  size_t filled = 0;
-  while (filled < sizeof octets) {
-    ssize_t n = getrandom(octets + filled, sizeof octets - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string text = "dns: reading random id failed: ";
-      text += n < 0 ? std::strerror(errno) : "no octets read";
-      text += '\n';
-      // Nothing else can be done without an ID; the write's outcome no longer matters.
-      [[maybe_unused]] ssize_t written = write(STDERR_FILENO, text.data(), text.size());
-      _exit(2);
+  // Each thread keeps a stock of octets from one read of the source and takes an ID's two from
+  // it: a sweep's lookups then cost one system call per 32 IDs rather than one each.
+  thread_local uint8_t stock[64];
+  thread_local size_t taken = sizeof stock;
+  if (taken == sizeof stock) {
+    size_t filled = 0;
+    while (filled < sizeof stock) {
+      ssize_t n = getrandom(stock + filled, sizeof stock - filled, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::string text = "dns: reading random id failed: ";
+        text += n < 0 ? std::strerror(errno) : "no octets read";
+        text += '\n';
+        // Nothing else can be done without an ID; the write's outcome no longer matters.
+        [[maybe_unused]] ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+        _exit(2);
+      }
+      filled += static_cast<size_t>(n);
     }
-    filled += static_cast<size_t>(n);
+    taken = 0;
   }
-  return static_cast<uint16_t>(octets[0] << 8 | octets[1]);
+  const uint16_t id = static_cast<uint16_t>(stock[taken] << 8 | stock[taken + 1]);
+  taken += 2;
+  return id;
 }
 
 Result<dns::Message> buildAddressQuery(std::string_view domain, int64_t ipVersion,
