@@ -142,6 +142,27 @@ class InputTest(e2e.TamsevoCase):
         fake.stop()
         self.assertEqual(fake.received(), [])
 
+    def test_name_over_255_wire_octets_is_never_sent(self):
+        # Four labels of 63 octets make 257 octets on the wire: every attempt, the retry
+        # included, fails before sending, and the resolver hears nothing.
+        fake = self.start_fake()
+        name = ".".join(["x" * 63] * 4)
+        address = f"127.0.0.1:{fake.port}"
+        with e2e.WorkFolder() as cwd:
+            run = e2e.run_tamsevo(["-u", name, "-d", address, "-p", "0", "-r", "1"], cwd)
+        fake.stop()
+        self.assertEqual(fake.received(), [])
+        self.assertEqual((run.status, run.stderr), (0, ""), run.stdout[-2000:])
+        self.assertLogMirrorsStdout(run)
+        error = (f"exchanging with {address} over udp: "
+                 "dns: domain name exceeded 255 wire-format octets")
+        lines = run.lines()
+        failed = [l for l in lines if "an't make DNS request (attempts left " in l]
+        self.assertEqual(len(failed), 2 * LOOKUPS, "\n".join(failed[:4]))
+        self.assertEqual(lines.count(f"Can't make DNS request (attempts left 1): {error}"), LOOKUPS)
+        self.assertEqual(lines.count(f"can't make DNS request (attempts left 0): {error}"), LOOKUPS)
+        self.assertTrue(run.stdout.endswith(e2e.NO_IPS))
+
     def test_pause_past_the_clock_lasts_until_interrupted(self):
         # Nothing listens: each attempt fails at once. The first lookup's retry pause (3 x p)
         # lies past what the clock holds, so the run sleeps there until the interrupt.
