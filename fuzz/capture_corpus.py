@@ -5,10 +5,12 @@ example.test answers with and without client subnet, over UDP and TCP) and the r
 scripted fake resolver in each of its modes, hostile ones included. address/: resolver address
 texts of every accepted form. http1/: HTTP/1.1 responses of every framing (length, chunked,
 to the connection's end), interim and redirect responses and broken ones. stamp/: stamp
-payloads (the octets under the base64url) of every protocol. certificate/: dnsdist's DNSCrypt certificate replies (over UDP:
-it serves none over TCP), its certificates alone and spoiled variants of them (its keys are made afresh each time, so
-these files change with every capture). Query IDs are fixed so that the files do not change from one
-capture to the next. Starts and stops its own Knot and dnsdist on loopback; sends nothing elsewhere.
+payloads (the octets under the base64url) of every protocol. certificate/: dnsdist's DNSCrypt
+certificate replies (over UDP: it serves none over TCP), its certificates alone and spoiled
+variants of them (its keys are made afresh each time, so these files change with every
+capture). Query IDs are fixed so that the files do not change from one capture to the next.
+Starts and stops its own Knot and dnsdist on loopback; sends nothing elsewhere. The files the
+fuzzers found and merged in (named by their SHA-1) are kept beside these seeds.
 
     python3 fuzz/capture_corpus.py
 """
