@@ -1,6 +1,6 @@
 """What the user may type: option values at the ends of the 64-bit range, a name too long for a
-TCP length prefix, a non-ASCII name, IPv6 zones by interface name, internationalised resolver
-names, and a password in an address without scheme. Each must work, or fail plainly, without
+TCP length prefix or for the wire (over 255 octets), a non-ASCII name, IPv6 zones by interface
+name, internationalised resolver names, and a password in an address without scheme. Each must work, or fail plainly, without
 corrupting a query or leaking the password."""
 
 import dataclasses
