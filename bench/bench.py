@@ -18,10 +18,15 @@ measures, over several runs each:
   - one kdig process sending the 676 queries over +tls and +https-get (it reads the trust
     store again for every query, so it is no floor).
 For each: median wall time, median CPU time (user+sys of the process and its children, from
-wait4), CPU time per query, and peak RSS (the largest child's maximum resident set, as GNU time
-reports it). Every measured process runs under GNU time and in the same private mount namespace
-(lab/sandbox.py, which tamsevo must always run in), so each carries the same start-up cost.
-Prints a table, the ratios of one UDP sweep to the single kdig process, and the targets.
+wait4), their spread (lowest to highest run), CPU time per query, and peak RSS (the largest
+child's maximum resident set, as GNU time reports it). Every measured process runs under GNU
+time and, but for the reference loops, in the same private mount namespace (lab/sandbox.py,
+which tamsevo must always run in). That wrapper's own cost is measured as a run of `true`
+through it (with and without the trust-store mount, each alternating with the rows that use
+it), and its median wall and CPU time is taken off every run of every row, once per wrapped
+process (wall: once per process in a row's chain of processes run one after the other), so
+the figures are the programs' own. Prints the wrapper's cost, a table, the ratios of one UDP
+sweep to the single kdig process, and the targets.
 
     python3 bench/bench.py [--binary build/tamsevo] [--runs 5]
 """
@@ -57,6 +62,10 @@ TIME = "/usr/bin/time"
 LOOKUPS = 1 + len(dnslab.GRID)  # a sweep's lookups and its probe
 
 
+WRAPPER = "wrapper: true"
+WRAPPER_TRUST = "wrapper with trust mount: true"
+
+
 class Sample:
     """One measured run: wall seconds, CPU seconds of its children, peak RSS in KiB."""
 
@@ -64,6 +73,16 @@ class Sample:
         self.wall = wall
         self.cpu = cpu
         self.rss_kib = rss_kib
+
+
+class Wrapped:
+    """How a row's runs went through the namespace wrapper: which variant, how many wrapped
+    processes per run, and how many of them ran one after the other."""
+
+    def __init__(self, variant: str, processes: int = 1, chain: int = 1):
+        self.variant = variant
+        self.processes = processes
+        self.chain = chain
 
 
 class Child:
@@ -93,27 +112,40 @@ class Child:
         return os.waitstatus_to_exitcode(status), usage.ru_utime + usage.ru_stime, rss
 
 
-def run_tamsevo(binary: str, resolver: str, expected: str, trust: str | None = None) -> Sample:
+def run_wrapped(argv: list[str], trust: str | None) -> tuple[int, Sample, str]:
+    """argv through the namespace wrapper in a fresh working folder; gives its exit status, its
+    sample and its output."""
     work = tempfile.mkdtemp(prefix="tamsevo-bench-")
     try:
         out_path = os.path.join(work, "stdout.txt")
         conf = sandbox.write_resolv_conf(work)
-        argv = sandbox.command([binary, "-u", dnslab.WWW, "-d", resolver, "-p", "0"], conf,
-                               trust)
         with open(out_path, "wb") as out:
             start = time.perf_counter()
-            child = Child(argv, work, out, work)
+            child = Child(sandbox.command(argv, conf, trust), work, out, work)
             status, cpu, rss = child.reap()
             wall = time.perf_counter() - start
         with open(out_path, encoding="utf-8", errors="replace") as f:
-            text = f.read()
-        # Every lookup must be answered in the end: a final failure loses one.
-        if status != 0 or not text.endswith(expected) or "can't make DNS request" in text:
-            raise RuntimeError(f"tamsevo run over {resolver} failed (status {status}):\n"
-                               f"{text[-1500:]}")
-        return Sample(wall, cpu, rss)
+            return status, Sample(wall, cpu, rss), f.read()
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def run_wrapper(trust: str | None = None) -> Sample:
+    """The wrapper's own cost: `true` run exactly as a tamsevo run is."""
+    status, sample, text = run_wrapped(["true"], trust)
+    if status != 0:
+        raise RuntimeError(f"true through the wrapper failed (status {status}):\n{text}")
+    return sample
+
+
+def run_tamsevo(binary: str, resolver: str, expected: str, trust: str | None = None) -> Sample:
+    status, sample, text = run_wrapped([binary, "-u", dnslab.WWW, "-d", resolver, "-p", "0"],
+                                       trust)
+    # Every lookup must be answered in the end: a final failure loses one.
+    if status != 0 or not text.endswith(expected) or "can't make DNS request" in text:
+        raise RuntimeError(f"tamsevo run over {resolver} failed (status {status}):\n"
+                           f"{text[-1500:]}")
+    return sample
 
 
 def kdig_query_args(a: int, b: int) -> list[str]:
@@ -234,57 +266,72 @@ def main(argv: list[str]) -> int:
                 dnscryptlab.DnsCryptLab(lab.port, provider) as crypt, \
                 quiclab.CaddyLab(front.http_port, certs, "bench", "bench-Pa55") as caddy, \
                 quiclab.DoqServer(doq_server, lab.port, certs) as doq:
-            rows = measure_all(args, binary, expected, lab, front, certs, crypt, caddy, doq)
+            rows, wrapping = measure_all(args, binary, expected, lab, front, certs, crypt,
+                                         caddy, doq)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    report(rows)
+    report(rows, wrapping)
     return 0
 
 
 def measure_all(args, binary: str, expected: str, lab: dnslab.KnotLab,
                 front: tlslab.DnsdistLab, certs: tlslab.Certificates,
                 crypt: dnscryptlab.DnsCryptLab, caddy: quiclab.CaddyLab,
-                doq: quiclab.DoqServer) -> list:
+                doq: quiclab.DoqServer) -> tuple[list, dict]:
+    """Gives the rows (label, samples) and, per label, how its runs were wrapped (None for the
+    reference loops, which run without the wrapper)."""
     port = lab.port
     print(f"bench: Knot lab on 127.0.0.1/::1 port {port} (pid {lab.pid}), dnsdist in front "
           f"(pid {front.pid}); {len(dnslab.GRID)} client-subnet queries per run, {args.runs} "
           f"runs each", flush=True)
     bundle = certs.bundle
-    # DNSCrypt is set against UDP, so it takes its turn beside the UDP and kdig runs.
+    # DNSCrypt is set against UDP, so it takes its turn beside the UDP and kdig runs; the
+    # wrapper's cost is measured in turn with the rows it is taken off.
     udp_kdig_crypt = measure_alternating(args.runs, [
+        (WRAPPER, run_wrapper),
         ("tamsevo -p 0, UDP", lambda: run_tamsevo(binary, f"127.0.0.1:{port}", expected)),
         ("kdig, 1 process", lambda: run_kdig_single(args.kdig, port)),
         ("tamsevo -p 0, DNSCrypt (dnsdist)",
          lambda: run_tamsevo(binary, crypt.stamp(), expected)),
     ])
-    return [
-        udp_kdig_crypt[0],
+    encrypted = measure_alternating(args.runs, [
+        (WRAPPER_TRUST, lambda: run_wrapper(bundle)),
+        ("tamsevo -p 0, DoT (dnsdist)",
+         lambda: run_tamsevo(binary, front.dot, expected, bundle)),
+        ("reference loop, DoT (Python)",
+         lambda: run_reference("dot", front.dot_port, bundle)),
+        ("tamsevo -p 0, DoH (dnsdist)",
+         lambda: run_tamsevo(binary, front.doh, expected, bundle)),
+        ("reference loop, DoH (Python)",
+         lambda: run_reference("doh", front.doh_port, bundle)),
+        ("tamsevo -p 0, DoQ (ngtcp2)",
+         lambda: run_tamsevo(binary, doq.quic, expected, bundle)),
+        ("tamsevo -p 0, h3 (caddy)",
+         lambda: run_tamsevo(binary, caddy.h3, expected, bundle)),
+    ])
+    batches = f"kdig, {len(dnslab.GRID)} processes by {BATCH}"
+    rows = [
+        *udp_kdig_crypt[:2],
         measure("tamsevo -p 0, TCP", args.runs,
                 lambda: run_tamsevo(binary, f"tcp://127.0.0.1:{port}", expected)),
-        udp_kdig_crypt[1],
-        measure(f"kdig, {len(dnslab.GRID)} processes by {BATCH}", args.runs,
-                lambda: run_kdig_batches(args.kdig, port)),
-        *measure_alternating(args.runs, [
-            ("tamsevo -p 0, DoT (dnsdist)",
-             lambda: run_tamsevo(binary, front.dot, expected, bundle)),
-            ("reference loop, DoT (Python)",
-             lambda: run_reference("dot", front.dot_port, bundle)),
-            ("tamsevo -p 0, DoH (dnsdist)",
-             lambda: run_tamsevo(binary, front.doh, expected, bundle)),
-            ("reference loop, DoH (Python)",
-             lambda: run_reference("doh", front.doh_port, bundle)),
-            ("tamsevo -p 0, DoQ (ngtcp2)",
-             lambda: run_tamsevo(binary, doq.quic, expected, bundle)),
-            ("tamsevo -p 0, h3 (caddy)",
-             lambda: run_tamsevo(binary, caddy.h3, expected, bundle)),
-        ]),
         udp_kdig_crypt[2],
+        measure(batches, args.runs, lambda: run_kdig_batches(args.kdig, port)),
+        *encrypted,
+        udp_kdig_crypt[3],
         measure("kdig +tls, 1 process", args.runs,
                 lambda: run_kdig_single(args.kdig, front.dot_port, [f"+tls-ca={bundle}"])),
         measure("kdig +https-get, 1 process", args.runs,
                 lambda: run_kdig_single(args.kdig, front.doh_port,
                                         [f"+tls-ca={bundle}", "+https-get"])),
     ]
+    # Every run goes through the plain wrapper, but the sweeps that verify certificates go
+    # through the one that also mounts the bundle, and the reference loops through none.
+    wrapping = {label: Wrapped(WRAPPER) for label, _ in rows}
+    for label, _ in encrypted:
+        wrapping[label] = Wrapped(WRAPPER_TRUST) if label.startswith("tamsevo") else None
+    wrapping[WRAPPER] = None
+    wrapping[batches] = Wrapped(WRAPPER, len(dnslab.GRID), len(dnslab.GRID) // BATCH)
+    return rows, wrapping
 
 
 def report_udp_ratios(rows: list) -> None:
@@ -294,7 +341,7 @@ def report_udp_ratios(rows: list) -> None:
     pairs = list(zip(samples["tamsevo -p 0, UDP"], samples["kdig, 1 process"]))
     cpu = [t.cpu / k.cpu for t, k in pairs]
     wall = [t.wall / k.wall for t, k in pairs]
-    print("tamsevo -p 0 over UDP / one kdig process, per run: CPU " +
+    print("tamsevo -p 0 over UDP / one kdig process, per run, the wrapper taken off: CPU " +
           " ".join(f"{r:.2f}" for r in cpu) + "; wall " + " ".join(f"{r:.2f}" for r in wall))
     cpu_ratio, wall_ratio = statistics.median(cpu), statistics.median(wall)
     print(f"target: UDP CPU within {TARGET_UDP_CPU_RATIO}x of one kdig process: median "
@@ -303,23 +350,59 @@ def report_udp_ratios(rows: list) -> None:
           f"{wall_ratio:.2f}x -> {'met' if wall_ratio <= TARGET_UDP_WALL_RATIO else 'MISSED'}")
 
 
-def report(rows: list) -> None:
+def wrapper_taken_off(rows: list, wrapping: dict) -> tuple[list, dict]:
+    """The rows with the wrapper's median wall and CPU time taken off each run, the wrapper
+    rows left out; and the wrapper's medians, (wall, CPU) seconds by variant."""
+    samples = dict(rows)
+    costs = {variant: (statistics.median(s.wall for s in samples[variant]),
+                       statistics.median(s.cpu for s in samples[variant]))
+             for variant in (WRAPPER, WRAPPER_TRUST)}
+    net = []
+    for label, runs in rows:
+        if label in costs:
+            continue
+        how = wrapping[label]
+        if how is None:
+            net.append((label, runs))
+            continue
+        wall, cpu = costs[how.variant]
+        net.append((label, [Sample(s.wall - how.chain * wall, s.cpu - how.processes * cpu,
+                                   s.rss_kib) for s in runs]))
+    return net, costs
+
+
+def spread(values: list[float]) -> str:
+    """Lowest to highest, in ms."""
+    return f"{min(values) * 1000:.1f}-{max(values) * 1000:.1f}"
+
+
+def report(rows: list, wrapping: dict) -> None:
     print()
     print(f"Trust store of the encrypted rows: the machine's bundle with the test CA appended; "
           f"each tamsevo DoT/DoH run alternates with its reference loop's. Load: "
           f"{os.getloadavg()[0]:.2f} (1 min) at the end.")
-    print(f"{'what':<32} {'wall ms (median)':>17} {'CPU ms (median)':>16} "
-          f"{'CPU ms per lookup':>18} {'peak RSS MiB':>13}")
+    samples = dict(rows)
+    for variant in (WRAPPER, WRAPPER_TRUST):
+        runs = samples[variant]
+        print(f"namespace {variant} (taken off every wrapped run): wall "
+              f"{statistics.median(s.wall for s in runs) * 1000:.1f} ms "
+              f"({spread([s.wall for s in runs])}), CPU "
+              f"{statistics.median(s.cpu for s in runs) * 1000:.1f} ms "
+              f"({spread([s.cpu for s in runs])})")
+    rows, _ = wrapper_taken_off(rows, wrapping)
+    print(f"{'what (wrapper taken off)':<32} {'wall ms':>8} {'wall low-high':>15} "
+          f"{'CPU ms':>8} {'CPU low-high':>15} {'CPU ms per lookup':>18} {'peak RSS MiB':>13}")
     medians = {}
-    for label, samples in rows:
-        wall = statistics.median(s.wall for s in samples) * 1000
-        cpu = statistics.median(s.cpu for s in samples) * 1000
-        rss = max(s.rss_kib for s in samples) / 1024
+    for label, runs in rows:
+        wall = statistics.median(s.wall for s in runs) * 1000
+        cpu = statistics.median(s.cpu for s in runs) * 1000
+        rss = max(s.rss_kib for s in runs) / 1024
         per_lookup = cpu / (LOOKUPS if label.startswith(("tamsevo", "reference"))
                             else len(dnslab.GRID))
         medians[label] = (wall, cpu, rss, per_lookup)
         rss_text = f"{rss:.1f}" if rss else "-"
-        print(f"{label:<32} {wall:>17.1f} {cpu:>16.1f} {per_lookup:>18.3f} {rss_text:>13}")
+        print(f"{label:<32} {wall:>8.1f} {spread([s.wall for s in runs]):>15} {cpu:>8.1f} "
+              f"{spread([s.cpu for s in runs]):>15} {per_lookup:>18.3f} {rss_text:>13}")
 
     print()
     report_udp_ratios(rows)

@@ -3,10 +3,14 @@
 reply/: real replies captured from the Knot lab (one per record of the kinds zone, and the
 example.test answers with and without client subnet, over UDP and TCP) and the replies of the
 scripted fake resolver in each of its modes, hostile ones included. address/: resolver address
-texts of every accepted form. certificate/: dnsdist's DNSCrypt certificate replies (over UDP:
-it serves none over TCP), its certificates alone and spoiled variants of them (its keys are made afresh each time, so
-these files change with every capture). Query IDs are fixed so that the files do not change from one
-capture to the next. Starts and stops its own Knot and dnsdist on loopback; sends nothing elsewhere.
+texts of every accepted form. http1/: HTTP/1.1 responses of every framing (length, chunked,
+to the connection's end), interim and redirect responses and broken ones. stamp/: stamp
+payloads (the octets under the base64url) of every protocol. certificate/: dnsdist's DNSCrypt
+certificate replies (over UDP: it serves none over TCP), its certificates alone and spoiled
+variants of them (its keys are made afresh each time, so these files change with every
+capture). Query IDs are fixed so that the files do not change from one capture to the next.
+Starts and stops its own Knot and dnsdist on loopback; sends nothing elsewhere. The files the
+fuzzers found and merged in (named by their SHA-1) are kept beside these seeds.
 
     python3 fuzz/capture_corpus.py
 """
@@ -89,12 +93,72 @@ def fake_replies() -> dict[str, bytes]:
     return out
 
 
-def stamp(protocol: int, *fields: bytes, props: int = 0) -> str:
-    """A DNS stamp from its protocol, properties and length-prefixed fields."""
+def stamp_payload(protocol: int, *fields: bytes, props: int = 0) -> bytes:
+    """The octets of a DNS stamp from its protocol, properties and length-prefixed fields."""
     body = bytes([protocol]) + struct.pack("<Q", props)
     for field in fields:
         body += bytes([len(field)]) + field
+    return body
+
+
+def stamp(protocol: int, *fields: bytes, props: int = 0) -> str:
+    """A DNS stamp from its protocol, properties and length-prefixed fields."""
+    body = stamp_payload(protocol, *fields, props=props)
     return "sdns://" + base64.urlsafe_b64encode(body).decode("ascii").rstrip("=")
+
+
+def stamp_payloads() -> dict[str, bytes]:
+    key = bytes(range(32))
+    two_hashes = bytes([0x80 | 32]) + bytes(32) + bytes([32]) + bytes(range(32))
+    bootstrap = bytes([0x80 | 7]) + b"192.0.2" + bytes([11]) + b"2001:db8::1"
+    return {
+        "plain": stamp_payload(0, b"192.0.2.1:53"),
+        "plain-empty": stamp_payload(0, b""),
+        "dnscrypt": stamp_payload(1, b"[2001:db8::1]:8443", key, b"2.dnscrypt-cert.example.test",
+                                  props=7),
+        "dnscrypt-short-key": stamp_payload(1, b"192.0.2.1", key[:31], b"2.dnscrypt-cert.x"),
+        "doh": stamp_payload(2, b"192.0.2.1", bytes(32), b"dns.example.test", b"/dns-query",
+                             props=1),
+        "doh-bootstrap": stamp_payload(2, b"", b"", b"dns.example.test:8443", b"dns-query")
+        + bootstrap,
+        "dot-two-hashes": stamp_payload(3, b"192.0.2.1:853") + two_hashes
+        + bytes([20]) + b"dns.example.test:853",
+        "doq": stamp_payload(4, b"[2001:db8::1]", b"", b"dns.example.test"),
+        "doq-garbage": stamp_payload(4, b"", b"", b"dns.example.test") + b"\x00\x00",
+        "relay": stamp_payload(0x81, b"192.0.2.1"),
+        "truncated": stamp_payload(2, b"192.0.2.1", bytes(32))[:30],
+    }
+
+
+def http1_responses() -> dict[str, bytes]:
+    reply = bytes.fromhex("000081800001000100000000076578616d706c6504746573740000010001"
+                          "c00c000100010000003c0004c0000201")
+    head = b"HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\n"
+    chunked = b"".join(b"%x\r\n" % len(part) + part + b"\r\n"
+                       for part in (reply[:5], reply[5:]))
+    return {
+        "length": head + b"Content-Length: %d\r\n\r\n" % len(reply) + reply,
+        "chunked": head + b"Transfer-Encoding: chunked\r\n\r\n" + chunked
+        + b"0;end\r\nX-Trailer: 1\r\n\r\n",
+        "to-end": b"HTTP/1.0 200 OK\r\n\r\n" + reply,
+        "keep-alive-10": b"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n"
+        b"Content-Length: 2\r\n\r\nab",
+        "close": head + b"Connection: close\r\nContent-Length: 0\r\n\r\n",
+        "interim": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </>\r\n\r\n"
+        + head + b"Content-Length: 1\r\n\r\nx",
+        "redirect": b"HTTP/1.1 301 Moved\r\nLocation: https://other.example.test:8443/q\r\n"
+        b"Content-Length: 0\r\n\r\n",
+        "no-content": b"HTTP/1.1 204 No Content\r\n\r\n",
+        "bare-lf": b"\nHTTP/1.1 200 OK\nContent-Length: 3\ncontent-length: 3\n\nabc",
+        "length-conflict": b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+        "gzip": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n",
+        "bad-chunk": head + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+        "switching": b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n",
+        "huge-length": head + b"Content-Length: 99999999999\r\n\r\n",
+        "extra-octets": head + b"Content-Length: 1\r\n\r\nxHTTP/1.1 200 OK\r\n",
+        "short-body": head + b"Content-Length: 10\r\n\r\nabc",
+        "not-http": b"SSH-2.0-OpenSSH_9.2\r\n",
+    }
 
 
 def address_texts() -> dict[str, str]:
@@ -157,6 +221,8 @@ def main() -> int:
     write(os.path.join(CORPUS, "reply"), {**knot_replies(), **fake_replies()})
     write(os.path.join(CORPUS, "address"),
           {name: text.encode("utf-8") for name, text in address_texts().items()})
+    write(os.path.join(CORPUS, "stamp"), stamp_payloads())
+    write(os.path.join(CORPUS, "http1"), http1_responses())
     write(os.path.join(CORPUS, "certificate"), certificate_inputs())
     return 0
 

@@ -27,4 +27,14 @@ void addressInput(std::span<const uint8_t> input);
 // signature or the box, and every refusal must say why.
 void certificateInput(std::span<const uint8_t> input);
 
+// Reads the input as the octets an HTTP/1.1 server sent in answer to one GET, once whole and
+// once split into small pieces; both must give the same response or both a refusal that says
+// why, and a response's body stays within the limit.
+void http1Input(std::span<const uint8_t> input);
+
+// Decodes the input as the payload of a DNS stamp (written as "sdns://" and its base64url); a
+// stamp that decodes must, written out again from its fields, decode to the same fields, and
+// the address parser must refuse every stamp the decoder refuses.
+void stampInput(std::span<const uint8_t> input);
+
 }  // namespace tamsevo::fuzz

@@ -19,10 +19,14 @@ Stdlib only.
         ... front.stamp(), front.stamp("::1"), front.stamp_v1(), front.stamp_tc() ...
 
 The stamps come from lab/stamps.py.
+
+    python3 lab/dnscryptlab.py serve --dir DIR    Knot and dnsdist's DNSCrypt until Ctrl+C
 """
 
 from __future__ import annotations
 
+import argparse
+import contextlib
 import dataclasses
 import os
 import subprocess
@@ -31,6 +35,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import dnslab  # noqa: E402
+import serving  # noqa: E402
 import stamps  # noqa: E402
 import tlslab  # noqa: E402
 
@@ -178,3 +183,35 @@ class DnsCryptLab(dnslab.LoggedServer):
             self.stop()
             raise RuntimeError(f"dnsdist did not come up:\n{self.log()}")
         return self
+
+
+def start_resolver(stack: contextlib.ExitStack, knot_port: int,
+                   folder: str) -> list[tuple[str, str]]:
+    """Starts dnsdist as a DNSCrypt resolver in front of Knot on stack, with a provider made in
+    a sub-folder of folder; gives the stamps of its ports."""
+    provider = make_provider(serving.subfolder(folder, "provider"))
+    front = stack.enter_context(DnsCryptLab(knot_port, provider,
+                                            serving.subfolder(folder, "dnscrypt")))
+    return [("DNSCrypt stamp (dnsdist)", front.stamp()),
+            ("DNSCrypt stamp on ::1", front.stamp("::1")),
+            ("DNSCrypt stamp, es-version 1 only", front.stamp_v1())]
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description="dnsdist as a DNSCrypt resolver in front of "
+                                                 "the Knot lab, on loopback")
+    sub = parser.add_subparsers(dest="command", required=True)
+    serve = sub.add_parser("serve", help="run Knot and dnsdist, print the stamps, stop them on "
+                                         "Ctrl+C or SIGTERM")
+    serving.add_serve_options(serve)
+    args = parser.parse_args(argv)
+
+    def start(stack: contextlib.ExitStack) -> tuple[list[tuple[str, str]], None]:
+        knot = stack.enter_context(dnslab.KnotLab(folder=serving.subfolder(args.dir, "knot")))
+        return start_resolver(stack, knot.port, args.dir), None
+
+    return serving.serve(args, start)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

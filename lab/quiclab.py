@@ -12,6 +12,8 @@ fault modes, and @matrixai/quic (quiche under Node) as an independent DNS-over-Q
 
 Every server is started as a child process and stopped by its pid; none looks anything up.
 
+    python3 lab/quiclab.py serve --dir DIR    Knot, dnsdist, caddy and the DoQ servers until Ctrl+C
+
     with dnslab.KnotLab() as knot, tlslab.DnsdistLab(knot.port, certs) as dnsdist, \\
             CaddyLab(dnsdist.http_port, certs) as caddy:
         ... caddy.h3 ...
@@ -19,23 +21,34 @@ Every server is started as a child process and stopped by its pid; none looks an
 
 from __future__ import annotations
 
+import argparse
 import base64
+import contextlib
 import http.client
 import json
 import os
 import shutil
 import socket
 import subprocess
+import sys
 import time
 
-import dnslab
-import dnswire
-import tlslab
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import dnslab  # noqa: E402
+import dnswire  # noqa: E402
+import serving  # noqa: E402
+import stamps  # noqa: E402
+import tlslab  # noqa: E402
 
 LAB = os.path.dirname(os.path.abspath(__file__))
 NPM_FOLDER = os.path.join(LAB, "npm")
 READY_TIMEOUT = 20.0
 PRIVATE_PATH = "/private/dns-query"
+DEFAULT_DOQ_SERVER = os.path.join(serving.ROOT, "build", "tamsevo_doq_server")
+# The basic-authentication credentials of caddy's private path when a lab is served by hand.
+SERVE_USER = "lab"
+SERVE_PASSWORD = "lab-password"
 
 
 def udp_port_taken(host: str, port: int) -> bool:
@@ -286,3 +299,61 @@ class MatrixDoqPeer(ReadyLineServer):
                 "--cert", self.certs.server, "--key", self.certs.key,
                 "--upstream", str(self.upstream_port)]
 
+
+
+def start_peers(stack: contextlib.ExitStack, knot_port: int, dnsdist: tlslab.DnsdistLab,
+                certs: tlslab.Certificates, folder: str,
+                doq_binary: str = DEFAULT_DOQ_SERVER) -> list[tuple[str, str]]:
+    """Starts caddy in front of dnsdist's plain-HTTP listener, the ngtcp2 DoQ server (when its
+    binary is built) and the npm DoQ peer (when installed) on stack, each in a sub-folder of
+    folder; gives the -d address of each transport they serve."""
+    caddy = stack.enter_context(CaddyLab(dnsdist.http_port, certs, SERVE_USER, SERVE_PASSWORD,
+                                         serving.subfolder(folder, "caddy")))
+    rows = [("HTTP/3 (caddy)", caddy.h3),
+            ("HTTP/3 with basic auth (caddy)",
+             f"h3://{SERVE_USER}:{SERVE_PASSWORD}@127.0.0.1:{caddy.https_port}{PRIVATE_PATH}"),
+            ("DoH h2/h1.1 (caddy)", caddy.doh)]
+    if os.access(doq_binary, os.X_OK):
+        doq = stack.enter_context(DoqServer(doq_binary, knot_port, certs,
+                                            folder=serving.subfolder(folder, "doq")))
+        pin = stamps.certificate_hash(certs.server)
+        rows += [("DoQ (ngtcp2 lab server)", doq.quic),
+                 ("DoQ stamp, certificate pinned",
+                  stamps.doq_stamp("127.0.0.1", f"localhost:{doq.port}", [pin]))]
+    else:
+        print(f"quiclab: {doq_binary} is not built; no ngtcp2 DoQ server", file=sys.stderr)
+    missing = npm_peer_missing()
+    if missing is None:
+        peer = stack.enter_context(MatrixDoqPeer(knot_port, certs,
+                                                 serving.subfolder(folder, "matrix-quic")))
+        rows.append(("DoQ (@matrixai/quic)", peer.quic))
+    else:
+        print(f"quiclab: no @matrixai/quic DoQ peer: {missing}", file=sys.stderr)
+    return rows
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(
+        description="QUIC peers for the Knot lab on loopback: caddy (HTTP/3) in front of "
+                    "dnsdist, the ngtcp2 DoQ lab server and @matrixai/quic")
+    sub = parser.add_subparsers(dest="command", required=True)
+    serve = sub.add_parser("serve", help="run Knot, dnsdist, caddy and the DoQ servers, print "
+                                         "their addresses, stop them on Ctrl+C or SIGTERM")
+    serving.add_serve_options(serve)
+    serve.add_argument("--doq-server", default=DEFAULT_DOQ_SERVER,
+                       help="the ngtcp2 DoQ lab server binary (default: %(default)s)")
+    args = parser.parse_args(argv)
+
+    def start(stack: contextlib.ExitStack) -> tuple[list[tuple[str, str]], str]:
+        certs = tlslab.make_certificates(serving.subfolder(args.dir, "certs"))
+        knot = stack.enter_context(dnslab.KnotLab(folder=serving.subfolder(args.dir, "knot")))
+        dnsdist = stack.enter_context(
+            tlslab.DnsdistLab(knot.port, certs, serving.subfolder(args.dir, "dnsdist")))
+        return start_peers(stack, knot.port, dnsdist, certs, args.dir, args.doq_server), \
+            certs.bundle
+
+    return serving.serve(args, start)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -35,6 +35,11 @@ def _stamp(protocol: int, fields: bytes) -> str:
     return "sdns://" + base64.urlsafe_b64encode(body).decode("ascii").rstrip("=")
 
 
+def plain_stamp(server: str) -> str:
+    """A plain DNS stamp: server "ip", "ip:port" or "[v6]:port"."""
+    return _stamp(0, _lp(server.encode()))
+
+
 def dnscrypt_stamp(server: str, public_key: bytes, provider: str = PROVIDER_NAME) -> str:
     """A DNSCrypt stamp: server "ip:port" or "[v6]:port", provider public key and name."""
     return _stamp(1, _lp(server.encode()) + _lp(public_key) + _lp(provider.encode()))

@@ -1,11 +1,34 @@
 #!/usr/bin/env bash
 # Builds Tamsevo, starts the Knot lab on 127.0.0.1 and ::1 port 5300, sweeps www.example.test
 # against it and prints the ECH probe's line and the report.
+#
+#   scripts/demo.sh            the sweep above
+#   scripts/demo.sh --all      starts every lab on loopback (Knot, dnsdist for DoT and DoH,
+#                              caddy for HTTP/3, the DoQ servers, dnsdist for DNSCrypt), prints
+#                              the -d address of every transport, the CA bundle to trust and
+#                              the command that runs the tool in the sandbox, and stops them
+#                              all by pid on Ctrl+C (or after an hour; --seconds N to change)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build_dir=${TAMSEVO_BUILD_DIR:-build}
 port=5300
+all=false
+seconds=3600
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --all) all=true ;;
+    --seconds)
+      seconds=${2:?--seconds needs a value}
+      shift
+      ;;
+    *)
+      echo "usage: $0 [--all [--seconds N]]" >&2
+      exit 2
+      ;;
+  esac
+  shift
+done
 bash scripts/install-deps.sh
 bash scripts/build.sh
 
@@ -18,6 +41,16 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+if $all; then
+  # The labs stop their servers themselves on Ctrl+C, which reaches the Python process too;
+  # the shell only waits for it and then removes the folder.
+  status=0
+  python3 "$root/lab/all_labs.py" serve --dir "$work" --seconds "$seconds" \
+    --binary "$root/$build_dir/tamsevo" --doq-server "$root/$build_dir/tamsevo_doq_server" ||
+    status=$?
+  exit "$status"
+fi
 
 mkdir -p "$work/lab" "$work/run"
 knot_pid=$(python3 "$root/lab/dnslab.py" start --port "$port" --dir "$work/lab")

@@ -4,14 +4,14 @@
 # build-fuzz/corpus/<target>/ (the saved seeds in fuzz/corpus/<target>/ are only read); a crash
 # is written to build-fuzz/artifacts/<target>/ and ends that target's run.
 #
-#   scripts/fuzz.sh [seconds] [target...]     (targets: reply address certificate; default all)
+#   scripts/fuzz.sh [seconds] [target...]     (targets: reply address certificate http1 stamp; default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  targets=(reply address certificate)
+  targets=(reply address certificate http1 stamp)
 fi
 build_dir=build-fuzz
 

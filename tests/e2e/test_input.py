@@ -1,6 +1,6 @@
 """What the user may type: option values at the ends of the 64-bit range, a name too long for a
-TCP length prefix, a non-ASCII name, IPv6 zones by interface name, internationalised resolver
-names, and a password in an address without scheme. Each must work, or fail plainly, without
+TCP length prefix or for the wire (over 255 octets), a non-ASCII name, IPv6 zones by interface
+name, internationalised resolver names, and a password in an address without scheme. Each must work, or fail plainly, without
 corrupting a query or leaking the password."""
 
 import dataclasses
@@ -120,27 +120,47 @@ class InputTest(e2e.TamsevoCase):
                 self.assertEqual(fake.received(), [])
 
     def test_name_too_long_for_a_length_prefix(self):
-        # 102,399 characters: the HTTPS query is 102,417 octets, which no length prefix can
-        # describe; over TCP and DoT the attempt fails before anything is sent.
+        # 102,399 characters would make a query of 102,417 octets, which no length prefix can
+        # describe; the name is refused before that, at 255 wire octets, over TCP and DoT as
+        # over UDP, and nothing is sent. (The length prefix's own limit is a unit test's.)
         fake = self.start_fake()
         name = "a." * 51199 + "a"
-        for scheme, via in (("tcp", " over tcp"), ("tls", "")):
+        error = "dns: domain name exceeded 255 wire-format octets"
+        for scheme, wrapping in (("tcp", "exchanging with {address} over tcp"),
+                                 ("tls", "packing message")):
             with self.subTest(scheme=scheme):
                 address = f"{scheme}://127.0.0.1:{fake.port}"
                 with e2e.WorkFolder() as cwd:
                     args = ["-u", name, "-d", address, "-p", "0", "-r", "0"]
                     run = e2e.run_tamsevo(args, cwd)
                 self.assertEqual((run.status, run.stderr), (0, ""), run.stdout[-2000:])
-                prefix = (f"can't make DNS request (attempts left 0): exchanging with {address}"
-                          f"{via}: ")
-                failures = [l for l in run.lines() if l.startswith(prefix)]
-                self.assertEqual(failures[:1], [prefix + "message of 102417 octets is too long "
-                                                "for a stream (at most 65535)"])
-                self.assertEqual(set(failures[1:]), {prefix + "message of 102438 octets is too "
-                                                     "long for a stream (at most 65535)"})
-                self.assertEqual(len(failures), LOOKUPS)
+                failures = [l for l in run.lines() if "an't make DNS request (attempts left " in l]
+                line = (f"can't make DNS request (attempts left 0): "
+                        f"{wrapping.format(address=address)}: {error}")
+                self.assertEqual(failures, [line] * LOOKUPS, failures[:2])
         fake.stop()
         self.assertEqual(fake.received(), [])
+
+    def test_name_over_255_wire_octets_is_never_sent(self):
+        # Four labels of 63 octets make 257 octets on the wire: every attempt, the retry
+        # included, fails before sending, and the resolver hears nothing.
+        fake = self.start_fake()
+        name = ".".join(["x" * 63] * 4)
+        address = f"127.0.0.1:{fake.port}"
+        with e2e.WorkFolder() as cwd:
+            run = e2e.run_tamsevo(["-u", name, "-d", address, "-p", "0", "-r", "1"], cwd)
+        fake.stop()
+        self.assertEqual(fake.received(), [])
+        self.assertEqual((run.status, run.stderr), (0, ""), run.stdout[-2000:])
+        self.assertLogMirrorsStdout(run)
+        error = (f"exchanging with {address} over udp: "
+                 "dns: domain name exceeded 255 wire-format octets")
+        lines = run.lines()
+        failed = [l for l in lines if "an't make DNS request (attempts left " in l]
+        self.assertEqual(len(failed), 2 * LOOKUPS, "\n".join(failed[:4]))
+        self.assertEqual(lines.count(f"Can't make DNS request (attempts left 1): {error}"), LOOKUPS)
+        self.assertEqual(lines.count(f"can't make DNS request (attempts left 0): {error}"), LOOKUPS)
+        self.assertTrue(run.stdout.endswith(e2e.NO_IPS))
 
     def test_pause_past_the_clock_lasts_until_interrupted(self):
         # Nothing listens: each attempt fails at once. The first lookup's retry pause (3 x p)

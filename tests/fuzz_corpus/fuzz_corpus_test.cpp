@@ -50,5 +50,13 @@ TEST(FuzzCorpusTest, CertificatesKeepTheirInvariants) {
   EXPECT_GT(runSaved("certificate", &fuzz::certificateInput), 0u) << "no saved certificate inputs";
 }
 
+TEST(FuzzCorpusTest, HttpResponsesKeepTheirInvariants) {
+  EXPECT_GT(runSaved("http1", &fuzz::http1Input), 0u) << "no saved HTTP/1.1 responses";
+}
+
+TEST(FuzzCorpusTest, StampsKeepTheirInvariants) {
+  EXPECT_GT(runSaved("stamp", &fuzz::stampInput), 0u) << "no saved stamp payloads";
+}
+
 }  // namespace
 }  // namespace tamsevo

@@ -80,6 +80,7 @@ Status writeName(WireWriter& out, std::string_view name) {
     return {};
   }
   std::string label;
+  size_t octets = 1;  // the root label's zero octet
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     if (c == '\\' && i + 3 < name.size() && isAsciiDigit(name[i + 1]) &&
@@ -98,6 +99,8 @@ Status writeName(WireWriter& out, std::string_view name) {
       continue;
     }
     if (label.empty() || label.size() > kMaxLabelOctets) return Error("dns: bad rdata");
+    octets += 1 + label.size();
+    if (octets > kMaxNameOctets) return Error("dns: domain name exceeded 255 wire-format octets");
     out.u8(static_cast<uint8_t>(label.size()));
     out.bytes(std::span(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
     label.clear();

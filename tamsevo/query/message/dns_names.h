@@ -18,7 +18,8 @@ bool isFullyQualified(std::string_view name);
 
 // Writes the labels of a fully qualified name text, never compressed. "\DDD" stands for one
 // octet (DDD taken modulo 256), "\X" for the character X. Fails with "dns: domain must be fully
-// qualified", or "dns: bad rdata" for an empty label or one over 63 octets.
+// qualified", "dns: bad rdata" for an empty label or one over 63 octets, or "dns: domain name
+// exceeded 255 wire-format octets", whichever fault comes first from the left.
 Status writeName(WireWriter& out, std::string_view name);
 
 // Whether two name texts stand for the same name: the same label octets (escapes read as

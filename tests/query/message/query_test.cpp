@@ -121,6 +121,8 @@ TEST(AddressQueryTest, MessageFields) {
 
 TEST(AddressQueryTest, Failures) {
   const std::string label64(64, 'x');
+  const std::string label63(63, 'x');
+  const std::string threeLabels63 = label63 + "." + label63 + "." + label63 + ".";
   struct Case {
     const char* name;
     std::string domain;
@@ -131,6 +133,14 @@ TEST(AddressQueryTest, Failures) {
       {"two dots in a row", "a..test", "10.20.0.0/16", nullptr, "dns: bad rdata"},
       {"leading dot", ".a.test", "10.20.0.0/16", nullptr, "dns: bad rdata"},
       {"label of 64 octets", label64 + ".test", "10.20.0.0/16", nullptr, "dns: bad rdata"},
+      {"four labels of 63 octets", threeLabels63 + label63, "10.20.0.0/16", nullptr,
+       "dns: domain name exceeded 255 wire-format octets"},
+      {"256 wire octets", threeLabels63 + std::string(62, 'x'), "10.20.0.0/16", nullptr,
+       "dns: domain name exceeded 255 wire-format octets"},
+      {"too long before a bad label", threeLabels63 + label63 + "..", "10.20.0.0/16", nullptr,
+       "dns: domain name exceeded 255 wire-format octets"},
+      {"bad label before the length is reached", "a.." + threeLabels63 + label63, "10.20.0.0/16",
+       nullptr, "dns: bad rdata"},
       {"trailing backslash", "a.test\\", "10.20.0.0/16", nullptr,
        "dns: domain must be fully qualified"},
       {"ipv6 subnet", "a.test", "2001:db8::/32", nullptr, "dns: overflow packing opt"},
@@ -167,6 +177,23 @@ TEST(HttpsQueryTest, EndsAfterTheQuestion) {
   EXPECT_EQ(std::vector<uint8_t>(wire->begin() + 2, wire->end()),
             hexOctets("0100 0001 0000 0000 0000 01 61 04 74657374 00 0041 0001"));
   EXPECT_EQ((*wire)[0] << 8 | (*wire)[1], query.Id);
+}
+
+TEST(AddressQueryTest, NameOfExactly255WireOctets) {
+  // Three labels of 63 and one of 61 written as escapes: the text is far longer than 255
+  // characters, the wire form (root octet included) exactly 255 octets.
+  const std::string label63(63, 'x');
+  std::string escaped;
+  for (int i = 0; i < 61; ++i) escaped += "\\120";
+  auto query =
+      buildAddressQuery(label63 + "." + label63 + "." + label63 + "." + escaped, 4, "10.20.0.0/16");
+  ASSERT_TRUE(query.ok()) << query.error().message();
+  auto wire = dns::pack(*query);
+  ASSERT_TRUE(wire.ok()) << wire.error().message();
+  auto unpacked = dns::unpack(*wire);
+  ASSERT_TRUE(unpacked.ok()) << unpacked.error().message();
+  EXPECT_EQ(unpacked->Question.at(0).Name,
+            label63 + "." + label63 + "." + label63 + "." + std::string(61, 'x') + ".");
 }
 
 TEST(QueryIdTest, EachQueryDrawsAFreshId) {
