@@ -196,8 +196,9 @@ class QuicPeer {
   ngtcp2_conn* conn = nullptr;
   ngtcp2_cid clientDcid{}, serverScid{};  // the Initial's destination ID, and ours
   // Set by the application: a CONNECTION_CLOSE with this application error code after the
-  // current round of writes; or, with statelessReset, the connection is dropped and the packet
-  // that carried the request is answered with a stateless reset.
+  // current round of writes; or, with statelessReset, the connection is dropped and the next
+  // short-header packet from the client (the one that carried the request, or the first after
+  // the handshake when the request came as early data) is answered with a stateless reset.
   std::optional<uint64_t> closeWith;
   bool statelessReset = false;
   bool gone = false;
@@ -396,21 +397,21 @@ inline void writeAll(QuicPeer& peer) {
 }
 
 // Answers the short-header packet (its destination ID one of ours) with a stateless reset, a
-// little shorter than the packet so that two servers can never answer each other for ever.
-inline void sendStatelessReset(int fd, const sockaddr_storage& remote, socklen_t remoteLength,
+// little shorter than the packet so that two servers can never answer each other for ever;
+// false when the packet does not qualify.
+inline bool sendStatelessReset(int fd, const sockaddr_storage& remote, socklen_t remoteLength,
                                const uint8_t* packet, size_t length) {
-  if (length < 1 + kCidLength || (packet[0] & 0x80)) return;
+  if (length < 1 + kCidLength || (packet[0] & 0x80)) return false;
   auto token = resetTokens.find(cidKey(packet + 1, kCidLength));
-  if (token == resetTokens.end()) return;
+  if (token == resetTokens.end()) return false;
   const size_t randomLength = std::clamp<size_t>(length / 2, 24, 64);
-  if (1 + randomLength + NGTCP2_STATELESS_RESET_TOKENLEN >= length) return;
+  if (1 + randomLength + NGTCP2_STATELESS_RESET_TOKENLEN >= length) return false;
   std::vector<uint8_t> random(randomLength), out(128);
   randomBytes(random.data(), random.size());
   ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(out.data(), out.size(), token->second.data(),
                                                     random.data(), random.size());
-  if (n > 0) {
-    sendto(fd, out.data(), n, 0, reinterpret_cast<const sockaddr*>(&remote), remoteLength);
-  }
+  return n > 0 && sendto(fd, out.data(), n, 0, reinterpret_cast<const sockaddr*>(&remote),
+                         remoteLength) == n;
 }
 
 using PeerFactory = std::function<std::unique_ptr<QuicPeer>()>;
@@ -472,8 +473,7 @@ inline void serve(const std::vector<int>& fds, TlsSettings& tls, uint64_t peerUn
                          {reinterpret_cast<sockaddr*>(&p.remote), p.remoteLength},
                          nullptr};
         int rv = ngtcp2_conn_read_pkt(p.conn, &path, nullptr, buf.data(), n, now());
-        if (p.statelessReset) {
-          sendStatelessReset(fd, remote, remoteLength, buf.data(), n);
+        if (p.statelessReset && sendStatelessReset(fd, remote, remoteLength, buf.data(), n)) {
           p.gone = true;
         } else if (rv == NGTCP2_ERR_DRAINING) {
           p.gone = true;

@@ -4,9 +4,11 @@ counts the QUIC connections clients open through it.
 Each client address gets a socket of its own towards the upstream, so the server sees one
 address per client socket, as without the relay. The relay records one JSON line per client
 port it has not seen before ({"port": N}) and one per QUIC Initial packet whose destination
-connection ID it has not seen before ({"initial": HEX, "port": N}): a client picks a new random
-ID for every connection it opens and keeps it when it sends its Initial again, so the Initial
-IDs count connections even when the system hands out a client port a second time.
+connection ID it has not seen before and that is not one the server chose ({"initial": HEX,
+"port": N}): a client picks a new random ID for every connection it opens and keeps it when it
+sends its Initial again (its later Initials, after the server's first, carry the server's own
+ID instead), so these IDs count connections even when the system hands out a client port a
+second time.
 
 Run as a script it prints "ready HOST PORT" once it listens, then relays until SIGTERM.
 
@@ -35,17 +37,16 @@ IDLE_LIMIT = 30.0  # seconds after which a client's upstream socket is closed
 MAX_DATAGRAM = 65535
 
 
-def initial_dcid(packet: bytes) -> bytes | None:
-    """The destination connection ID of a QUIC version 1 Initial packet; None for any other."""
-    if len(packet) < 6 or not packet[0] & 0x80:
+def long_header_ids(packet: bytes) -> tuple[int, bytes, bytes] | None:
+    """The packet type, destination and source connection IDs of a QUIC version 1 long-header
+    packet; None for any other packet."""
+    if len(packet) < 7 or not packet[0] & 0x80 or int.from_bytes(packet[1:5], "big") != 1:
         return None
-    version = int.from_bytes(packet[1:5], "big")
-    if version != 1 or (packet[0] & 0x30) >> 4 != 0:
+    dcid_end = 6 + packet[5]
+    if len(packet) < dcid_end + 1 or len(packet) < dcid_end + 1 + packet[dcid_end]:
         return None
-    length = packet[5]
-    if len(packet) < 6 + length:
-        return None
-    return packet[6 : 6 + length]
+    scid = packet[dcid_end + 1 : dcid_end + 1 + packet[dcid_end]]
+    return (packet[0] & 0x30) >> 4, packet[6:dcid_end], scid
 
 
 def family_of(host: str) -> int:
@@ -65,6 +66,7 @@ class Relay:
         self.last_use: dict[tuple, float] = {}
         self.ports: set[int] = set()
         self.initials: set[bytes] = set()
+        self.server_ids: set[bytes] = set()
 
     def record(self, entry: dict) -> None:
         with open(self.record_path, "a", encoding="ascii") as f:
@@ -75,10 +77,10 @@ class Relay:
         if port not in self.ports:
             self.ports.add(port)
             self.record({"port": port})
-        dcid = initial_dcid(packet)
-        if dcid is not None and dcid not in self.initials:
-            self.initials.add(dcid)
-            self.record({"initial": dcid.hex(), "port": port})
+        ids = long_header_ids(packet)
+        if ids is not None and ids[0] == 0 and ids[1] not in self.initials | self.server_ids:
+            self.initials.add(ids[1])
+            self.record({"initial": ids[1].hex(), "port": port})
         towards = self.clients.get(client)
         if towards is None:
             towards = socket.socket(family_of(self.upstream[0]), socket.SOCK_DGRAM)
@@ -111,6 +113,9 @@ class Relay:
                     if key.data is None:
                         self.from_client(packet, sender)
                     else:
+                        ids = long_header_ids(packet)
+                        if ids is not None:
+                            self.server_ids.add(ids[2])
                         self.last_use[key.data] = time.monotonic()
                         try:
                             self.listener.sendto(packet, key.data)

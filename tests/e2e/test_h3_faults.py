@@ -161,19 +161,18 @@ class H3FaultsTest(H3Case):
         silent.bind(("127.0.0.1", 0))
         relay = self.relay(silent.getsockname()[1])
         address = f"h3://127.0.0.1:{relay.port}/dns-query"
-        args = ["-u", dnslab.WWW, "-d", address, "-p", "0", "-r", "1", "-t", "1"]
+        # The pause keeps the sweep's lookups apart: the interrupt comes while the first one
+        # runs.
+        args = ["-u", dnslab.WWW, "-d", address, "-p", "3000", "-r", "1", "-t", "1"]
         with e2e.WorkFolder() as cwd:
             proc = e2e.start_tamsevo(args, cwd, trust=self.certs.bundle)
             run = e2e.interrupt_after_probe(args, proc, cwd, WAIT_LIMIT)
-            connections = relay.connections()
         rest = self.assertStartup(run)
         probe = rest[: next(i for i, l in enumerate(rest) if l.startswith("Requesting "))]
         self.assertEqual(len([l for l in probe if l.startswith("ERROR response received")]), 4,
                          probe)
-        self.assertGreaterEqual(connections, 4)
-        # The interrupt comes once the sweep's first request is logged; its connection may
-        # have been opened by then.
-        self.assertLessEqual(connections, 5)
+        # The first lookup of the sweep may have opened its connection before the interrupt.
+        self.assertIn(relay.connections(), (4, 5))
 
     @unittest.expectedFailure  # until the HTTP/3 client ends an attempt at a refused certificate
     def test_refused_certificate_not_repeated(self):
