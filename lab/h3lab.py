@@ -31,7 +31,7 @@ OLD_PATH = "/old" + tlslab.DOH_PATH
 MODES = ["answer", "425", "goaway", "reset", "close-mid-reply", "redirect", "redirect-loop"]
 
 
-class H3FaultServer(quiclab.RecordingServer):
+class H3FaultServer(quiclab.FaultServer):
     """tamsevo_h3_fault_server in front of Knot: mode, every and times select its fault (see its
     source); location and status the redirects'; host the address it listens on (127.0.0.1
     or ::1; "both" for the two)."""
@@ -42,31 +42,17 @@ class H3FaultServer(quiclab.RecordingServer):
                  cert: str | None = None, mode: str = "answer", every: int = 1, times: int = 1,
                  location: str | None = None, status: int = 307, host: str = "127.0.0.1",
                  resumption: bool = True, port: int = 0, folder: str | None = None):
-        super().__init__(folder, "tamsevo-h3-")
-        self.binary = binary
-        self.upstream_port = upstream_port
-        self.cert = cert or certs.server
-        self.key = certs.key
-        self.mode = mode
-        self.every = every
+        hosts = ["127.0.0.1", "::1"] if host == "both" else [host]
+        super().__init__(binary, upstream_port, certs, cert, mode, every, hosts, resumption,
+                         port, folder, "tamsevo-h3-")
         self.times = times
         self.location = location
         self.status = status
-        self.hosts = ["127.0.0.1", "::1"] if host == "both" else [host]
-        self.resumption = resumption
-        self.port = port
 
     def command(self) -> list[str]:
-        command = [self.binary, "--cert", self.cert, "--key", self.key,
-                   "--upstream", str(self.upstream_port), "--port", str(self.port),
-                   "--mode", self.mode, "--every", str(self.every), "--times", str(self.times),
-                   "--status", str(self.status), "--record", self.record_path]
-        for host in self.hosts:
-            command += ["--listen", host]
+        command = super().command() + ["--times", str(self.times), "--status", str(self.status)]
         if self.location:
             command += ["--location", self.location]
-        if not self.resumption:
-            command.append("--no-resumption")
         return command
 
     @property

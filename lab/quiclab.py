@@ -247,9 +247,39 @@ class RecordingServer(ReadyLineServer):
         self.cleanup()
 
 
-class DoqServer(RecordingServer):
-    """tamsevo_doq_server in front of Knot: mode and every select its fault (see its source),
-    alpns the protocols it accepts, in its order of preference."""
+class FaultServer(RecordingServer):
+    """One of the lab's own QUIC servers in front of Knot (binary): cert (default: the valid
+    test certificate), mode and every select its fault (see its source), hosts the addresses
+    it listens on; resumption False refuses every session ticket."""
+
+    def __init__(self, binary: str, upstream_port: int, certs: tlslab.Certificates,
+                 cert: str | None, mode: str, every: int, hosts: list[str], resumption: bool,
+                 port: int, folder: str | None, prefix: str):
+        super().__init__(folder, prefix)
+        self.binary = binary
+        self.upstream_port = upstream_port
+        self.cert = cert or certs.server
+        self.key = certs.key
+        self.mode = mode
+        self.every = every
+        self.hosts = hosts
+        self.resumption = resumption
+        self.port = port
+
+    def command(self) -> list[str]:
+        command = [self.binary, "--cert", self.cert, "--key", self.key,
+                   "--upstream", str(self.upstream_port), "--port", str(self.port),
+                   "--mode", self.mode, "--every", str(self.every), "--record", self.record_path]
+        for host in self.hosts:
+            command += ["--listen", host]
+        if not self.resumption:
+            command.append("--no-resumption")
+        return command
+
+
+class DoqServer(FaultServer):
+    """tamsevo_doq_server in front of Knot on 127.0.0.1 and ::1: mode and every select its
+    fault (see its source), alpns the protocols it accepts, in its order of preference."""
 
     name = "doq-server"
 
@@ -257,26 +287,14 @@ class DoqServer(RecordingServer):
                  cert: str | None = None, mode: str = "answer", every: int = 1,
                  alpns: list[str] | None = None, resumption: bool = True, port: int = 0,
                  folder: str | None = None):
-        super().__init__(folder, "tamsevo-doq-")
-        self.binary = binary
-        self.upstream_port = upstream_port
-        self.cert = cert or certs.server
-        self.key = certs.key
-        self.mode = mode
-        self.every = every
+        super().__init__(binary, upstream_port, certs, cert, mode, every, ["127.0.0.1", "::1"],
+                         resumption, port, folder, "tamsevo-doq-")
         self.alpns = alpns or ["doq"]
-        self.resumption = resumption
-        self.port = port
 
     def command(self) -> list[str]:
-        command = [self.binary, "--cert", self.cert, "--key", self.key,
-                   "--upstream", str(self.upstream_port), "--listen", "127.0.0.1",
-                   "--listen", "::1", "--port", str(self.port), "--mode", self.mode,
-                   "--every", str(self.every), "--record", self.record_path]
+        command = super().command()
         for alpn in self.alpns:
             command += ["--alpn", alpn]
-        if not self.resumption:
-            command.append("--no-resumption")
         return command
 
 

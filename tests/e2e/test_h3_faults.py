@@ -8,9 +8,7 @@ picks the interface but never goes into the request's authority."""
 
 import os
 import re
-import shutil
 import socket
-import tempfile
 import unittest
 
 import tamsevo_e2e as e2e
@@ -22,52 +20,26 @@ import tls_fault_server
 import tlslab
 from udp_relay import UdpRelayProcess
 
-LOOKUPS = 1 + len(dnslab.GRID)  # the probe and one per subnet
+LOOKUPS = e2e.LabCase.LOOKUPS
+FAILURE = e2e.LabCase.FAILURE
 WAIT_LIMIT = 60.0
 RETRY = "Can't make DNS request (attempts left {}): "
-FAILURE = "can't make DNS request (attempts left 0): "
 MAX_REDIRECTS = 10
 USER, PASSWORD = "tamsevo", "pass word"
 
 
-class H3Case(e2e.TamsevoCase):
-    """A lab of Knot and the test certificates for the whole class, and the runs' checks."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="tamsevo-h3-faults-")
-        cls.certs = tlslab.make_certificates(cls.folder)
-        cls.server_binary = os.path.join(os.path.dirname(e2e.BINARY), "tamsevo_h3_fault_server")
-        cls.knot = dnslab.KnotLab().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.knot.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
-
+class H3Case(e2e.LabCase):
     def sweep(self, address: str, extra: list[str], cwd: str) -> e2e.Run:
         args = ["-u", dnslab.WWW, "-d", address, "-p", "0", "-t", "5", *extra]
         return e2e.run_tamsevo(args, cwd, trust=self.certs.bundle)
 
-    def assertReport(self, run: e2e.Run) -> None:
-        """A complete run whose report equals the one of plain DNS, every lookup answered."""
-        self.assertEqual(run.status, 0, run.stdout[-2000:] + run.stderr)
-        self.assertLogMirrorsStdout(run)
-        self.assertTrue(run.stdout.endswith(e2e.report_text(
-            dnslab.expected_report(dnslab.WWW, 4), True)), run.stdout[-1500:])
-        self.assertNotIn(FAILURE, run.stdout)
-
-    def assertEveryLookupFails(self, run: e2e.Run, pattern: str) -> None:
-        """Every lookup's last attempt fails with pattern (a regular expression)."""
-        self.assertEqual(run.status, 0, run.stdout[-2000:] + run.stderr)
-        self.assertTrue(run.stdout.endswith("\n" + e2e.NO_IPS), run.stdout[-1500:])
-        failures = [l for l in run.lines() if l.startswith(FAILURE)]
-        self.assertEqual(len(failures), LOOKUPS, failures[:3] or run.stdout[-1500:])
-        for line in failures:
-            self.assertRegex(line, "^" + re.escape(FAILURE) + pattern + "$")
-
 
 class H3FaultsTest(H3Case):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.server_binary = os.path.join(os.path.dirname(e2e.BINARY), "tamsevo_h3_fault_server")
+
     def fault_server(self, **kwargs) -> h3lab.H3FaultServer:
         cert = getattr(self.certs, kwargs.pop("cert", "server"))
         server = h3lab.H3FaultServer(self.server_binary, self.knot.port, self.certs, cert=cert,

@@ -7,16 +7,13 @@ of time-out. Faults hit one lookup at a time; the others, and the retries, are u
 import dataclasses
 import os
 import re
-import shutil
 import socket
-import tempfile
 
 import tamsevo_e2e as e2e
 from tamsevo_e2e import dnslab
 
 import dnswire
 import quiclab
-import tlslab
 
 LOOKUPS = 1 + len(dnslab.GRID)  # the probe and one per subnet
 WAIT_LIMIT = 60.0
@@ -64,18 +61,11 @@ CASES = [
 ]
 
 
-class QuicFaultsTest(e2e.TamsevoCase):
+class QuicFaultsTest(e2e.LabCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="tamsevo-quic-faults-")
-        cls.certs = tlslab.make_certificates(cls.folder)
+        super().setUpClass()
         cls.server_binary = os.path.join(os.path.dirname(e2e.BINARY), "tamsevo_doq_server")
-        cls.knot = dnslab.KnotLab().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.knot.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def doq_server(self, **kwargs) -> quiclab.DoqServer:
         cert = getattr(self.certs, kwargs.pop("cert", "server"))
@@ -118,22 +108,6 @@ class QuicFaultsTest(e2e.TamsevoCase):
             self.assertEqual(int.from_bytes(stream[:2], "big"), len(stream) - 2)
             stream = stream[2:]
         self.assertEqual(dnswire.parse_message(stream).id, 0)
-
-    def assertReport(self, run: e2e.Run) -> None:
-        """A complete run whose report equals the one of plain DNS, every lookup answered."""
-        self.assertEqual(run.status, 0, run.stdout[-2000:] + run.stderr)
-        self.assertLogMirrorsStdout(run)
-        self.assertTrue(run.stdout.endswith(e2e.report_text(
-            dnslab.expected_report(dnslab.WWW, 4), True)), run.stdout[-1500:])
-        self.assertNotIn(FAILURE, run.stdout)
-
-    def assertEveryLookupFails(self, run: e2e.Run, pattern: str) -> None:
-        self.assertEqual(run.status, 0, run.stdout[-2000:] + run.stderr)
-        self.assertTrue(run.stdout.endswith("\n" + e2e.NO_IPS), run.stdout[-1500:])
-        failures = [l for l in run.lines() if l.startswith(FAILURE)]
-        self.assertEqual(len(failures), LOOKUPS, "one failure per lookup and the probe")
-        for line in failures:
-            self.assertRegex(line, "^" + re.escape(FAILURE) + pattern + "$")
 
     def test_early_data_on_a_redial(self):
         """A lookup whose first connection failed resumes that connection's session on its next
