@@ -21,6 +21,7 @@ import shutil
 import signal
 import sys
 import tempfile
+import time
 
 import dnslab
 import quiclab
@@ -125,7 +126,7 @@ def main(argv: list[str]) -> int:
             print(f"-d {server.h3}\ntrust {certs.bundle}\nrecord {server.record_path}",
                   flush=True)
             while not stop:
-                signal.sigtimedwait([signal.SIGINT, signal.SIGTERM], 1)
+                time.sleep(0.5)
     except KeyboardInterrupt:
         pass
     finally:

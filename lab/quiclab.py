@@ -256,7 +256,7 @@ class FaultServer(RecordingServer):
                  cert: str | None, mode: str, every: int, hosts: list[str], resumption: bool,
                  port: int, folder: str | None, prefix: str):
         super().__init__(folder, prefix)
-        self.binary = binary
+        self.binary = os.path.abspath(binary)  # it runs in its own folder
         self.upstream_port = upstream_port
         self.cert = cert or certs.server
         self.key = certs.key
