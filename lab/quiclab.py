@@ -100,9 +100,6 @@ class CaddyLab(tlslab.FrontEnd):
 
     def config(self) -> str:
         storage = os.path.join(self.folder, "storage")
-        upstream = f"127.0.0.1:{self.upstream_port}"
-        sites = ", ".join(f"https://{h}:{self.https_port}"
-                          for h in ("127.0.0.1", "[::1]", "localhost"))
         return f"""{{
 	admin off
 	skip_install_trust
@@ -119,10 +116,20 @@ class CaddyLab(tlslab.FrontEnd):
 		protocols h1 h2 h3
 	}}
 }}
-{sites} {{
+""" + self.sites()
+
+    def site_names(self, port: int) -> str:
+        """The site addresses of caddy's test certificate's names on port."""
+        return ", ".join(f"https://{h}:{port}" for h in ("127.0.0.1", "[::1]", "localhost"))
+
+    def sites(self) -> str:
+        """The site blocks: DoH on https_port, the private path behind basic authentication
+        and, from site_extra(), further directives."""
+        upstream = f"127.0.0.1:{self.upstream_port}"
+        return f"""{self.site_names(self.https_port)} {{
 	bind 127.0.0.1 [::1]
 	tls {self.certs.server} {self.certs.key}
-	handle {tlslab.DOH_PATH} {{
+{self.site_extra()}	handle {tlslab.DOH_PATH} {{
 		reverse_proxy {upstream}
 	}}
 	handle {PRIVATE_PATH} {{
@@ -136,6 +143,10 @@ class CaddyLab(tlslab.FrontEnd):
 	}}
 }}
 """
+
+    def site_extra(self) -> str:
+        """Directives added to the DoH site (tab-indented lines), none here."""
+        return ""
 
     def command(self) -> list[str]:
         path = os.path.join(self.folder, "Caddyfile")
@@ -217,41 +228,16 @@ class ReadyLineServer(dnslab.LoggedServer):
         return f"quic://127.0.0.1:{self.port}"
 
 
-class DoqServer(ReadyLineServer):
-    """tamsevo_doq_server in front of Knot: mode and every select its fault (see its source),
-    alpns the protocols it accepts, in its order of preference."""
+class RecordingServer(ReadyLineServer):
+    """A ready-line server that appends one JSON line per request to record.jsonl in its
+    folder; received() reads them back, also after stop()."""
 
-    name = "doq-server"
-
-    def __init__(self, binary: str, upstream_port: int, certs: tlslab.Certificates,
-                 cert: str | None = None, mode: str = "answer", every: int = 1,
-                 alpns: list[str] | None = None, resumption: bool = True, port: int = 0,
-                 folder: str | None = None):
-        super().__init__(folder, "tamsevo-doq-")
-        self.binary = binary
-        self.upstream_port = upstream_port
-        self.cert = cert or certs.server
-        self.key = certs.key
-        self.mode = mode
-        self.every = every
-        self.alpns = alpns or ["doq"]
-        self.resumption = resumption
-        self.port = port
+    def __init__(self, folder: str | None, prefix: str):
+        super().__init__(folder, prefix)
         self.record_path = os.path.join(self.folder, "record.jsonl")
 
-    def command(self) -> list[str]:
-        command = [self.binary, "--cert", self.cert, "--key", self.key,
-                   "--upstream", str(self.upstream_port), "--listen", "127.0.0.1",
-                   "--listen", "::1", "--port", str(self.port), "--mode", self.mode,
-                   "--every", str(self.every), "--record", self.record_path]
-        for alpn in self.alpns:
-            command += ["--alpn", alpn]
-        if not self.resumption:
-            command.append("--no-resumption")
-        return command
-
     def received(self) -> list[dict]:
-        """One entry per query: alpn, early, resumed and the stream's octets as hex."""
+        """One entry per request, in arrival order (see the server's source)."""
         try:
             with open(self.record_path, encoding="ascii") as f:
                 return [json.loads(line) for line in f if line.endswith("\n")]
@@ -272,6 +258,57 @@ class DoqServer(ReadyLineServer):
 
     def __exit__(self, *exc) -> None:
         self.cleanup()
+
+
+class FaultServer(RecordingServer):
+    """One of the lab's own QUIC servers in front of Knot (binary): cert (default: the valid
+    test certificate), mode and every select its fault (see its source), hosts the addresses
+    it listens on; resumption False refuses every session ticket."""
+
+    def __init__(self, binary: str, upstream_port: int, certs: tlslab.Certificates,
+                 cert: str | None, mode: str, every: int, hosts: list[str], resumption: bool,
+                 port: int, folder: str | None, prefix: str):
+        super().__init__(folder, prefix)
+        self.binary = os.path.abspath(binary)  # it runs in its own folder
+        self.upstream_port = upstream_port
+        self.cert = cert or certs.server
+        self.key = certs.key
+        self.mode = mode
+        self.every = every
+        self.hosts = hosts
+        self.resumption = resumption
+        self.port = port
+
+    def command(self) -> list[str]:
+        command = [self.binary, "--cert", self.cert, "--key", self.key,
+                   "--upstream", str(self.upstream_port), "--port", str(self.port),
+                   "--mode", self.mode, "--every", str(self.every), "--record", self.record_path]
+        for host in self.hosts:
+            command += ["--listen", host]
+        if not self.resumption:
+            command.append("--no-resumption")
+        return command
+
+
+class DoqServer(FaultServer):
+    """tamsevo_doq_server in front of Knot on 127.0.0.1 and ::1: mode and every select its
+    fault (see its source), alpns the protocols it accepts, in its order of preference."""
+
+    name = "doq-server"
+
+    def __init__(self, binary: str, upstream_port: int, certs: tlslab.Certificates,
+                 cert: str | None = None, mode: str = "answer", every: int = 1,
+                 alpns: list[str] | None = None, resumption: bool = True, port: int = 0,
+                 folder: str | None = None):
+        super().__init__(binary, upstream_port, certs, cert, mode, every, ["127.0.0.1", "::1"],
+                         resumption, port, folder, "tamsevo-doq-")
+        self.alpns = alpns or ["doq"]
+
+    def command(self) -> list[str]:
+        command = super().command()
+        for alpn in self.alpns:
+            command += ["--alpn", alpn]
+        return command
 
 
 def npm_peer_missing() -> str | None:

@@ -52,6 +52,7 @@ sys.path.insert(0, lab_path())
 import dnslab  # noqa: E402
 import fake_resolver  # noqa: E402
 import sandbox  # noqa: E402
+import tlslab  # noqa: E402
 
 RUN_TIMEOUT = 600
 WAIT_LIMIT = 60.0  # for a run started in the background to log what a test waits for
@@ -443,3 +444,34 @@ class LabCase(TamsevoCase):
     @classmethod
     def tearDownClass(cls):
         cls.labs.stop()
+
+
+class KnotLabCase(LabCase):
+    """Knot and the test certificates (certs, in folder) for a whole class, and the checks of a
+    sweep against them: every lookup answered, or every lookup failed."""
+
+    LOOKUPS = 1 + len(dnslab.GRID)  # the probe and one per subnet
+    FAILURE = "can't make DNS request (attempts left 0): "
+
+    @classmethod
+    def start_labs(cls, labs: Labs) -> None:
+        cls.folder = labs.folder
+        cls.certs = tlslab.make_certificates(labs.folder)
+        cls.knot = labs.start(dnslab.KnotLab())
+
+    def assertReport(self, run: Run) -> None:
+        """A complete run whose report equals the one of plain DNS, every lookup answered."""
+        self.assertEqual(run.status, 0, run.stdout[-2000:] + run.stderr)
+        self.assertLogMirrorsStdout(run)
+        self.assertTrue(run.stdout.endswith(report_text(
+            dnslab.expected_report(dnslab.WWW, 4), True)), run.stdout[-1500:])
+        self.assertNotIn(self.FAILURE, run.stdout)
+
+    def assertEveryLookupFails(self, run: Run, pattern: str) -> None:
+        """Every lookup's last attempt fails with pattern (a regular expression)."""
+        self.assertEqual(run.status, 0, run.stdout[-2000:] + run.stderr)
+        self.assertTrue(run.stdout.endswith("\n" + NO_IPS), run.stdout[-1500:])
+        failures = [l for l in run.lines() if l.startswith(self.FAILURE)]
+        self.assertEqual(len(failures), self.LOOKUPS, failures[:3] or run.stdout[-1500:])
+        for line in failures:
+            self.assertRegex(line, "^" + re.escape(self.FAILURE) + pattern + "$")

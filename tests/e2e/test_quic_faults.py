@@ -14,7 +14,6 @@ from tamsevo_e2e import dnslab
 
 import dnswire
 import quiclab
-import tlslab
 
 LOOKUPS = 1 + len(dnslab.GRID)  # the probe and one per subnet
 WAIT_LIMIT = 60.0
@@ -62,14 +61,13 @@ CASES = [
 ]
 
 
-class QuicFaultsTest(e2e.LabCase):
+class QuicFaultsTest(e2e.KnotLabCase):
     LAB_PREFIX = "tamsevo-quic-faults-"
 
     @classmethod
     def start_labs(cls, labs: e2e.Labs) -> None:
-        cls.certs = tlslab.make_certificates(labs.folder)
+        super().start_labs(labs)
         cls.server_binary = os.path.join(os.path.dirname(e2e.BINARY), "tamsevo_doq_server")
-        cls.knot = labs.start(dnslab.KnotLab())
 
     def doq_server(self, **kwargs) -> quiclab.DoqServer:
         cert = getattr(self.certs, kwargs.pop("cert", "server"))
@@ -112,22 +110,6 @@ class QuicFaultsTest(e2e.LabCase):
             self.assertEqual(int.from_bytes(stream[:2], "big"), len(stream) - 2)
             stream = stream[2:]
         self.assertEqual(dnswire.parse_message(stream).id, 0)
-
-    def assertReport(self, run: e2e.Run) -> None:
-        """A complete run whose report equals the one of plain DNS, every lookup answered."""
-        self.assertEqual(run.status, 0, run.stdout[-2000:] + run.stderr)
-        self.assertLogMirrorsStdout(run)
-        self.assertTrue(run.stdout.endswith(e2e.report_text(
-            dnslab.expected_report(dnslab.WWW, 4), True)), run.stdout[-1500:])
-        self.assertNotIn(FAILURE, run.stdout)
-
-    def assertEveryLookupFails(self, run: e2e.Run, pattern: str) -> None:
-        self.assertEqual(run.status, 0, run.stdout[-2000:] + run.stderr)
-        self.assertTrue(run.stdout.endswith("\n" + e2e.NO_IPS), run.stdout[-1500:])
-        failures = [l for l in run.lines() if l.startswith(FAILURE)]
-        self.assertEqual(len(failures), LOOKUPS, "one failure per lookup and the probe")
-        for line in failures:
-            self.assertRegex(line, "^" + re.escape(FAILURE) + pattern + "$")
 
     def test_early_data_on_a_redial(self):
         """A lookup whose first connection failed resumes that connection's session on its next

@@ -6,15 +6,12 @@ gives its own error text in every lookup, and no run waits beyond its time limit
 import base64
 import dataclasses
 import re
-import shutil
-import tempfile
 import time
 
 import tamsevo_e2e as e2e
 from tamsevo_e2e import dnslab
 
 import tls_fault_server
-import tlslab
 
 LOOKUPS = 1 + len(dnslab.GRID)  # the probe and one per subnet
 USER = "alice"
@@ -105,18 +102,7 @@ def shown(address: str) -> str:
     return address.replace(f":{PASSWORD}@", ":xxxxx@")
 
 
-class TlsFaultTest(e2e.TamsevoCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="tamsevo-tls-faults-")
-        cls.certs = tlslab.make_certificates(cls.folder)
-        cls.knot = dnslab.KnotLab().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.knot.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
-
+class TlsFaultTest(e2e.KnotLabCase):
     def start_server(self, protocol: str, mode: str, cert: str = "server", tls11: bool = False,
                      hops: int = -1, redirect_status: int = 302,
                      redirect_host: str | None = None) -> tls_fault_server.TlsFaultServerProcess:

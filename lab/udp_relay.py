@@ -1,0 +1,171 @@
+"""A UDP relay on loopback that sits in front of a QUIC server (HTTP/3 or DNS over QUIC) and
+counts the QUIC connections clients open through it.
+
+Each client address gets a socket of its own towards the upstream, so the server sees one
+address per client socket, as without the relay. The relay records one JSON line per client
+port it has not seen before ({"port": N}) and one per QUIC Initial packet whose destination
+connection ID it has not seen before and that is not one the server chose ({"initial": HEX,
+"port": N}): a client picks a new random ID for every connection it opens and keeps it when it
+sends its Initial again (its later Initials, after the server's first, carry the server's own
+ID instead), so these IDs count connections even when the system hands out a client port a
+second time.
+
+Run as a script it prints "ready HOST PORT" once it listens, then relays until SIGTERM.
+
+    python3 lab/udp_relay.py --upstream 127.0.0.1:8853 [--host 127.0.0.1] [--port P] \\
+        --record /tmp/relay.jsonl
+"""
+
+from __future__ import annotations
+
+import argparse
+import ipaddress
+import json
+import os
+import resource
+import selectors
+import signal
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import labproc  # noqa: E402
+
+IDLE_LIMIT = 30.0  # seconds after which a client's upstream socket is closed
+MAX_DATAGRAM = 65535
+
+
+def long_header_ids(packet: bytes) -> tuple[int, bytes, bytes] | None:
+    """The packet type, destination and source connection IDs of a QUIC version 1 long-header
+    packet; None for any other packet."""
+    if len(packet) < 7 or not packet[0] & 0x80 or int.from_bytes(packet[1:5], "big") != 1:
+        return None
+    dcid_end = 6 + packet[5]
+    if len(packet) < dcid_end + 1 or len(packet) < dcid_end + 1 + packet[dcid_end]:
+        return None
+    scid = packet[dcid_end + 1 : dcid_end + 1 + packet[dcid_end]]
+    return (packet[0] & 0x30) >> 4, packet[6:dcid_end], scid
+
+
+def family_of(host: str) -> int:
+    return socket.AF_INET6 if ipaddress.ip_address(host).version == 6 else socket.AF_INET
+
+
+class Relay:
+    def __init__(self, host: str, port: int, upstream: tuple[str, int], record: str):
+        self.listener = socket.socket(family_of(host), socket.SOCK_DGRAM)
+        self.listener.bind((host, port))
+        self.listener.setblocking(False)
+        self.upstream = upstream
+        self.record_path = record
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(self.listener, selectors.EVENT_READ, None)
+        self.clients: dict[tuple, socket.socket] = {}
+        self.last_use: dict[tuple, float] = {}
+        self.ports: set[int] = set()
+        self.initials: set[bytes] = set()
+        self.server_ids: set[bytes] = set()
+
+    def record(self, entry: dict) -> None:
+        with open(self.record_path, "a", encoding="ascii") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def from_client(self, packet: bytes, client: tuple) -> None:
+        port = client[1]
+        if port not in self.ports:
+            self.ports.add(port)
+            self.record({"port": port})
+        ids = long_header_ids(packet)
+        if ids is not None and ids[0] == 0 and ids[1] not in self.initials | self.server_ids:
+            self.initials.add(ids[1])
+            self.record({"initial": ids[1].hex(), "port": port})
+        towards = self.clients.get(client)
+        if towards is None:
+            towards = socket.socket(family_of(self.upstream[0]), socket.SOCK_DGRAM)
+            towards.connect(self.upstream)
+            towards.setblocking(False)
+            self.selector.register(towards, selectors.EVENT_READ, client)
+            self.clients[client] = towards
+        self.last_use[client] = time.monotonic()
+        try:
+            towards.send(packet)
+        except OSError:
+            pass
+
+    def expire(self) -> None:
+        limit = time.monotonic() - IDLE_LIMIT
+        for client in [c for c, t in self.last_use.items() if t < limit]:
+            towards = self.clients.pop(client)
+            del self.last_use[client]
+            self.selector.unregister(towards)
+            towards.close()
+
+    def run(self, stop) -> None:
+        while not stop():
+            for key, _ in self.selector.select(timeout=0.5):
+                for _ in range(64):
+                    try:
+                        packet, sender = key.fileobj.recvfrom(MAX_DATAGRAM)
+                    except (BlockingIOError, ConnectionRefusedError):
+                        break
+                    if key.data is None:
+                        self.from_client(packet, sender)
+                    else:
+                        ids = long_header_ids(packet)
+                        if ids is not None:
+                            self.server_ids.add(ids[2])
+                        self.last_use[key.data] = time.monotonic()
+                        try:
+                            self.listener.sendto(packet, key.data)
+                        except OSError:
+                            pass
+            self.expire()
+
+
+class UdpRelayProcess(labproc.ServerProcess):
+    """The relay run as a child process; received() gives its record lines."""
+
+    script = os.path.abspath(__file__)
+    what = "UDP relay"
+    record_prefix = "tamsevo-relay-"
+
+    def __init__(self, upstream_host: str, upstream_port: int, host: str = "127.0.0.1",
+                 port: int = 0):
+        args = ["--upstream", f"{upstream_host}:{upstream_port}", "--host", host,
+                "--port", str(port)]
+        super().__init__(args, host, port)
+
+    def connections(self) -> int:
+        """The QUIC connections opened through the relay so far (distinct Initial IDs)."""
+        return len([e for e in self.received() if "initial" in e])
+
+    def client_ports(self) -> int:
+        return len([e for e in self.received() if "initial" not in e])
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--upstream", required=True, help="HOST:PORT of the server, on loopback")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0, help="0 picks a free one")
+    parser.add_argument("--record", required=True, help="file to append the JSON lines to")
+    options = parser.parse_args()
+    host, _, port = options.upstream.rpartition(":")
+    host = host.strip("[]")
+    if not ipaddress.ip_address(host).is_loopback:
+        parser.error("the upstream must be on loopback")
+    # One socket per client: a sweep opens a few thousand.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    relay = Relay(options.host, options.port, (host, int(port)), options.record)
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
+    print(f"ready {options.host} {relay.listener.getsockname()[1]}", flush=True)
+    relay.run(lambda: bool(stopping))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
