@@ -175,7 +175,8 @@ keep_licences() {
 
 # configure, make -j2 and make install under nice. libtool builds a DLL only when told that the
 # library has no undefined symbols, which some packages' makefiles do not say: -no-undefined is
-# given to make (not to configure, whose link tests call gcc, which does not know it).
+# given to make where the package links with libtool (not to configure, whose link tests call
+# gcc, which does not know it).
 autotools_build() {
   local src=$1
   shift
@@ -184,7 +185,9 @@ autotools_build() {
     [[ -x configure ]] || nice -n 10 autoreconf -fi >&2
     nice -n 10 ./configure --host="$host" --build="$build_triplet" --prefix="$stage" \
       --disable-dependency-tracking "$@" >&2
-    nice -n 10 make -j2 LDFLAGS="$LDFLAGS -no-undefined" >&2
+    local make_ldflags=$LDFLAGS
+    [[ -x libtool ]] && make_ldflags+=" -no-undefined"
+    nice -n 10 make -j2 LDFLAGS="$make_ldflags" >&2
     make install >&2
   )
 }
@@ -210,7 +213,13 @@ build_package() {
           '.PHONY: all install install-strip check installcheck uninstall clean distclean' \
           >"$src/doc/Makefile.in"
       fi
-      autotools_build "$src" --enable-shared --disable-static
+      # Without C++ (gmp wants none) and with CXX set, gmp's libtool 2.4.6 configures its C++
+      # tag with GXX empty, and that tag's MSVC naming wins: the import library is written
+      # over the DLL under the DLL's name.
+      (
+        unset CXX
+        autotools_build "$src" --enable-shared --disable-static
+      )
       ;;
     nettle)
       autotools_build "$src" --enable-shared --disable-static --disable-documentation \
@@ -259,6 +268,21 @@ build_package() {
   esac
 }
 
+# Every DLL must be a PE32+ DLL: libtool falls back to a static archive under the same name when
+# it cannot check a library, and Wine refuses those.
+check_dlls() {
+  local dll description bad=0
+  for dll in "$stage"/bin/*.dll "$stage"/lib/*.dll; do
+    [[ -e "$dll" ]] || continue
+    description=$(file -b "$dll")
+    if [[ "$dll" == "$stage"/lib/* || "$description" != PE32+\ executable\ \(DLL\)* ]]; then
+      log "$dll is not a PE32+ DLL in bin/: $description"
+      bad=1
+    fi
+  done
+  return "$bad"
+}
+
 for name in "${sources[@]}"; do
   stamp="$stage/.done-$name"
   if [[ -f "$stamp" ]]; then
@@ -270,6 +294,7 @@ for name in "${sources[@]}"; do
   src=$(fetch_source "$name" "${source_version[$name]}")
   log "$name: building in $src"
   build_package "$name" "$src"
+  check_dlls
   keep_licences "$name" "$src"
   rm -rf "${work:?}/$name"
   touch "$stamp"
@@ -288,17 +313,7 @@ cp /usr/share/doc/gcc-mingw-w64-base/copyright "$stage/share/licenses/gcc-mingw-
 cp /usr/share/doc/mingw-w64-common/copyright "$stage/share/licenses/mingw-w64/copyright" 2>/dev/null ||
   cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/share/licenses/mingw-w64/copyright"
 
-# Every DLL must be a PE32+ DLL: libtool falls back to a static archive under the same name when
-# it cannot check a library, and Wine refuses those.
-bad=0
-for dll in "$stage"/bin/*.dll; do
-  description=$(file -b "$dll")
-  if [[ "$description" != PE32+\ executable\ \(DLL\)* ]]; then
-    log "$dll is not a PE32+ DLL: $description"
-    bad=1
-  fi
-done
-[[ $bad -eq 0 ]] || exit 1
+check_dlls
 
 # Relocate: libtool archives name the staging folder and are not needed by consumers;
 # pkg-config files are rewritten to find their prefix from where they are.

@@ -34,7 +34,7 @@ export WINEARCH=win64
 # Z: is the root of the build machine's file system.
 export WINEPATH="Z:${deps//\//\\}\\bin"
 
-wine_version=$(wine --version 2>/dev/null | tr -c 'A-Za-z0-9.\n-' '_')
+wine_version=$(wine --version 2>/dev/null | tr -cs 'A-Za-z0-9.' '-' | sed 's/-$//')
 root=${TAMSEVO_WINE_ROOT:-/var/cache/tamsevo/wine}
 template="$root/prefix-$wine_version"
 if [[ ! -f "$template/.tamsevo-ready" ]]; then
