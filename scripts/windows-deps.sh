@@ -241,8 +241,10 @@ build_package() {
         --disable-full-test-suite --with-idn
       ;;
     nghttp2)
+      # With both clock_gettime (from winpthreads) and GetTickCount64 found, this version's
+      # clock_gettime branch calls a fallback it compiled out: take GetTickCount64.
       autotools_build "$src" --enable-shared --disable-static --enable-lib-only \
-        --disable-python-bindings
+        --disable-python-bindings ac_cv_func_clock_gettime=no
       ;;
     ngtcp2)
       autotools_build "$src" --enable-shared --disable-static --enable-lib-only --with-gnutls \
@@ -297,8 +299,8 @@ for name in "${sources[@]}"; do
   check_dlls
   keep_licences "$name" "$src"
   rm -rf "${work:?}/$name"
-  touch "$stamp"
-  log "$name: done in $(($(date +%s) - step_started)) s"
+  echo "$(($(date +%s) - step_started))" >"$stamp"
+  log "$name: done in $(<"$stamp") s"
 done
 
 # The compiler's own runtime DLLs, which C++ programs and some libraries import, with their
@@ -319,23 +321,31 @@ check_dlls
 # pkg-config files are rewritten to find their prefix from where they are.
 rm -rf "$work"
 find "$stage/lib" -name '*.la' -delete
-for pc in "$stage"/lib/pkgconfig/*.pc; do
+for pc in "$stage"/lib/pkgconfig/*.pc "$stage"/share/pkgconfig/*.pc; do
+  [[ -e "$pc" ]] || continue
   sed -i -e "s|^prefix=.*|prefix=\${pcfiledir}/../..|" -e "s|$stage|\${prefix}|g" "$pc"
+  grep -q '^prefix=' "$pc" || sed -i "1i prefix=\${pcfiledir}/../.." "$pc"
 done
 if grep -rlI --exclude-dir=licenses "$stage" "$stage" >/dev/null; then
   log "still naming the staging folder: $(grep -rlI --exclude-dir=licenses "$stage" "$stage" | tr '\n' ' ')"
   exit 1
 fi
 
+# The build time counts every package's build, also those of an earlier, interrupted run.
 elapsed=$(($(date +%s) - started))
+package_seconds=0
+for name in "${sources[@]}"; do
+  package_seconds=$((package_seconds + $(<"$stage/.done-$name")))
+done
 {
   echo "key=$key"
   echo "$key_text" | tr ' ' '\n'
   echo "built=$(date -u +%Y-%m-%dT%H:%M:%SZ)"
-  echo "seconds=$elapsed"
+  echo "package_build_seconds=$package_seconds"
 } >"$stage/BUILDINFO.tmp"
 rm -f "$stage"/.done-*
 mv "$stage/BUILDINFO.tmp" "$stage/BUILDINFO"
 mv "$stage" "$cache"
-log "built in $((elapsed / 60)) min $((elapsed % 60)) s (this run)"
+log "packages built in $((package_seconds / 60)) min $((package_seconds % 60)) s;" \
+  "this run took $((elapsed / 60)) min $((elapsed % 60)) s"
 echo "$cache"
