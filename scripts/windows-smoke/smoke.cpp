@@ -57,15 +57,20 @@ int main(int argc, char** argv) {
   }
   std::printf("gnutls %s\n", gnutls_check_version(nullptr));
   char* ascii = nullptr;
-  int rc = idn2_to_ascii_8z("b\xc3\xbc" "cher.example", &ascii, IDN2_NONTRANSITIONAL);
-  std::printf("idn2 %s: %s\n", idn2_check_version(nullptr), rc == IDN2_OK ? ascii : idn2_strerror(rc));
+  int rc = idn2_to_ascii_8z(
+      "b\xc3\xbc"
+      "cher.example",
+      &ascii, IDN2_NONTRANSITIONAL);
+  std::printf("idn2 %s: %s\n", idn2_check_version(nullptr),
+              rc == IDN2_OK ? ascii : idn2_strerror(rc));
   idn2_free(ascii);
   std::printf("nghttp2 %s\n", nghttp2_version(0)->version_str);
   std::printf("ngtcp2 %s\n", ngtcp2_version(0)->version_str);
   gnutls_session_t session = nullptr;
   gnutls_init(&session, GNUTLS_CLIENT);
-  std::printf("ngtcp2_crypto_gnutls client session: %s\n",
-              ngtcp2_crypto_gnutls_configure_client_session(session) == 0 ? "configured" : "failed");
+  std::printf(
+      "ngtcp2_crypto_gnutls client session: %s\n",
+      ngtcp2_crypto_gnutls_configure_client_session(session) == 0 ? "configured" : "failed");
   gnutls_deinit(session);
   std::printf("nghttp3 %s\n", nghttp3_version(0)->version_str);
   std::printf("sodium %s\n", sodium_version_string());

@@ -12,11 +12,16 @@
 
 TEST(WindowsDeps, IdnConvertsBothWays) {
   char* ascii = nullptr;
-  ASSERT_EQ(idn2_to_ascii_8z("b\xc3\xbc" "cher.example", &ascii, IDN2_NONTRANSITIONAL), IDN2_OK);
+  ASSERT_EQ(idn2_to_ascii_8z("b\xc3\xbc"
+                             "cher.example",
+                             &ascii, IDN2_NONTRANSITIONAL),
+            IDN2_OK);
   EXPECT_STREQ(ascii, "xn--bcher-kva.example");
   char* unicode = nullptr;
   ASSERT_EQ(idn2_to_unicode_8z8z(ascii, &unicode, 0), IDN2_OK);
-  EXPECT_STREQ(unicode, "b\xc3\xbc" "cher.example");
+  EXPECT_STREQ(unicode,
+               "b\xc3\xbc"
+               "cher.example");
   idn2_free(ascii);
   idn2_free(unicode);
 }
@@ -44,12 +49,14 @@ TEST(WindowsDeps, SodiumBoxRoundTripsAcrossThreads) {
   randombytes_buf(nonce.data(), nonce.size());
   std::string sealed(message.size() + crypto_box_MACBYTES, '\0');
   // Sealing on another thread checks that the POSIX-thread runtime works under Wine.
+  int sealed_status = -1;
   std::thread sealer([&] {
-    crypto_box_easy(reinterpret_cast<unsigned char*>(sealed.data()),
-                    reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                    nonce.data(), pk.data(), sk.data());
+    sealed_status = crypto_box_easy(reinterpret_cast<unsigned char*>(sealed.data()),
+                                    reinterpret_cast<const unsigned char*>(message.data()),
+                                    message.size(), nonce.data(), pk.data(), sk.data());
   });
   sealer.join();
+  ASSERT_EQ(sealed_status, 0);
   std::string opened(message.size(), '\0');
   ASSERT_EQ(crypto_box_open_easy(reinterpret_cast<unsigned char*>(opened.data()),
                                  reinterpret_cast<const unsigned char*>(sealed.data()),
