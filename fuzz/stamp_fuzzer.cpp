@@ -4,9 +4,9 @@
 #include <string>
 
 #include "fuzz/fuzz_targets.h"
+#include "tamsevo/base/encoding.h"
 #include "tamsevo/query/address/dns_stamp.h"
 #include "tamsevo/query/address/resolver_address.h"
-#include "tamsevo/query/transport/doh_request.h"
 
 namespace tamsevo::fuzz {
 namespace {
@@ -64,7 +64,7 @@ bool sameFields(const DnsStamp& a, const DnsStamp& b) {
 }
 
 std::string stampText(std::span<const uint8_t> payload) {
-  return "sdns://" + base64Url(payload);
+  return "sdns://" + base64UrlText(payload);
 }
 
 }  // namespace
