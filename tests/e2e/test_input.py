@@ -131,13 +131,15 @@ class InputTest(e2e.TamsevoCase):
             with self.subTest(scheme=scheme):
                 address = f"{scheme}://127.0.0.1:{fake.port}"
                 with e2e.WorkFolder() as cwd:
-                    args = ["-u", name, "-d", address, "-p", "0", "-r", "0"]
+                    # A generous -t: 26 connections at once may wait for the fake to accept them.
+                    args = ["-u", name, "-d", address, "-p", "0", "-r", "0", "-t", "30"]
                     run = e2e.run_tamsevo(args, cwd)
                 self.assertEqual((run.status, run.stderr), (0, ""), run.stdout[-2000:])
                 failures = [l for l in run.lines() if "an't make DNS request (attempts left " in l]
                 line = (f"can't make DNS request (attempts left 0): "
                         f"{wrapping.format(address=address)}: {error}")
-                self.assertEqual(failures, [line] * LOOKUPS, failures[:2])
+                self.assertEqual(set(failures), {line}, failures[:2])
+                self.assertEqual(len(failures), LOOKUPS)
         fake.stop()
         self.assertEqual(fake.received(), [])
 
