@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "tamsevo/query/message/dns_message.h"
 #include "tamsevo/query/message/query_builder.h"
 
 namespace tamsevo {
@@ -14,14 +16,22 @@ TEST(DoqClientTest, AMessageTooLongForItsLengthPrefixFailsBeforeAnythingIsSent) 
   auto address = parseResolverAddress("quic://127.0.0.1:1");
   ASSERT_TRUE(address.ok());
   DoqClient client(*address, ResolverOptions{});
-  std::string name;
-  for (int i = 0; i < 51199; ++i) name += "a.";
-  name += "a";
-  auto reply = client.exchange(buildHttpsQuery(name));
+  // A name is refused at 255 wire octets, so the query grows by its EDNS options instead.
+  dns::Message query = buildHttpsQuery("example.test");
+  dns::Record opt;
+  opt.Hdr = {".", dns::kTypeOpt, 4096, 0, 0};
+  const dns::RawOption big{65001, std::vector<uint8_t>(40000, 0x61)};
+  opt.Fields.emplace_back(std::vector<dns::EdnsOption>{big});
+  query.Extra.push_back(opt);  // twice: one record's data holds at most 65,535 octets
+  query.Extra.push_back(opt);
+  auto wire = dns::pack(query);
+  ASSERT_TRUE(wire.ok()) << wire.error().message();
+  ASSERT_GT(wire->size(), 65535u);
+  auto reply = client.exchange(query);
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().message(),
-            "exchanging with quic://127.0.0.1:1: message of 102417 octets is too long for a "
-            "stream (at most 65535)");
+  EXPECT_EQ(reply.error().message(), "exchanging with quic://127.0.0.1:1: message of " +
+                                         std::to_string(wire->size()) +
+                                         " octets is too long for a stream (at most 65535)");
   (void)client.close();
 }
 
