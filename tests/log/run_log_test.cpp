@@ -133,6 +133,21 @@ class TeeSinkTest : public TempDirTest {
     pipeWrite_ = UniqueFd(ends[1]);
   }
 
+  // Fills the console pipe, then frees one page, so that a longer write is taken only in part;
+  // gives the number of octets left queued.
+  size_t fillPipeButOnePage() {
+    std::string chunk(65536, 'f');
+    size_t queued = 0;
+    for (int i = 0; i < 64; ++i) {
+      ssize_t put = ::write(pipeWrite_.get(), chunk.data(), chunk.size());
+      if (put <= 0) break;
+      queued += static_cast<size_t>(put);
+    }
+    char page[4096];
+    EXPECT_EQ(::read(pipeRead_.get(), page, sizeof page), ssize_t{sizeof page});
+    return queued - sizeof page;
+  }
+
   // Everything that waits in the pipe.
   std::string drainPipe() {
     std::string text;
@@ -166,17 +181,7 @@ TEST_F(TeeSinkTest, FailedConsoleWriteKeepsTheLineOutOfTheFile) {
 }
 
 TEST_F(TeeSinkTest, ShortConsoleWriteKeepsTheLineOutOfTheFile) {
-  // Fill the pipe, then free one page, so a longer message is taken only in part.
-  std::string chunk(65536, 'f');
-  size_t queued = 0;
-  for (int i = 0; i < 64; ++i) {
-    ssize_t put = ::write(pipeWrite_.get(), chunk.data(), chunk.size());
-    if (put <= 0) break;
-    queued += static_cast<size_t>(put);
-  }
-  char page[4096];
-  ASSERT_EQ(::read(pipeRead_.get(), page, sizeof page), ssize_t{sizeof page});
-  queued -= sizeof page;
+  const size_t queued = fillPipeButOnePage();
 
   const std::string message(16384, 'm');
   TeeSink sink(pipeWrite_.get(), file_.get());
@@ -218,16 +223,7 @@ TEST_F(TeeSinkTest, GroupGoesToConsoleThenFileAndLinesTheConsoleCutStayOutOfTheF
 
   // A console that takes the group in part: the lines it took whole reach the file, the cut one
   // does not, and the lines after it are written on as single writes would be.
-  std::string chunk(65536, 'f');
-  size_t queued = 0;
-  for (int i = 0; i < 64; ++i) {
-    ssize_t put = ::write(pipeWrite_.get(), chunk.data(), chunk.size());
-    if (put <= 0) break;
-    queued += static_cast<size_t>(put);
-  }
-  char page[4096];
-  ASSERT_EQ(::read(pipeRead_.get(), page, sizeof page), ssize_t{sizeof page});
-  queued -= sizeof page;
+  const size_t queued = fillPipeButOnePage();
   const std::string whole(1000, 'w');
   const std::string cut(16384, 'c');
   TeeSink sink(pipeWrite_.get(), file_.get());
