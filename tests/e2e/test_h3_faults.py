@@ -146,11 +146,9 @@ class H3FaultsTest(H3Case):
         # The first lookup of the sweep may have opened its connection before the interrupt.
         self.assertIn(relay.connections(), (4, 5))
 
-    @unittest.expectedFailure  # until the HTTP/3 client ends an attempt at a refused certificate
     def test_refused_certificate_not_repeated(self):
         """A certificate the client refuses ends the attempt at once: with -r 1, two connections
-        per lookup, one per attempt, never a repeat. (Today the second attempt's connection
-        counts as kept and is repeated twice: four connections per lookup.)"""
+        per lookup, one per attempt, never a repeat."""
         with e2e.WorkFolder() as cwd:
             server = self.fault_server(cert="unknown_ca")
             relay = self.relay(server.port)
@@ -186,7 +184,6 @@ class H3FaultsTest(H3Case):
         self.assertEveryLookupFails(run, f"requesting {shown}: .*{MAX_REDIRECTS} redirects.*")
         self.assertEqual(len(server.received()), LOOKUPS * (1 + MAX_REDIRECTS))
 
-    @unittest.expectedFailure  # until the HTTP/3 client follows redirects to another origin
     def test_redirect_loop_between_two_origins(self):
         """Two servers redirecting each request to each other: 1 + 10 requests per lookup
         between them, then the failure naming the 10 redirects."""
@@ -201,7 +198,6 @@ class H3FaultsTest(H3Case):
         self.assertEqual(len(first.received()) + len(second.received()),
                          LOOKUPS * (1 + MAX_REDIRECTS))
 
-    @unittest.expectedFailure  # until the HTTP/3 client follows redirects to another origin
     def test_redirect_to_another_origin(self):
         """301 and 307 to another server: followed on a new QUIC connection, never with early
         data; the credentials of the address go to its own origin only."""
@@ -221,7 +217,6 @@ class H3FaultsTest(H3Case):
                 self.assertFalse(any(r["authorization"] or r["early"] for r in followed))
                 self.assertEqual({r["authority"] for r in followed}, {f"127.0.0.1:{target.port}"})
 
-    @unittest.expectedFailure  # until the HTTP/3 client follows redirects to another origin
     def test_redirect_target_certificate_checked(self):
         """The redirect's target shows a certificate of an unknown CA: refused like the
         address's own would be; nothing is requested from it."""
@@ -233,7 +228,23 @@ class H3FaultsTest(H3Case):
         self.assertEveryLookupFails(run, f"requesting {shown}: .*certificate.*")
         self.assertEqual(target.received(), [])
 
-    @unittest.expectedFailure  # until the HTTP/3 client leaves the zone out of :authority
+    def test_redirect_to_plain_http_refused(self):
+        """HTTP/3 carries https alone: a redirect to an http URL ends the lookup, nothing is
+        sent in the clear."""
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            plain = f"http://127.0.0.1:{listener.getsockname()[1]}"
+            server = self.fault_server(mode="redirect", location=plain)
+            with e2e.WorkFolder() as cwd:
+                run = self.sweep(server.h3, ["-r", "0"], cwd)
+            listener.setblocking(False)
+            with self.assertRaises(BlockingIOError):
+                listener.accept()
+        shown = re.escape(server.origin + tlslab.DOH_PATH)
+        self.assertEveryLookupFails(
+            run, f"requesting {shown}: redirect to {re.escape(plain)} is not followed over HTTP/3")
+
     def test_zone_left_out_of_h3_authority(self):
         """h3://[::1%25lo]:PORT/...: the zone picks the interface; :authority is [::1]:PORT."""
         server = self.fault_server(host="::1")
@@ -242,7 +253,6 @@ class H3FaultsTest(H3Case):
         self.assertEqual({r["authority"] for r in server.received()}, {f"[::1]:{server.port}"})
         self.assertReport(run)
 
-    @unittest.expectedFailure  # until the HTTP/1.1 and HTTP/2 client leaves the zone out of Host
     def test_zone_left_out_of_https_host(self):
         """https://[::1%25lo]:PORT/... over HTTP/1.1: the Host header is [::1]:PORT."""
         server = tls_fault_server.TlsFaultServerProcess(
@@ -274,7 +284,6 @@ class CaddyRedirectTest(H3Case):
             run = self.sweep(f"h3://127.0.0.1:{self.caddy.https_port}{h3lab.OLD_PATH}", [], cwd)
         self.assertReport(run)
 
-    @unittest.expectedFailure  # until the HTTP/3 client follows redirects to another origin
     def test_redirect_to_another_site(self):
         with e2e.WorkFolder() as cwd:
             run = self.sweep(self.caddy.redirecting_h3, [], cwd)

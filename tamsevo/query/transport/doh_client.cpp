@@ -106,9 +106,10 @@ Result<dns::Message> DohClient::exchange(const dns::Message& query) {
   }
 
   auto reply = request(asked);
-  // A kept connection may have gone stale: up to two more tries, each on a new HTTP client.
+  // A kept connection may have gone stale: up to two more tries, each on a new HTTP client. A
+  // failure of our own (a refused certificate, a bad reply) ends the attempt at once.
   for (int repeat = 0;
-       existed && !reply.ok() && (reply.error().isTimeout() || connection_->broken()) && repeat < 2;
+       existed && !reply.ok() && (reply.error().isTimeout() || connection_->lost()) && repeat < 2;
        ++repeat) {
     auto made = connect();
     if (!made.ok()) {

@@ -1,10 +1,11 @@
 #include "tamsevo/query/transport/http/h3_connection.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string_view>
 
-#include "tamsevo/query/transport/http/http_url.h"
+#include "tamsevo/log/quote.h"
 #include "tamsevo/query/transport/net/time_limits.h"
 
 namespace tamsevo {
@@ -18,19 +19,6 @@ std::string h3ErrorName(uint64_t code) {
   char text[32];
   std::snprintf(text, sizeof text, "H3 error 0x%llx", static_cast<unsigned long long>(code));
   return text;
-}
-
-// The authority and the path with its query of an absolute URL; user information is dropped.
-void splitUrl(std::string_view url, std::string& authority, std::string& path) {
-  const size_t scheme = url.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  const size_t slash = rest.find_first_of("/?#");
-  std::string_view host = rest.substr(0, slash);
-  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  authority = host;
-  path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (const size_t hash = path.find('#'); hash != std::string::npos) path.resize(hash);
-  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
 }
 
 nghttp3_nv header(std::string_view name, std::string_view value) {
@@ -197,9 +185,9 @@ Status H3Connection::startHttp() {
   return {};
 }
 
-Result<HttpResponse> H3Connection::roundTrip(const HttpRequest& request, SteadyTime deadline) {
-  std::string authority, path;
-  splitUrl(request.url, authority, path);
+Result<HttpResponse> H3Connection::roundTrip(const HttpUrl& url, const HttpRequest& request,
+                                             SteadyTime deadline) {
+  const std::string authority = url.hostHeader();
   exchange_ = Exchange{};
   bool creating = false;
   Status done = quic_->request(
@@ -212,9 +200,9 @@ Result<HttpResponse> H3Connection::roundTrip(const HttpRequest& request, SteadyT
         exchange_ = Exchange{};
         exchange_.stream = *stream;
         exchange_.early = quic_->inEarlyData();
-        std::vector<nghttp3_nv> headers = {header(":method", "GET"), header(":scheme", "https"),
-                                           header(":authority", authority), header(":path", path),
-                                           header("accept", "application/dns-message")};
+        std::vector<nghttp3_nv> headers = {
+            header(":method", "GET"), header(":scheme", "https"), header(":authority", authority),
+            header(":path", url.target), header("accept", "application/dns-message")};
         if (request.authorization) {
           headers.push_back(header("authorization", *request.authorization));
         }
@@ -243,12 +231,10 @@ Result<HttpResponse> H3Connection::get(const HttpRequest& request, RequestDeadli
   }
   auto url = parseHttpUrl(request.url);
   if (!url.ok()) return wrap("creating http request to " + settings_.addressText, url.error());
-  if (url->origin() != origin_) {
-    return wrap(requesting, Error("redirect to " + url->origin() + " is not followed over HTTP/3"));
-  }
+  if (url->origin() != origin_) return getElsewhere(*url, request, deadline);
   const SteadyTime limit = deadline ? *deadline : quicExchangeDeadline(settings_.timeoutSeconds);
-  if (broken()) return wrap(requesting, Error("the connection is closed"));
-  auto response = roundTrip(request, limit);
+  if (goaway_ || quic_->broken()) return wrap(requesting, Error("the connection is closed"));
+  auto response = roundTrip(*url, request, limit);
   if (response.ok() && response->status == 425 && exchange_.early) {
     // Too Early: the server wants this request after the handshake, in 1-RTT.
     if (Status ready =
@@ -256,18 +242,65 @@ Result<HttpResponse> H3Connection::get(const HttpRequest& request, RequestDeadli
         !ready.ok()) {
       return wrap(requesting, ready.error());
     }
-    response = roundTrip(request, limit);
+    response = roundTrip(*url, request, limit);
   }
   return response;
 }
 
-bool H3Connection::broken() const {
-  return goaway_ || quic_->broken();
+Result<HttpResponse> H3Connection::getElsewhere(const HttpUrl& url, const HttpRequest& request,
+                                                RequestDeadline deadline) {
+  const std::string origin = url.origin();
+  // HTTP/3 carries https alone; going on in the clear over another protocol is not ours to do.
+  if (url.scheme != "https") {
+    return wrap("requesting " + settings_.addressText,
+                Error("redirect to " + origin + " is not followed over HTTP/3"));
+  }
+  auto kept = std::find_if(others_.begin(), others_.end(),
+                           [&](const auto& entry) { return entry.first == origin; });
+  if (kept != others_.end() && (kept->second->goaway_ || kept->second->quic_->broken())) {
+    (void)kept->second->close();
+    others_.erase(kept);
+    kept = others_.end();
+  }
+  if (kept == others_.end()) {
+    auto resolved = resolveHost(url.host, url.port, lookupDeadline(settings_.timeoutSeconds));
+    if (!resolved.ok()) {
+      return wrap(
+          "requesting " + settings_.addressText,
+          wrap("dialing " + quote(url.hostPort()), wrap("resolving hostname", resolved.error())));
+    }
+    HttpSettings target = settings_;
+    target.host = url.host;
+    target.port = url.port;
+    target.hostPort = url.hostPort();
+    target.endpoints = std::move(*resolved);
+    // Another host proves its own name; the trust, -s and the address's pins stay.
+    target.peer.serverName = url.host;
+    // A resumption state of its own, empty: the first connection to an origin sends no early
+    // data, and no ticket of one origin is offered to another.
+    auto made = open(std::move(target), std::make_shared<QuicResumption>());
+    if (!made.ok()) return wrap("requesting " + settings_.addressText, made.error());
+    others_.emplace_back(origin, std::move(*made));
+    kept = others_.end() - 1;
+  }
+  return kept->second->get(request, deadline);
+}
+
+bool H3Connection::lost() const {
+  return goaway_ || quic_->lost() ||
+         std::any_of(others_.begin(), others_.end(),
+                     [](const auto& entry) { return entry.second->lost(); });
 }
 
 Status H3Connection::close() {
+  Status closed;
+  for (auto& [origin, other] : others_) {
+    if (Status done = other->close(); !done.ok() && closed.ok()) closed = done;
+  }
+  others_.clear();
   http_.reset();
-  return quic_->close(NGHTTP3_H3_NO_ERROR);
+  if (Status done = quic_->close(NGHTTP3_H3_NO_ERROR); !done.ok() && closed.ok()) closed = done;
+  return closed;
 }
 
 Result<size_t> H3Connection::received(int64_t stream, std::span<const uint8_t> data, bool fin) {

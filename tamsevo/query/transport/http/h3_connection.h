@@ -1,5 +1,6 @@
 // HTTP/3 (nghttp3) over the QUIC connection core, for DNS over HTTPS: one GET at a time on a
-// kept connection to one origin.
+// kept connection to the resolver's origin, and one more kept connection per origin that
+// redirects lead to.
 #pragma once
 
 #include <nghttp3/nghttp3.h>
@@ -7,8 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tamsevo/query/transport/http/http_connection.h"
+#include "tamsevo/query/transport/http/http_url.h"
 #include "tamsevo/query/transport/quic/quic_connection.h"
 
 namespace tamsevo {
@@ -24,11 +28,15 @@ class H3Connection final : public HttpConnection, private QuicStreams {
   ~H3Connection() override;
 
   // Without a deadline of the caller's, a request still ends within 10 seconds. A request sent
-  // as early data and answered 425 (Too Early) is sent once more after the handshake.
+  // as early data and answered 425 (Too Early) is sent once more after the handshake. A URL of
+  // another origin goes over a connection of its own, opened at its first request: the host's
+  // name resolved, its certificate checked for that name with the same trust and pins, and never
+  // early data on that first connection.
   Result<HttpResponse> get(const HttpRequest& request, RequestDeadline deadline) override;
-  // True once the connection was closed, reset, idle too long, or the server sent GOAWAY.
-  bool broken() const override;
-  // Closes the QUIC connection with H3_NO_ERROR.
+  // True once a connection that had been usable was closed or reset by the server, or the
+  // server sent GOAWAY.
+  bool lost() const override;
+  // Closes the QUIC connections with H3_NO_ERROR.
   Status close() override;
 
  private:
@@ -54,7 +62,11 @@ class H3Connection final : public HttpConnection, private QuicStreams {
   // Makes the HTTP/3 session (control and QPACK streams) once streams may be opened.
   Status startHttp();
   // Sends one GET and waits for its whole response.
-  Result<HttpResponse> roundTrip(const HttpRequest& request, SteadyTime deadline);
+  Result<HttpResponse> roundTrip(const HttpUrl& url, const HttpRequest& request,
+                                 SteadyTime deadline);
+  // Sends one GET to another origin than the resolver's, over that origin's connection.
+  Result<HttpResponse> getElsewhere(const HttpUrl& url, const HttpRequest& request,
+                                    RequestDeadline deadline);
 
   Result<size_t> received(int64_t stream, std::span<const uint8_t> data, bool fin) override;
   Status reset(int64_t stream, uint64_t code) override;
@@ -73,6 +85,8 @@ class H3Connection final : public HttpConnection, private QuicStreams {
   Exchange exchange_;
   bool goaway_ = false;
   std::optional<Error> httpError_;
+  // The connections to the other origins that redirects led to, by origin.
+  std::vector<std::pair<std::string, std::unique_ptr<H3Connection>>> others_;
 };
 
 }  // namespace tamsevo

@@ -58,9 +58,10 @@ class HttpConnection {
   // "requesting %s: ..." or, once the response has begun, "reading %s: ..." (%s the client's
   // address); a time-out is marked as such.
   virtual Result<HttpResponse> get(const HttpRequest& request, RequestDeadline deadline) = 0;
-  // Whether the kept connection can carry no further request (the peer closed it, say), so a
-  // failed request deserves a repeat on a new connection.
-  virtual bool broken() const { return false; }
+  // Whether a connection that had been usable was lost to its peer (closed, reset, going away),
+  // so a failed request deserves a repeat on a new connection. A connection refused at its
+  // handshake is not lost: a new one would be refused too.
+  virtual bool lost() const { return false; }
   // Ends the connection and releases what the client holds.
   virtual Status close() = 0;
 };

@@ -104,8 +104,12 @@ std::pair<std::string_view, std::string_view> splitQuery(std::string_view target
 }  // namespace
 
 std::string HttpUrl::origin() const {
+  return scheme + "://" + hostPort();
+}
+
+std::string HttpUrl::hostPort() const {
   const std::string bracketed = host.find(':') == std::string::npos ? host : "[" + host + "]";
-  return scheme + "://" + bracketed + ":" + std::to_string(port);
+  return bracketed + ":" + std::to_string(port);
 }
 
 std::string HttpUrl::hostHeader() const {
@@ -113,7 +117,11 @@ std::string HttpUrl::hostHeader() const {
   const size_t colon = authority.rfind(':');
   const bool hasPort =
       colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
-  const std::string bare = hasPort ? authority.substr(0, colon) : authority;
+  std::string bare = hasPort ? authority.substr(0, colon) : authority;
+  // A zone only picks the interface on this machine; the peer is named without it.
+  if (const size_t zone = bare.find("%25"); bare.starts_with('[') && zone != std::string::npos) {
+    bare.erase(zone, bare.find(']') - zone);
+  }
   const uint16_t standard = scheme == "https" ? 443 : 80;
   return port == standard ? bare : bare + ":" + std::to_string(port);
 }

@@ -20,7 +20,10 @@ struct HttpUrl {
 
   // "scheme://host:port" in lower case, an IPv6 host in square brackets.
   std::string origin() const;
-  // The host as Host and :authority name it: the authority without the scheme's default port.
+  // "host:port", an IPv6 host in square brackets, as a dial names it.
+  std::string hostPort() const;
+  // The host as Host and :authority name it: the authority without the scheme's default port
+  // and without an IPv6 zone.
   std::string hostHeader() const;
   // The URL again: scheme, authority and target.
   std::string text() const;

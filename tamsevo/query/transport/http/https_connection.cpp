@@ -48,10 +48,7 @@ Result<std::unique_ptr<HttpsConnection::Link>> HttpsConnection::connect(
     // A redirect to another host: its name is resolved like the resolver's own.
     auto resolved = resolveHost(url.host, url.port, lookupDeadline(settings_.timeoutSeconds));
     if (!resolved.ok()) {
-      const std::string hostPort = url.host.find(':') == std::string::npos
-                                       ? url.host + ":" + std::to_string(url.port)
-                                       : "[" + url.host + "]:" + std::to_string(url.port);
-      return wrap("dialing " + quote(hostPort), wrap("resolving hostname", resolved.error()));
+      return wrap("dialing " + quote(url.hostPort()), wrap("resolving hostname", resolved.error()));
     }
     found = std::move(*resolved);
   }

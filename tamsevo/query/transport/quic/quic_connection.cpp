@@ -376,6 +376,11 @@ bool QuicConnection::broken() const {
                    ngtcp2_conn_is_in_draining_period(conn_.get()));
 }
 
+bool QuicConnection::lost() const {
+  if (!conn_ || !ngtcp2_conn_get_handshake_completed(conn_.get())) return false;
+  return statelessReset_ || ngtcp2_conn_is_in_draining_period(conn_.get());
+}
+
 Result<int64_t> QuicConnection::openBidiStream() {
   int64_t id = -1;
   if (int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr); rv != 0) {

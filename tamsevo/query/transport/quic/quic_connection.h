@@ -117,6 +117,11 @@ class QuicConnection {
   // Whether the connection can carry nothing more: closed by either side, reset, idle too
   // long, or failed.
   bool broken() const;
+  // Whether the connection, once its handshake had completed, was ended from the other side:
+  // the peer's CONNECTION_CLOSE or a stateless reset. A connection that failed here (a refused
+  // certificate, a bad reply) or was refused during its handshake is not lost: a new one would
+  // fail the same way.
+  bool lost() const;
   // Sends CONNECTION_CLOSE with the application error code (nothing when the connection is
   // already over) and closes the socket; gives the error of either step.
   Status close(uint64_t appErrorCode);
