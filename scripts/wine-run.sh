@@ -13,7 +13,9 @@
 # Wine's whole set-up (about 25 s on a busy 2-core machine); later runs start in a few seconds.
 #
 # TAMSEVO_WINDOWS_DEPS names the dependency prefix (default: the cache of
-# scripts/windows-deps.sh). TAMSEVO_WINE_KEEP=1 leaves the run's prefix behind and prints it.
+# scripts/windows-deps.sh); TAMSEVO_WINE_NO_DEPS=1 leaves it off the DLL path, so a program finds
+# only the DLLs beside it (how a packaged build is checked). TAMSEVO_WINE_KEEP=1 leaves the run's
+# prefix behind and prints it.
 set -euo pipefail
 scripts=$(cd "$(dirname "$0")" && pwd)
 
@@ -32,7 +34,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEDEBUG=-all
 export WINEARCH=win64
 # Z: is the root of the build machine's file system.
-export WINEPATH="Z:${deps//\//\\}\\bin"
+if [[ "${TAMSEVO_WINE_NO_DEPS:-}" != 1 ]]; then
+  export WINEPATH="Z:${deps//\//\\}\\bin"
+fi
 
 wine_version=$(wine --version 2>/dev/null | tr -cs 'A-Za-z0-9.' '-' | sed 's/-$//')
 root=${TAMSEVO_WINE_ROOT:-/var/cache/tamsevo/wine}
