@@ -44,8 +44,8 @@ std::string folderOf(const std::string& file) {
   return cleanPath(std::string_view(file).substr(0, slash + 1));
 }
 
-// Removes a file or an empty folder. A read-only file needs no special care: unlinking depends on
-// the folder's permissions alone.
+// Removes a file, a link or an empty folder. A read-only file needs no special care: unlinking
+// depends on the folder's permissions alone.
 Status removeEntry(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
   int unlinkError = errno;
@@ -53,6 +53,20 @@ Status removeEntry(const std::string& path) {
   // rmdir of anything but a folder says ENOTDIR; then unlink's reason is the real one.
   int reason = errno == ENOTDIR ? unlinkError : errno;
   return Error(pathErrorText("remove", path, reason));
+}
+
+// Whether an entry of that name exists: the entry itself, a link (dangling or not) included,
+// and never what a link points to.
+bool entryExists(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+// Creates the file anew for appending: fails (EEXIST) when anything has taken the name since it
+// was cleared, so the open never follows a link nor opens a file that someone else made.
+int createFileForAppending(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0644);
 }
 
 }  // namespace
@@ -76,20 +90,20 @@ std::string pathErrorText(std::string_view operation, std::string_view path, int
 }
 
 Result<UniqueFd> openLogFile(const std::string& file) {
-  struct stat status {};
-  if (::stat(file.c_str(), &status) == 0) {
+  if (entryExists(file)) {
     Status removed = removeEntry(file);
     if (!removed) return wrap("can't remove a file '" + file + "'", removed.error());
   }
   // Only a missing folder is made, one level deep; any other trouble shows when opening.
   std::string folder = folderOf(file);
+  struct stat status {};
   if (folder != "." && ::stat(folder.c_str(), &status) != 0 && errno == ENOENT &&
       ::mkdir(folder.c_str(), 0755) != 0) {
     int reason = errno;
     return Error("can't create a folder '" + folder +
                  "': " + pathErrorText("mkdir", folder, reason));
   }
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = createFileForAppending(file);
   if (fd < 0) {
     int reason = errno;
     return Error("can't create a file '" + file + "': " + pathErrorText("open", file, reason));

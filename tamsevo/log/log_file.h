@@ -13,8 +13,9 @@ namespace tamsevo {
 // "remove logfile.log: directory not empty".
 std::string pathErrorText(std::string_view operation, std::string_view path, int errorNumber);
 
-// Clears the way for the file (removing a file or an empty folder of that name), creates its
-// missing folder and opens it for appending. Returns the open file.
+// Clears the way for the file (removing a file, a link or an empty folder of that name), creates
+// its missing folder and creates the file afresh for appending, never through a link. Returns the
+// open file.
 Result<UniqueFd> openLogFile(const std::string& file);
 
 }  // namespace tamsevo

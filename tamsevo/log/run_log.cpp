@@ -29,10 +29,43 @@ ssize_t writeOnce(int fd, std::string_view bytes) {
   }
 }
 
+// Whether a write(2) error means the descriptor takes nothing more (the reader gone, the device
+// full, an I/O error, a bad descriptor) rather than that it is full for now.
+bool isLastingWriteError(int error) {
+  return error != EAGAIN && error != EWOULDBLOCK && error != EINTR;
+}
+
+// Whether poll(2) events say the descriptor has failed: an error or a hang-up.
+bool pollSaysFailed(short events) {
+  return (events & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+// Whether a write that took fewer bytes than it was handed (written, -1 on error with the
+// error in `error`) failed for good. A short write is checked with a poll that does not wait:
+// a pipe whose reader goes away during a write takes part of it and fails only on the next one.
+bool writeFailedForGood(int fd, ssize_t written, int error) {
+  if (written < 0) return isLastingWriteError(error);
+  pollfd state{fd, POLLOUT, 0};
+  int polled;
+  do {
+    polled = poll(&state, 1, 0);
+  } while (polled < 0 && errno == EINTR);
+  return polled > 0 && pollSaysFailed(state.revents);
+}
+
+// How a write of several messages went: which were taken in full and, when a write failed for
+// good, the first message that the descriptor did not take whole (else the message count).
+struct MessagesWritten {
+  std::vector<bool> whole;
+  size_t failedAt;
+};
+
 // Writes the messages in order with one writev(2) for up to IOV_MAX of them. After a short or
 // failed write it goes on as one write(2) per message would: the message that was cut, or not
-// taken at all, is given up and the next ones are written. Tells which were taken in full.
-std::vector<bool> writeMessages(int fd, const std::vector<std::string_view>& messages) {
+// taken at all, is given up and the next ones are written; with stopWhenFailed, a write that
+// failed for good ends it there.
+MessagesWritten writeMessages(int fd, const std::vector<std::string_view>& messages,
+                              bool stopWhenFailed) {
   std::vector<bool> whole(messages.size(), false);
   std::vector<iovec> parts;
   size_t next = 0;
@@ -46,15 +79,19 @@ std::vector<bool> writeMessages(int fd, const std::vector<std::string_view>& mes
     do {
       written = ::writev(fd, parts.data(), static_cast<int>(count));
     } while (written < 0 && errno == EINTR);
+    const int error = errno;
     size_t taken = written > 0 ? static_cast<size_t>(written) : 0;
     size_t i = next;
     for (; i < next + count && taken >= messages[i].size(); ++i) {
       taken -= messages[i].size();
       whole[i] = true;
     }
+    if (i < next + count && stopWhenFailed && writeFailedForGood(fd, written, error)) {
+      return {std::move(whole), i};
+    }
     next = i == next + count ? i : i + 1;
   }
-  return whole;
+  return {std::move(whole), messages.size()};
 }
 
 // How a write of the exit to the console went.
@@ -67,23 +104,25 @@ int millisecondsUntil(SteadyTime deadline) {
   return left.count() > 60'000 ? 60'000 : static_cast<int>(left.count());
 }
 
-// Writes the bytes unless a write fails, giving up when the descriptor does not take more before
-// the deadline. Each piece of at most PIPE_BUF octets waits until poll says the descriptor
-// takes data; a pipe that says so takes that much without blocking.
+// Writes the bytes unless a write fails for good, giving up when the descriptor does not take
+// more before the deadline. Each piece of at most PIPE_BUF octets waits until poll says the
+// descriptor takes data; a pipe that says so takes that much without blocking.
 ConsoleWrite writeBeforeDeadline(int fd, std::string_view bytes, SteadyTime deadline) {
   while (!bytes.empty()) {
     pollfd ready{fd, POLLOUT, 0};
     int polled = poll(&ready, 1, millisecondsUntil(deadline));
     if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) return ConsoleWrite::Failed;
-    if (polled == 0) {
+    if (polled < 0) return ConsoleWrite::GaveUp;
+    if (polled == 0 || (ready.revents & POLLOUT) == 0) {
+      if (polled > 0 && pollSaysFailed(ready.revents)) return ConsoleWrite::Failed;
       // millisecondsUntil rounds up, but waits a minute at most: poll again until the deadline.
       if (SteadyClock::now() < deadline) continue;
       return ConsoleWrite::GaveUp;
     }
     ssize_t written = writeOnce(fd, bytes.substr(0, PIPE_BUF));
-    if (written <= 0) return ConsoleWrite::Failed;
-    bytes.remove_prefix(static_cast<size_t>(written));
+    if (written < 0 && isLastingWriteError(errno)) return ConsoleWrite::Failed;
+    if (written <= 0 && SteadyClock::now() >= deadline) return ConsoleWrite::GaveUp;
+    if (written > 0) bytes.remove_prefix(static_cast<size_t>(written));
   }
   return ConsoleWrite::Written;
 }
@@ -117,7 +156,7 @@ void DescriptorSink::write(std::string_view bytes) {
 }
 
 void DescriptorSink::writeGroup(const std::vector<std::string_view>& messages) {
-  writeMessages(fd_, messages);
+  writeMessages(fd_, messages, false);
 }
 
 void DescriptorSink::writeBefore(std::string_view bytes, SteadyTime deadline) {
@@ -125,29 +164,40 @@ void DescriptorSink::writeBefore(std::string_view bytes, SteadyTime deadline) {
 }
 
 void TeeSink::write(std::string_view bytes) {
-  // A line that did not fully reach the console is left out of the file too.
-  if (writeOnce(consoleFd_, bytes) != static_cast<ssize_t>(bytes.size())) return;
+  if (!consoleLost_) {
+    const ssize_t written = writeOnce(consoleFd_, bytes);
+    const int error = errno;
+    if (written != static_cast<ssize_t>(bytes.size())) {
+      // A console that is slow keeps the line it did not fully take from the file too.
+      if (!writeFailedForGood(consoleFd_, written, error)) return;
+      consoleLost_ = true;
+    }
+  }
   writeOnce(fileFd_, bytes);
 }
 
 void TeeSink::writeGroup(const std::vector<std::string_view>& messages) {
-  // As write does for each: only the messages the console took in full go to the file.
-  std::vector<bool> whole = writeMessages(consoleFd_, messages);
-  if (std::find(whole.begin(), whole.end(), false) == whole.end()) {
-    writeMessages(fileFd_, messages);
+  if (consoleLost_) {
+    writeMessages(fileFd_, messages, false);
     return;
   }
-  std::vector<std::string_view> shown;
+  // As write does for each: a message the console took in part, or not at all, stays out of the
+  // file, unless the console failed for good; that message and all after it go to the file.
+  MessagesWritten console = writeMessages(consoleFd_, messages, true);
+  if (console.failedAt < messages.size()) consoleLost_ = true;
+  std::vector<std::string_view> kept;
   for (size_t i = 0; i < messages.size(); ++i) {
-    if (whole[i]) shown.push_back(messages[i]);
+    if (console.whole[i] || i >= console.failedAt) kept.push_back(messages[i]);
   }
-  writeMessages(fileFd_, shown);
+  writeMessages(fileFd_, kept, false);
 }
 
 void TeeSink::writeBefore(std::string_view bytes, SteadyTime deadline) {
-  // A console that fails keeps the line from the file, as in write; one that is still blocked at
-  // the deadline does not.
-  if (writeBeforeDeadline(consoleFd_, bytes, deadline) == ConsoleWrite::Failed) return;
+  // The file gets the line whether the console took it, stayed blocked until the deadline or
+  // failed for good; only the last drops the console.
+  if (!consoleLost_ && writeBeforeDeadline(consoleFd_, bytes, deadline) == ConsoleWrite::Failed) {
+    consoleLost_ = true;
+  }
   writeOnce(fileFd_, bytes);
 }
 

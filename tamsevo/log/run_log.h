@@ -44,7 +44,10 @@ class DescriptorSink : public LogSink {
 };
 
 // The console-and-file writer: each message goes to the console first and, only when that write
-// took every byte, to the file. Owns neither descriptor.
+// took every byte, to the file. Once a console write fails for good (an error other than the
+// console being full for now, such as a reader that has gone or a full device), the console is
+// dropped: that message, whole, and every later one go to the file alone. Owns neither
+// descriptor; used under the run log's lock.
 class TeeSink : public LogSink {
  public:
   TeeSink(int consoleFd, int fileFd) : consoleFd_(consoleFd), fileFd_(fileFd) {}
@@ -56,6 +59,7 @@ class TeeSink : public LogSink {
  private:
   int consoleFd_;
   int fileFd_;
+  bool consoleLost_ = false;
 };
 
 // A log: a sink, a switch for the date-and-time header, and a lock that makes each message one

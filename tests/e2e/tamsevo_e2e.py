@@ -210,14 +210,16 @@ def read_log(cwd: str) -> str | None:
 
 
 def collect(args: list[str], proc: subprocess.Popen, cwd: str, timeout: float) -> Run:
-    """Waits (bounded) for a process from start_tamsevo and collects what it wrote."""
+    """Waits (bounded) for a process from start_tamsevo and collects what it wrote (nothing from
+    a stream that it was not given as a pipe)."""
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         proc.kill()
         out, err = proc.communicate(timeout=10)
         raise AssertionError(f"tamsevo did not end within {timeout} s")
-    return _finish(args, subprocess.CompletedProcess(proc.args, proc.returncode, out, err), cwd)
+    return _finish(args, subprocess.CompletedProcess(proc.args, proc.returncode, out or b"",
+                                                     err or b""), cwd)
 
 
 def wait_for_log(cwd: str, proc: subprocess.Popen, text: str, count: int = 1,

@@ -36,7 +36,8 @@ SECOND_BATCH = f"\nRequesting with subnet '{dnslab.subnet_text(10, 0)}'\n"
 @dataclasses.dataclass
 class LeftOver:
     label: str
-    make: callable  # makes the entry named logfile.log in the given folder
+    make: callable  # makes the entry named logfile.log in the first folder; may use the second,
+    # a folder outside the working one
     replaced: bool  # whether the run replaces it and goes on
 
 
@@ -54,11 +55,35 @@ def folder(cwd, content=False):
             f.write("kept\n")
 
 
+def link(cwd, outside, target_text=None):
+    """logfile.log as a link to a path outside the working folder: dangling, or to a file."""
+    target = os.path.join(outside, "target")
+    if target_text is not None:
+        with open(target, "w", encoding="ascii") as f:
+            f.write(target_text)
+    os.symlink(target, os.path.join(cwd, "logfile.log"))
+
+
+def entries_under(folder_path):
+    """Every entry under a folder, with a file's text or None for a folder."""
+    entries = {}
+    for root, dirs, files in os.walk(folder_path):
+        for name in dirs:
+            entries[os.path.join(root, name)] = None
+        for name in files:
+            with open(os.path.join(root, name), encoding="ascii") as f:
+                entries[os.path.join(root, name)] = f.read()
+    return entries
+
+
 LEFT_OVERS = [
-    LeftOver("stale file", stale_file, True),
-    LeftOver("read-only file", lambda cwd: stale_file(cwd, stat.S_IRUSR | stat.S_IRGRP), True),
-    LeftOver("empty folder", folder, True),
-    LeftOver("folder with a file", lambda cwd: folder(cwd, content=True), False),
+    LeftOver("stale file", lambda cwd, _: stale_file(cwd), True),
+    LeftOver("read-only file",
+             lambda cwd, _: stale_file(cwd, stat.S_IRUSR | stat.S_IRGRP), True),
+    LeftOver("empty folder", lambda cwd, _: folder(cwd), True),
+    LeftOver("folder with a file", lambda cwd, _: folder(cwd, content=True), False),
+    LeftOver("dangling link", link, True),
+    LeftOver("link to a file", lambda cwd, outside: link(cwd, outside, "not the log\n"), True),
 ]
 
 
@@ -131,16 +156,21 @@ class ExitTest(e2e.TamsevoCase):
 
     def test_left_over_logfile_entry(self):
         for case in LEFT_OVERS:
-            with self.subTest(entry=case.label), e2e.WorkFolder() as cwd:
-                case.make(cwd)
+            with self.subTest(entry=case.label), e2e.WorkFolder() as cwd, \
+                    e2e.WorkFolder() as outside:
+                case.make(cwd, outside)
+                outside_before = entries_under(outside)
                 args = ["-u", dnslab.WWW, "-d", self.resolver, "-r", "-1", "-p", "0"]
                 run = e2e.run_tamsevo(args, cwd)
+                # A link is removed, never followed: what it pointed to stays as it was.
+                self.assertEqual(entries_under(outside), outside_before)
                 if case.replaced:
                     self.assertEqual(run.status, 0, run.stderr)
                     self.assertEqual(run.stderr, "")
                     self.assertLogMirrorsStdout(run)
                     self.assertStartup(run)
-                    mode = os.stat(os.path.join(cwd, "logfile.log")).st_mode
+                    mode = os.lstat(os.path.join(cwd, "logfile.log")).st_mode
+                    self.assertTrue(stat.S_ISREG(mode), "new log file is a regular file")
                     self.assertTrue(mode & stat.S_IWUSR, "new log file is writable")
                 else:
                     self.assertCriticalLogError(run, cwd)

@@ -2,6 +2,8 @@
 collection and the report are checked exactly against the lab's data."""
 
 import dataclasses
+import os
+import subprocess
 
 import tamsevo_e2e as e2e
 from tamsevo_e2e import dnslab
@@ -67,6 +69,35 @@ class SweepTest(e2e.TamsevoCase):
             self.assertIsNotNone(run.log)
             as_console = dataclasses.replace(run, stdout=run.log)
             self.assertSweepRun(as_console, dnslab.WWW, 4, ech=True, exact_probe=True)
+
+    def test_a_console_that_fails_leaves_the_whole_log_to_the_file(self):
+        # Standard output on a full device fails from the first line; piped into `head -1`, it
+        # fails once head has read its line and gone. Either way the log file holds the whole
+        # run, the report included, as a normal run's console shows it.
+        for console in ("/dev/full", "head -1"):
+            with self.subTest(console=console), e2e.WorkFolder() as cwd:
+                args = ["-u", dnslab.WWW, "-d", self.udp, "-p", "0"]
+                head = None
+                if console == "head -1":
+                    reader, writer = os.pipe()
+                    head = subprocess.Popen(["head", "-1"], stdin=reader, stdout=subprocess.PIPE)
+                    os.close(reader)
+                else:
+                    writer = os.open(console, os.O_WRONLY)
+                try:
+                    proc = e2e.start_tamsevo(args, cwd, stdout=writer)
+                finally:
+                    os.close(writer)
+                try:
+                    run = e2e.collect(args, proc, cwd, e2e.RUN_TIMEOUT)
+                finally:
+                    # head ends at its first line, or when the run's end closes the pipe.
+                    shown, _ = head.communicate(timeout=e2e.WAIT_LIMIT) if head else (b"", b"")
+                if head is not None:
+                    self.assertRegex(shown.decode(), "^" + e2e.LOG_CREATED.pattern + "\n$")
+                self.assertIsNotNone(run.log)
+                as_console = dataclasses.replace(run, stdout=run.log)
+                self.assertSweepRun(as_console, dnslab.WWW, 4, ech=True, exact_probe=True)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -99,6 +100,49 @@ TEST_F(OpenLogFileTest, Cases) {
     ASSERT_EQ(::write(opened->get(), "x\n", 2), 2);
     ASSERT_EQ(::write(opened->get(), "y\n", 2), 2);
     EXPECT_EQ(readFile(file), "x\ny\n");
+  }
+}
+
+// Every entry under a folder with a file's text, or "<folder>" for a folder.
+std::map<std::string, std::string> entriesUnder(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    entries[entry.path().string()] =
+        entry.is_directory() ? "<folder>" : readFile(entry.path().string());
+  }
+  return entries;
+}
+
+TEST_F(OpenLogFileTest, ALinkIsRemovedAndNeverFollowed) {
+  struct Case {
+    const char* name;
+    void (*prepareTarget)(const std::string& target);  // nullptr leaves the target missing
+  };
+  const Case cases[] = {
+      {"dangling link", nullptr},
+      {"link to a file", [](const std::string& target) { writeFile(target, "not ours\n"); }},
+      {"link to a folder", [](const std::string& target) { ::mkdir(target.c_str(), 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ + "/work");
+    // The link points out of the folder that holds it.
+    const std::string target = path("outside/target");
+    std::filesystem::create_directory(path("outside"));
+    if (c.prepareTarget) c.prepareTarget(target);
+    const std::string file = path("work/run.log");
+    ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+    const auto outsideBefore = entriesUnder(path("outside"));
+
+    Result<UniqueFd> opened = openLogFile(file);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    ASSERT_EQ(::write(opened->get(), "x\n", 2), 2);
+    struct stat status {};
+    ASSERT_EQ(::lstat(file.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << "the link was not replaced by a file";
+    EXPECT_EQ(readFile(file), "x\n");
+    EXPECT_EQ(entriesUnder(path("outside")), outsideBefore) << "the link's target was touched";
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -121,6 +124,30 @@ TEST(RunLogTest, ConcurrentMessagesAreWrittenOneAtATime) {
             size_t{kThreads * kMessages * std::string("task 0 line\n").size()});
 }
 
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// While it lives, SIGPIPE is ignored, as the program ignores it: a write to a pipe whose reader
+// has gone fails with EPIPE instead of ending the test.
+class IgnoreSigpipe {
+ public:
+  IgnoreSigpipe() : previous_(std::signal(SIGPIPE, SIG_IGN)) {}
+  ~IgnoreSigpipe() { std::signal(SIGPIPE, previous_); }
+  IgnoreSigpipe(const IgnoreSigpipe&) = delete;
+  IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
+
+ private:
+  void (*previous_)(int);
+};
+
+// The write end of a pipe whose reader has gone.
+UniqueFd closedPipe() {
+  int ends[2];
+  if (::pipe(ends) != 0) return UniqueFd();
+  ::close(ends[0]);
+  return UniqueFd(ends[1]);
+}
+
 class TeeSinkTest : public TempDirTest {
  protected:
   void SetUp() override {
@@ -172,12 +199,85 @@ TEST_F(TeeSinkTest, WritesConsoleThenFile) {
   EXPECT_EQ(readFile(path("log")), "line\n");
 }
 
-TEST_F(TeeSinkTest, FailedConsoleWriteKeepsTheLineOutOfTheFile) {
-  UniqueFd readOnly(::open("/dev/null", O_RDONLY));
-  ASSERT_GE(readOnly.get(), 0);
-  TeeSink sink(readOnly.get(), file_.get());
-  sink.write("line\n");
-  EXPECT_EQ(readFile(path("log")), "");
+// A console that fails for good: its descriptor and the error its writes meet.
+struct FailingConsole {
+  const char* name;
+  UniqueFd (*open)();
+};
+
+const FailingConsole kFailingConsoles[] = {
+    {"reader gone (EPIPE)", [] { return closedPipe(); }},
+    {"device full (ENOSPC)", [] { return UniqueFd(::open("/dev/full", O_WRONLY)); }},
+    {"not open for writing (EBADF)", [] { return UniqueFd(::open("/dev/null", O_RDONLY)); }},
+};
+
+// The three ways a message reaches the sink, each handing over `line`; each gives the text that
+// the file should receive.
+struct SinkPath {
+  const char* name;
+  std::string (*write)(LogSink& sink, const std::string& line);
+};
+
+const SinkPath kSinkPaths[] = {
+    {"write",
+     [](LogSink& sink, const std::string& line) {
+       sink.write(line);
+       return line;
+     }},
+    {"group",
+     [](LogSink& sink, const std::string& line) {
+       sink.writeGroup({line, "and " + line});
+       return line + "and " + line;
+     }},
+    {"exit",
+     [](LogSink& sink, const std::string& line) {
+       sink.writeBefore(line, SteadyClock::now() + std::chrono::seconds(5));
+       return line;
+     }},
+};
+
+TEST_F(TeeSinkTest, AConsoleThatFailsIsDroppedAndTheFileGetsEveryLine) {
+  IgnoreSigpipe ignore;
+  for (const FailingConsole& kind : kFailingConsoles) {
+    for (const SinkPath& first : kSinkPaths) {
+      SCOPED_TRACE(testing::Message() << kind.name << ", failing first in " << first.name);
+      ASSERT_EQ(::ftruncate(file_.get(), 0), 0);
+      UniqueFd console = kind.open();
+      ASSERT_GE(console.get(), 0);
+      TeeSink sink(console.get(), file_.get());
+      std::string expected = first.write(sink, "first\n");
+      EXPECT_EQ(readFile(path("log")), expected);
+      // The console's number now leads to a pipe that works: nothing more may reach it.
+      ASSERT_GE(::dup2(pipeWrite_.get(), console.get()), 0);
+      for (const SinkPath& later : kSinkPaths) {
+        expected += later.write(sink, std::string(later.name) + "\n");
+      }
+      EXPECT_EQ(readFile(path("log")), expected);
+      EXPECT_EQ(drainPipe(), "") << "the console was written after it failed";
+    }
+  }
+}
+
+TEST_F(TeeSinkTest, ALinePartlyShownWhenTheReaderGoesReachesTheFileWhole) {
+  IgnoreSigpipe ignore;
+  const size_t queued = fillPipeButOnePage();
+  const int flags = ::fcntl(pipeWrite_.get(), F_GETFL);
+  ASSERT_EQ(::fcntl(pipeWrite_.get(), F_SETFL, flags & ~O_NONBLOCK), 0);
+  const std::string message(16384, 'm');
+  TeeSink sink(pipeWrite_.get(), file_.get());
+  std::thread writer([&] { sink.write(message); });
+  // Once the console holds part of the message, the write waits for room; the reader goes.
+  int held = 0;
+  for (int i = 0; i < 10000 && static_cast<size_t>(held) <= queued; ++i) {
+    ASSERT_EQ(::ioctl(pipeRead_.get(), FIONREAD, &held), 0);
+    if (static_cast<size_t>(held) <= queued) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(static_cast<size_t>(held), queued) << "the console never took part of the line";
+  pipeRead_ = UniqueFd();
+  writer.join();
+  EXPECT_EQ(readFile(path("log")), message);
+  sink.write("next\n");
+  EXPECT_EQ(readFile(path("log")), message + "next\n");
 }
 
 TEST_F(TeeSinkTest, ShortConsoleWriteKeepsTheLineOutOfTheFile) {
@@ -214,11 +314,12 @@ TEST_F(TeeSinkTest, GroupGoesToConsoleThenFileAndLinesTheConsoleCutStayOutOfTheF
     EXPECT_EQ(readFile(path("log")), all);
   }
 
-  // A console that takes nothing keeps every line from the file.
+  // A console that fails for good leaves every line to the file.
   UniqueFd readOnly(::open("/dev/null", O_RDONLY));
   ASSERT_GE(readOnly.get(), 0);
   TeeSink failing(readOnly.get(), file_.get());
   failing.writeGroup({"a\n", "b\n"});
+  all += "a\nb\n";
   EXPECT_EQ(readFile(path("log")), all);
 
   // A console that takes the group in part: the lines it took whole reach the file, the cut one
@@ -276,17 +377,20 @@ TEST_F(CreateLogTest, ConsoleAndFileGetTheSameLines) {
   EXPECT_EQ(readFile(path("stdout")), logged);
 }
 
-TEST_F(CreateLogTest, LinesThatMissTheConsoleMissTheFile) {
+TEST_F(CreateLogTest, AConsoleThatFailsLeavesEveryLineToTheFile) {
   EXPECT_EXIT(
       {
-        int readOnly = ::open("/dev/null", O_RDONLY);
-        ::dup2(readOnly, STDOUT_FILENO);
+        int full = ::open("/dev/full", O_WRONLY);
+        ::dup2(full, STDOUT_FILENO);
         Status status = createLog(path("run.log"), false);
         logText("after");
+        logTexts({"one", "two"});
         _exit(status.ok() ? 0 : 1);
       },
       testing::ExitedWithCode(0), testing::Eq(""));
-  EXPECT_EQ(readFile(path("run.log")), "");
+  auto [first, rest] = splitFirstLine(readFile(path("run.log")));
+  expectLogCreatedLine(first);
+  EXPECT_EQ(rest, "after\none\ntwo\n");
 }
 
 TEST_F(CreateLogTest, FailureLeavesTheStartState) {
