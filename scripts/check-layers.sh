@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Fails when a file under tamsevo/ includes a header of a higher layer, or of another folder of
 # the same rank (sideways). The layers, lowest first:
-#   base; log (the run log, notices, quoting, redaction); query/message; query/address;
-#   query/transport: net; then tls and dnscrypt; then quic (whose handshake is TLS's); then http;
-#   then the DNS clients at the top of transport; query (the factory, the lookup and the probe); cli (start-up); sweep; and
-#   the entry point.
+#   base; platform (the operating system's interfaces); log (the run log, notices, quoting,
+#   redaction); query/message; query/address; query/transport: net; then tls and dnscrypt; then
+#   quic (whose handshake is TLS's); then http; then the DNS clients at the top of transport;
+#   query (the factory, the lookup and the probe); cli (start-up); sweep; and the entry point.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,21 +12,22 @@ cd "$(dirname "$0")/.."
 layer() {
   case "$1" in
     tamsevo/base/*) echo "0 base" ;;
-    tamsevo/log/*) echo "1 log" ;;
-    tamsevo/query/message/*) echo "2 message" ;;
-    tamsevo/query/address/*) echo "3 address" ;;
-    tamsevo/query/transport/net/*) echo "4 net" ;;
-    tamsevo/query/transport/tls/*) echo "5 tls" ;;
-    tamsevo/query/transport/dnscrypt/*) echo "5 dnscrypt" ;;
-    tamsevo/query/transport/quic/*) echo "6 quic" ;;
-    tamsevo/query/transport/http/*) echo "7 http" ;;
+    tamsevo/platform/*) echo "1 platform" ;;
+    tamsevo/log/*) echo "2 log" ;;
+    tamsevo/query/message/*) echo "3 message" ;;
+    tamsevo/query/address/*) echo "4 address" ;;
+    tamsevo/query/transport/net/*) echo "5 net" ;;
+    tamsevo/query/transport/tls/*) echo "6 tls" ;;
+    tamsevo/query/transport/dnscrypt/*) echo "6 dnscrypt" ;;
+    tamsevo/query/transport/quic/*) echo "7 quic" ;;
+    tamsevo/query/transport/http/*) echo "8 http" ;;
     tamsevo/query/transport/*/*) echo "unknown folder: $1" >&2; exit 1 ;;
-    tamsevo/query/transport/*) echo "8 transport" ;;
+    tamsevo/query/transport/*) echo "9 transport" ;;
     tamsevo/query/*/*) echo "unknown folder: $1" >&2; exit 1 ;;
-    tamsevo/query/*) echo "9 query" ;;
-    tamsevo/cli/*) echo "10 cli" ;;
-    tamsevo/sweep/*) echo "11 sweep" ;;
-    tamsevo/main.cpp) echo "12 main" ;;
+    tamsevo/query/*) echo "10 query" ;;
+    tamsevo/cli/*) echo "11 cli" ;;
+    tamsevo/sweep/*) echo "12 sweep" ;;
+    tamsevo/main.cpp) echo "13 main" ;;
     *) echo "unknown layer: $1" >&2; exit 1 ;;
   esac
 }

@@ -2,8 +2,8 @@
 // distinct answers.
 #include "tamsevo/cli/exit.h"
 #include "tamsevo/cli/options.h"
-#include "tamsevo/cli/standard_streams.h"
 #include "tamsevo/cli/startup.h"
+#include "tamsevo/platform/process.h"
 #include "tamsevo/sweep/sweep.h"
 
 int main(int argc, char** argv) {

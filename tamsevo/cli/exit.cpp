@@ -1,14 +1,12 @@
 #include "tamsevo/cli/exit.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
 #include "tamsevo/base/kept_until_exit.h"
 #include "tamsevo/log/run_log.h"
+#include "tamsevo/platform/interrupts.h"
+#include "tamsevo/platform/process.h"
 
 namespace tamsevo {
 
@@ -23,14 +21,6 @@ constexpr std::chrono::milliseconds kExitLogWait{500};
 std::function<void()>& reportPrinter() {
   static KeptUntilExit<std::function<void()>> print;
   return *print;
-}
-
-// The signals that end a run through the interrupt exit.
-sigset_t interruptSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&signals, signal);
-  return signals;
 }
 
 }  // namespace
@@ -49,18 +39,15 @@ void check(const Error* error) {
   if (reportPrinter()) reportPrinter()();
   logText(interrupt ? "\nExiting with an interrupt...\n" : "\nExiting with an error...\n");
   // No clean-up: other threads may still be working, and every log line is already written.
-  _exit(1);
+  exitNow(1);
 }
 
 void startInterruptWatcher() {
-  const sigset_t signals = interruptSignals();
-  // Blocked here, the signals stay pending for the watcher's sigwait in every thread made later.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  registerInterrupts();
   // Never joined: the process ends while the watcher still waits, or the watcher ends it. Later
-  // signals stay blocked and pending, so there is one interrupt exit only.
-  static KeptUntilExit<std::thread> watcher([signals] {
-    int received = 0;
-    sigwait(&signals, &received);
+  // signals wait unread, so there is one interrupt exit only.
+  static KeptUntilExit<std::thread> watcher([] {
+    (void)waitForInterrupt();  // which signal came is not used
     check(&errInterrupt);
   });
 }

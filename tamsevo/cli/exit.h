@@ -18,9 +18,9 @@ void setReportPrinter(std::function<void()> print);
 // report and ends the process with status 1 at once.
 void check(const Error* error);
 
-// Blocks SIGINT, SIGTERM, SIGQUIT and SIGHUP in the calling thread (threads made later inherit
-// that) and starts the thread that turns the first of them into check(&errInterrupt). Call it
-// before any other thread exists.
+// Registers the interrupt signals (SIGINT, SIGTERM, SIGQUIT and SIGHUP, or on Windows the
+// console's control events) and starts the thread that turns the first of them into
+// check(&errInterrupt). Call it before any other thread exists.
 void startInterruptWatcher();
 
 }  // namespace tamsevo

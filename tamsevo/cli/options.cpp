@@ -1,7 +1,5 @@
 #include "tamsevo/cli/options.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <variant>
 
 #include "tamsevo/log/quote.h"
+#include "tamsevo/platform/process.h"
 
 namespace tamsevo {
 
@@ -215,16 +214,6 @@ Status setOption(Options& options, const OptionDeclaration& option, std::string_
   return {};
 }
 
-// Writes all of text to fd, a piece at a time if the system takes less.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-}
-
 }  // namespace
 
 Result<int64_t> parseInteger(std::string_view text) {
@@ -360,8 +349,8 @@ std::optional<int> parseCommandLine(int argc, char** argv) {
   flagPauseBetweenReqMs = options.pauseBetweenReqMs;
   flagRetries = options.retries;
   flagSkipVerify = options.skipVerify;
-  writeAll(STDOUT_FILENO, outcome.standardOutput);
-  writeAll(STDERR_FILENO, outcome.standardError);
+  writeStandard(StandardStream::Output, outcome.standardOutput);
+  writeStandard(StandardStream::Error, outcome.standardError);
   return outcome.exitStatus;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,8 @@ struct LookupSettings {
   int64_t pauseMs = 10;     // -p
   int64_t retries = 3;      // -r
   bool skipVerify = false;  // -s
-  std::string resolvConf = "/etc/resolv.conf";
+  // A resolver configuration file to read instead of the system's configuration.
+  std::optional<std::string> resolvConf;
 };
 
 // Sleeps ms milliseconds; zero or less is no pause, and a pause beyond what the clock can hold

@@ -1,7 +1,5 @@
 #include "tamsevo/sweep/sweep.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,7 +8,7 @@
 #include "tamsevo/base/saturating.h"
 #include "tamsevo/cli/exit.h"
 #include "tamsevo/log/run_log.h"
-#include "tamsevo/sweep/futex.h"
+#include "tamsevo/platform/process.h"
 #include "tamsevo/sweep/report.h"
 #include "tamsevo/sweep/worker_pool.h"
 
@@ -70,7 +68,7 @@ void runSweep(const LookupSettings& settings) {
         dnsLookup(settings, subnet,
                   [](DnsResponse response) { allReplies.lock()->push_back(std::move(response)); });
         // The lookup's last act, after its append and the close of its client.
-        if (counter.fetch_sub(1) == 1) futexWakeOne(counter);
+        if (counter.fetch_sub(1) == 1) counter.notify_one();
       });
       if (paced) {
         pool.startStaged();
@@ -81,7 +79,7 @@ void runSweep(const LookupSettings& settings) {
     // each wake-up interrupting the logging of the next request.
     pool.startStaged();
     // Only this thread waits on the counter.
-    for (uint32_t left = counter.load(); left != 0; left = counter.load()) futexWait(counter, left);
+    for (uint32_t left = counter.load(); left != 0; left = counter.load()) counter.wait(left);
     pauseMs(saturatingMultiply(10, settings.pauseMs));
   }
 }
@@ -145,7 +143,7 @@ void runMainRoutine(const LookupSettings& settings) {
   collectAddresses(settings.ipVersion);
   resultsShocase();
   // The interrupt watcher still waits; end the process without unwinding it.
-  _exit(0);
+  exitNow(0);
 }
 
 }  // namespace tamsevo

@@ -2,15 +2,13 @@
 
 #include <utility>
 
-#include "tamsevo/sweep/futex.h"
-
 namespace tamsevo {
 
 WorkerPool::WorkerPool(size_t size) {
   workers_.reserve(size);
   for (size_t i = 0; i < size; ++i) {
     auto worker = std::make_unique<Worker>();
-    // Past 32 threads bits are shared: a wake-up may then rouse a neighbour, which sleeps again.
+    // Past 32 threads bits are shared: a shared bit only starts the staged tasks earlier.
     worker->wakeBit = uint32_t{1} << (i % 32);
     worker->thread = std::thread(work, std::ref(*worker), std::ref(wakeWord_));
     workers_.push_back(std::move(worker));
@@ -20,7 +18,7 @@ WorkerPool::WorkerPool(size_t size) {
 WorkerPool::~WorkerPool() {
   startStaged();
   for (auto& worker : workers_) {
-    if (handOver(*worker, kStop)) wake(worker->wakeBit);
+    if (handOver(*worker, kStop)) wake();
   }
   for (auto& worker : workers_) worker->thread.join();
 }
@@ -41,13 +39,13 @@ void WorkerPool::stage(std::function<void()> task) {
 
 void WorkerPool::startStaged() {
   if (stagedBits_ == 0) return;
-  wake(stagedBits_);
+  wake();
   stagedBits_ = 0;
 }
 
-void WorkerPool::wake(uint32_t bits) {
+void WorkerPool::wake() {
   wakeWord_.fetch_add(1);
-  futexWakeBits(wakeWord_, bits);
+  wakeWord_.notify_all();
 }
 
 bool WorkerPool::handOver(Worker& worker, State next, std::function<void()> task) {
@@ -58,7 +56,7 @@ bool WorkerPool::handOver(Worker& worker, State next, std::function<void()> task
       state = kTaskWaited;
     }
     if (state == kTaskWaited) {
-      futexWait(worker.state, kTaskWaited);
+      worker.state.wait(kTaskWaited);
       continue;
     }
     // Idle or sleeping: the task is this thread's to set until the state says otherwise.
@@ -76,19 +74,17 @@ void WorkerPool::work(Worker& worker, std::atomic<uint32_t>& wakeWord) {
     if (state == kStop) return;
     if (state == kIdle) {
       // Announce the sleep first, so that a hand-over in between knows to wake this thread.
-      if (worker.state.compare_exchange_weak(state, kSleeping)) {
-        futexWaitBits(wakeWord, seen, worker.wakeBit);
-      }
+      if (worker.state.compare_exchange_weak(state, kSleeping)) wakeWord.wait(seen);
       continue;
     }
     if (state == kSleeping) {
-      futexWaitBits(wakeWord, seen, worker.wakeBit);
+      wakeWord.wait(seen);
       continue;
     }
     worker.task();
     worker.task = nullptr;
     if (worker.state.exchange(kIdle, std::memory_order_acq_rel) == kTaskWaited) {
-      futexWakeOne(worker.state);
+      worker.state.notify_one();
     }
   }
 }

@@ -1,10 +1,9 @@
 #include "tamsevo/query/address/ip_literal.h"
 
-#include <arpa/inet.h>
-
 #include <string>
 
 #include "tamsevo/base/ascii.h"
+#include "tamsevo/base/ip_text.h"
 
 namespace tamsevo {
 namespace {
@@ -34,10 +33,8 @@ bool isIPv4(std::string_view text) {
 bool isIPv6(std::string_view text) {
   size_t percent = text.find('%');
   if (percent != std::string_view::npos && percent + 1 == text.size()) return false;
-  if (text.find('\0') != std::string_view::npos) return false;  // inet_pton would stop there
-  std::string address(text.substr(0, percent));
-  in6_addr parsed;
-  return inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+  if (text.find('\0') != std::string_view::npos) return false;  // the system would stop there
+  return parseIPv6(text.substr(0, percent)).has_value();
 }
 
 }  // namespace

@@ -1,37 +1,17 @@
 #include "tamsevo/query/address/system_resolvers.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <tuple>
 
+#include "tamsevo/base/ip_text.h"
+#include "tamsevo/platform/system_dns.h"
 #include "tamsevo/query/message/address_text.h"
 
 namespace tamsevo {
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// The buffer that getline grows as it reads.
-struct LineBuffer {
-  char* data = nullptr;
-  size_t capacity = 0;
-  LineBuffer() = default;
-  LineBuffer(const LineBuffer&) = delete;
-  LineBuffer& operator=(const LineBuffer&) = delete;
-  ~LineBuffer() { std::free(data); }
-};
 
 constexpr std::string_view kPrefix = "system resolvers: ";
 
@@ -43,20 +23,20 @@ Error discoveryError(const std::string& text) {
 std::optional<ResolverEndpoint> parseIP(std::string_view text) {
   ResolverEndpoint endpoint;
   size_t percent = text.find('%');
-  std::string address(text.substr(0, percent));
-  in_addr v4;
-  if (percent == std::string_view::npos && inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&v4.s_addr);
-    endpoint.ip.assign(bytes, bytes + 4);
-    return endpoint;
+  std::string_view address = text.substr(0, percent);
+  if (percent == std::string_view::npos) {
+    if (auto v4 = parseIPv4(address)) {
+      endpoint.ip.assign(v4->begin(), v4->end());
+      return endpoint;
+    }
   }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return std::nullopt;
+  auto v6 = parseIPv6(address);
+  if (!v6) return std::nullopt;
   if (percent != std::string_view::npos) {
     endpoint.zone = text.substr(percent + 1);
     if (endpoint.zone.empty()) return std::nullopt;
   }
-  endpoint.ip.assign(v6.s6_addr, v6.s6_addr + 16);
+  endpoint.ip.assign(v6->begin(), v6->end());
   return endpoint;
 }
 
@@ -98,19 +78,19 @@ bool sameEndpoint(const ResolverEndpoint& a, const ResolverEndpoint& b) {
   return a.ip == b.ip && a.zone == b.zone && a.port == b.port;
 }
 
-}  // namespace
-
-Result<std::vector<ResolverEndpoint>> systemResolvers(const std::string& path) {
+// The name servers of a resolver configuration file; none for a file that is not there.
+Result<std::vector<ResolverEndpoint>> fileResolvers(const std::string& path) {
+  auto content = readFileIfPresent(path);
+  if (!content.ok()) return discoveryError(content.error().message());
   std::vector<ResolverEndpoint> endpoints;
-  FilePtr file(std::fopen(path.c_str(), "re"));
-  if (!file && errno != ENOENT) {
-    return discoveryError("opening " + path + ": " + std::strerror(errno));
-  }
-  LineBuffer line;
-  int lineNumber = 0;
-  while (file && getline(&line.data, &line.capacity, file.get()) >= 0) {
-    ++lineNumber;
-    std::string_view text(line.data);
+  if (!*content) return endpoints;
+  std::string_view rest = **content;
+  for (int lineNumber = 1; !rest.empty(); ++lineNumber) {
+    // A line keeps its line feed; a NUL ends its text.
+    const size_t end = std::min(rest.find('\n'), rest.size() - 1);
+    std::string_view text = rest.substr(0, end + 1);
+    rest.remove_prefix(end + 1);
+    text = text.substr(0, text.find('\0'));
     if (text.empty() || text[0] == '#' || text[0] == ';') continue;
     constexpr std::string_view keyword = "nameserver";
     if (!text.starts_with(keyword)) continue;
@@ -128,19 +108,39 @@ Result<std::vector<ResolverEndpoint>> systemResolvers(const std::string& path) {
     }
     endpoints.push_back(std::move(*endpoint));
   }
-  if (file && std::ferror(file.get())) {
-    return discoveryError("reading " + path + ": " + std::strerror(errno));
+  return endpoints;
+}
+
+// The system's own configuration: the network adapters' DNS servers where the system keeps
+// them there, else its resolver configuration file.
+Result<std::vector<ResolverEndpoint>> configuredResolvers() {
+  auto adapters = adapterDnsServers();
+  if (!adapters) return fileResolvers(kResolverConfigurationFile);
+  if (!adapters->ok()) return discoveryError(adapters->error().message());
+  std::vector<ResolverEndpoint> endpoints;
+  for (AdapterDnsServer& server : **adapters) {
+    endpoints.push_back(ResolverEndpoint{std::move(server.ip), std::move(server.zone), 53});
   }
+  return endpoints;
+}
+
+}  // namespace
+
+Result<std::vector<ResolverEndpoint>> systemResolvers(const std::optional<std::string>& path) {
+  auto configured = path ? fileResolvers(*path) : configuredResolvers();
+  if (!configured.ok()) return configured.error();
+  std::vector<ResolverEndpoint>& endpoints = *configured;
   if (endpoints.empty()) {
     endpoints.push_back(ResolverEndpoint{{127, 0, 0, 1}, "", 53});
     endpoints.push_back(ResolverEndpoint{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "", 53});
   }
   std::sort(endpoints.begin(), endpoints.end(), lessEndpoint);
   endpoints.erase(std::unique(endpoints.begin(), endpoints.end(), sameEndpoint), endpoints.end());
-  return endpoints;
+  return std::move(endpoints);
 }
 
-Result<std::string> resolverAddress(const std::string& dnsFlag, const std::string& resolvConfPath) {
+Result<std::string> resolverAddress(const std::string& dnsFlag,
+                                    const std::optional<std::string>& resolvConfPath) {
   if (!dnsFlag.empty()) return dnsFlag;
   auto endpoints = systemResolvers(resolvConfPath);
   if (!endpoints) return endpoints.error();

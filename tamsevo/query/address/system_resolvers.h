@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,17 @@ struct ResolverEndpoint {
   uint16_t port = 53;
 };
 
-// Reads the name servers of a resolver configuration file: each with port 53, duplicates
-// dropped, IPv4 before IPv6, then by address, zone and port. None configured (or no file) gives
-// 127.0.0.1:53 and [::1]:53. Errors begin "system resolvers: ".
-Result<std::vector<ResolverEndpoint>> systemResolvers(const std::string& path = "/etc/resolv.conf");
+// The system's DNS servers: the name servers of a resolver configuration file (`path`, or the
+// system's own), or on Windows without a path the DNS servers of the network adapters that are
+// up and have a gateway. Each has port 53 unless the file gives one; duplicates are dropped;
+// IPv4 comes before IPv6, then the order is by address, zone and port. None configured (or no
+// file) gives 127.0.0.1:53 and [::1]:53. Errors begin "system resolvers: ".
+Result<std::vector<ResolverEndpoint>> systemResolvers(
+    const std::optional<std::string>& path = std::nullopt);
 
 // The resolver address text: dnsFlag unchanged when not empty, else the first system resolver
 // as "a.b.c.d:53" or "[v6%zone]:53".
-Result<std::string> resolverAddress(const std::string& dnsFlag,
-                                    const std::string& resolvConfPath = "/etc/resolv.conf");
+Result<std::string> resolverAddress(
+    const std::string& dnsFlag, const std::optional<std::string>& resolvConfPath = std::nullopt);
 
 }  // namespace tamsevo

@@ -1,23 +1,22 @@
 #include "tamsevo/query/message/cidr.h"
 
-#include <arpa/inet.h>
-
 #include <bit>
 #include <string>
+
+#include "tamsevo/base/ip_text.h"
 
 namespace tamsevo {
 namespace {
 
-// inet_pton accepts exactly the forms wanted: four decimal parts from 0 to 255 without leading
-// zeros for IPv4, and plain IPv6 text (an IPv4 tail included) without a zone.
-bool parseAddress(const std::string& text, std::vector<uint8_t>& octets) {
-  uint8_t buffer[16];
-  if (inet_pton(AF_INET, text.c_str(), buffer) == 1) {
-    octets.assign(buffer, buffer + 4);
+// Four decimal parts from 0 to 255 without leading zeros for IPv4, and plain IPv6 text (an IPv4
+// tail included) without a zone.
+bool parseAddress(std::string_view text, std::vector<uint8_t>& octets) {
+  if (auto v4 = parseIPv4(text)) {
+    octets.assign(v4->begin(), v4->end());
     return true;
   }
-  if (inet_pton(AF_INET6, text.c_str(), buffer) == 1) {
-    octets.assign(buffer, buffer + 16);
+  if (auto v6 = parseIPv6(text)) {
+    octets.assign(v6->begin(), v6->end());
     return true;
   }
   return false;
@@ -43,7 +42,7 @@ Result<Cidr> parseCidr(std::string_view text) {
     return invalid;
   }
   Cidr cidr;
-  if (!parseAddress(std::string(text.substr(0, slash)), cidr.Network)) return invalid;
+  if (!parseAddress(text.substr(0, slash), cidr.Network)) return invalid;
   size_t bits = 0;
   if (!parsePrefix(text.substr(slash + 1), cidr.Network.size() * 8, bits)) return invalid;
   cidr.Mask.assign(cidr.Network.size(), 0);

@@ -1,13 +1,10 @@
 #include "tamsevo/query/message/query_builder.h"
 
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 
+#include "tamsevo/platform/process.h"
+#include "tamsevo/platform/random.h"
 #include "tamsevo/query/message/cidr.h"
 #include "tamsevo/query/message/dns_names.h"
 
@@ -66,19 +63,11 @@ uint16_t randomId() {
   thread_local uint8_t stock[64];
   thread_local size_t taken = sizeof stock;
   if (taken == sizeof stock) {
-    size_t filled = 0;
-    while (filled < sizeof stock) {
-      ssize_t n = getrandom(stock + filled, sizeof stock - filled, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::string text = "dns: reading random id failed: ";
-        text += n < 0 ? std::strerror(errno) : "no octets read";
-        text += '\n';
-        // Nothing else can be done without an ID; the write's outcome no longer matters.
-        [[maybe_unused]] ssize_t written = write(STDERR_FILENO, text.data(), text.size());
-        _exit(2);
-      }
-      filled += static_cast<size_t>(n);
+    if (Status filled = fillRandom(stock); !filled.ok()) {
+      // Nothing else can be done without an ID; the write's outcome no longer matters.
+      writeStandard(StandardStream::Error,
+                    "dns: reading random id failed: " + filled.error().message() + "\n");
+      exitNow(2);
     }
     taken = 0;
   }

@@ -23,7 +23,7 @@ constexpr size_t kMaxMessage = 65535;
 // TCP stream.
 class DnsCryptChannel {
  public:
-  explicit DnsCryptChannel(int udp) : udp_(udp) {}
+  explicit DnsCryptChannel(SocketHandle udp) : udp_(udp) {}
   explicit DnsCryptChannel(TcpStream& tcp) : tcp_(&tcp) {}
 
   const char* networkName() const { return tcp_ ? "tcp" : "udp"; }
@@ -31,7 +31,7 @@ class DnsCryptChannel {
 
   Status send(std::span<const uint8_t> message, SteadyTime deadline) {
     if (tcp_) return writeFrame(*tcp_, message, deadline);
-    return writeSocket(udp_, SOCK_DGRAM, message, deadline);
+    return writeSocket(udp_, SocketKind::Udp, message, deadline);
   }
 
   // The next message; valid until the next call.
@@ -43,13 +43,13 @@ class DnsCryptChannel {
       return std::span<const uint8_t>(frame_);
     }
     if (!datagram_) datagram_ = std::make_unique_for_overwrite<uint8_t[]>(kMaxMessage);
-    auto n = receiveSome(udp_, SOCK_DGRAM, {datagram_.get(), kMaxMessage}, deadline);
+    auto n = receiveWithin(udp_, SocketKind::Udp, {datagram_.get(), kMaxMessage}, deadline);
     if (!n.ok()) return n.error();
     return std::span<const uint8_t>(datagram_.get(), *n);
   }
 
  private:
-  int udp_ = -1;
+  SocketHandle udp_ = kNoSocket;
   TcpStream* tcp_ = nullptr;
   std::unique_ptr<uint8_t[]> datagram_;
   std::vector<uint8_t> frame_;
@@ -119,7 +119,7 @@ Status DnsCryptClient::close() {
 }
 
 Result<DnsCryptCipher> DnsCryptClient::startSession(const std::vector<SocketAddress>& endpoints,
-                                                    int udp, SteadyTime deadline) {
+                                                    SocketHandle udp, SteadyTime deadline) {
   dns::Message query;
   query.Id = randomId();
   query.Question.push_back({fullyQualified(address_.providerName), kTypeTxt, kClassIn});
@@ -132,7 +132,7 @@ Result<DnsCryptCipher> DnsCryptClient::startSession(const std::vector<SocketAddr
   auto reply = askCertificates(overUdp, query, now + (deadline - now) / 2);
   if (!reply.ok() || reply->Truncated) {
     auto overTcp = [&]() -> Result<dns::Message> {
-      auto tcp = dial(SOCK_STREAM, endpoints, dialLimitWithin(options_.timeout, deadline));
+      auto tcp = dial(SocketKind::Tcp, endpoints, dialLimitWithin(options_.timeout, deadline));
       if (!tcp.ok()) return wrap("dialing", tcp.error());
       TcpStream stream(std::move(*tcp));
       DnsCryptChannel channel(stream);
@@ -188,7 +188,7 @@ Result<dns::Message> DnsCryptClient::exchange(const dns::Message& query) {
   const DialLimit limit = dialLimitWithin(options_.timeout, deadline);
 
   // One UDP socket carries the certificate query and the sealed query alike.
-  auto udp = dial(SOCK_DGRAM, *endpoints, limit);
+  auto udp = dial(SocketKind::Udp, *endpoints, limit);
   if (!udp.ok()) return wrap("dialing " + address_.hostPort() + " over udp", udp.error());
   if (!session_) {
     auto started = startSession(*endpoints, udp->get(), deadline);
@@ -203,7 +203,7 @@ Result<dns::Message> DnsCryptClient::exchange(const dns::Message& query) {
   if (!reply.ok() || !reply->Truncated) return reply;
   // The resolver found the padded query too short for its reply: later queries are longer.
   minQueryLength_ = std::min(minQueryLength_ + kDnsCryptBlock, kDnsCryptMaxQueryLength);
-  auto tcp = dial(SOCK_STREAM, *endpoints, limit);
+  auto tcp = dial(SocketKind::Tcp, *endpoints, limit);
   if (!tcp.ok()) return wrap("dialing " + address_.hostPort() + " over tcp", tcp.error());
   TcpStream stream(std::move(*tcp));
   DnsCryptChannel overTcp(stream);

@@ -29,7 +29,7 @@ class DnsCryptClient final : public ResolverClient {
  private:
   // Fetches the certificates over the connected UDP socket (then over TCP when that fails or
   // is truncated), chooses one and makes the session's keys for it.
-  Result<DnsCryptCipher> startSession(const std::vector<SocketAddress>& endpoints, int udp,
+  Result<DnsCryptCipher> startSession(const std::vector<SocketAddress>& endpoints, SocketHandle udp,
                                       SteadyTime deadline);
   // One sealed query on a connected UDP or TCP socket, and its opened reply.
   Result<dns::Message> exchangeOver(DnsCryptChannel& channel, std::span<const uint8_t> packed,

@@ -20,7 +20,7 @@ Result<TlsConnection> DotClient::connect() {
   const DialLimit limit = dialLimit(options_.timeout);
   auto endpoints = resolverEndpoints(address_, options_.timeout);
   if (!endpoints.ok()) return endpoints.error();
-  auto socket = dial(SOCK_STREAM, *endpoints, limit);
+  auto socket = dial(SocketKind::Tcp, *endpoints, limit);
   if (!socket.ok()) return wrap("dialing " + address_.hostPort() + " over tcp", socket.error());
   auto connection = TlsConnection::handshake(
       std::move(*socket), peerIdentity(address_, options_.skipVerify), tlsHandshakeDeadline(limit));

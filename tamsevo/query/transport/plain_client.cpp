@@ -15,10 +15,6 @@ namespace {
 
 constexpr size_t kMinUdpBuffer = 512;
 
-const char* networkName(int type) {
-  return type == SOCK_DGRAM ? "udp" : "tcp";
-}
-
 uint16_t wireId(std::span<const uint8_t> wire) {
   return static_cast<uint16_t>(wire[0] << 8 | wire[1]);
 }
@@ -52,60 +48,60 @@ Result<dns::Message> PlainClient::exchange(const dns::Message& query) {
   // Packed once for every socket of this exchange; a failure shows once a socket is open.
   const Result<std::vector<uint8_t>> packed = dns::pack(query);
 
-  if (tcpOnly) return exchangeOver(SOCK_STREAM, addresses, query, packed);
+  if (tcpOnly) return exchangeOver(SocketKind::Tcp, addresses, query, packed);
 
-  auto reply = exchangeOver(SOCK_DGRAM, addresses, query, packed);
+  auto reply = exchangeOver(SocketKind::Udp, addresses, query, packed);
   if (!reply.ok()) return reply;
   // A truncated reply, or one that answers another question, is asked again over TCP.
   if (!reply->Truncated && checkQuestion(query, *reply).ok()) return reply;
-  return exchangeOver(SOCK_STREAM, addresses, query, packed);
+  return exchangeOver(SocketKind::Tcp, addresses, query, packed);
 }
 
-Result<dns::Message> PlainClient::exchangeOver(int type,
+Result<dns::Message> PlainClient::exchangeOver(SocketKind kind,
                                                const std::vector<SocketAddress>& addresses,
                                                const dns::Message& query,
                                                const Result<std::vector<uint8_t>>& packed) {
-  const char* proto = networkName(type);
+  const char* proto = networkName(kind);
   const std::string via = std::string(" over ") + proto;
   auto exchanging = [&](const Error& error) {
     return wrap("exchanging with " + address_.display() + via, error);
   };
   // Over TCP the message goes behind its length prefix, which cannot describe more than 65,535
   // octets: such a message fails before a connection is even made.
-  if (type == SOCK_STREAM && packed.ok()) {
+  if (kind == SocketKind::Tcp && packed.ok()) {
     if (Status fits = checkStreamLength(packed->size()); !fits.ok())
       return exchanging(fits.error());
   }
-  auto fd = dial(type, addresses, dialLimit(options_.timeout));
+  auto fd = dial(kind, addresses, dialLimit(options_.timeout));
   if (!fd.ok()) {
     return noteTimeout(wrap("dialing " + address_.hostPort() + via, fd.error()), address_.display(),
                        proto);
   }
   if (!packed.ok()) return exchanging(packed.error());
 
-  Outcome outcome = sendAndReceive(std::move(*fd), type, *packed, query);
+  Outcome outcome = sendAndReceive(std::move(*fd), kind, *packed, query);
   if (outcome.networkError) {
     // One new socket after a network failure, a time-out included.
-    auto again = dial(type, addresses, dialLimit(options_.timeout));
+    auto again = dial(kind, addresses, dialLimit(options_.timeout));
     if (!again.ok()) {
       return noteTimeout(wrap("dialing " + address_.hostPort() + via + " again", again.error()),
                          address_.display(), proto);
     }
-    outcome = sendAndReceive(std::move(*again), type, *packed, query);
+    outcome = sendAndReceive(std::move(*again), kind, *packed, query);
   }
   if (outcome.error) return noteTimeout(exchanging(*outcome.error), address_.display(), proto);
-  if (type == SOCK_STREAM) {
+  if (kind == SocketKind::Tcp) {
     if (Status checked = checkQuestion(query, *outcome.reply); !checked.ok())
       return checked.error();
   }
   return std::move(*outcome.reply);
 }
 
-PlainClient::Outcome PlainClient::sendAndReceive(UniqueFd socket, int type,
+PlainClient::Outcome PlainClient::sendAndReceive(UniqueSocket socket, SocketKind kind,
                                                  std::span<const uint8_t> packed,
                                                  const dns::Message& query) {
   const SteadyTime deadline = plainExchangeDeadline(options_.timeout);
-  if (type == SOCK_STREAM) {
+  if (kind == SocketKind::Tcp) {
     TcpStream stream(std::move(socket));
     if (Status sent = writeFrame(stream, packed, deadline); !sent.ok()) {
       return {std::nullopt, sent.error(), true};
@@ -114,7 +110,7 @@ PlainClient::Outcome PlainClient::sendAndReceive(UniqueFd socket, int type,
     if (!reply.ok()) return {std::nullopt, reply.error(), true};
     return unpacked(*reply, query.Id);
   }
-  if (Status sent = writeSocket(socket.get(), type, packed, deadline); !sent.ok()) {
+  if (Status sent = writeSocket(socket.get(), kind, packed, deadline); !sent.ok()) {
     return {std::nullopt, sent.error(), true};
   }
   size_t bufferSize = std::max<size_t>(kMinUdpBuffer, dns::udpPayloadSize(query));
@@ -129,13 +125,13 @@ PlainClient::Outcome PlainClient::unpacked(std::span<const uint8_t> wire,
   return {std::move(*reply), std::nullopt, false};
 }
 
-PlainClient::Outcome PlainClient::receiveUdp(int fd, uint16_t id, size_t bufferSize,
+PlainClient::Outcome PlainClient::receiveUdp(SocketHandle socket, uint16_t id, size_t bufferSize,
                                              SteadyTime deadline) {
   // Only the octets received are read: the buffer needs no clearing.
   std::unique_ptr<uint8_t[]> buf(new uint8_t[bufferSize]);
   // Datagrams that carry another ID may answer earlier queries: skip them until the deadline.
   for (bool first = true;; first = false) {
-    auto n = receiveSome(fd, SOCK_DGRAM, {buf.get(), bufferSize}, deadline, first);
+    auto n = receiveWithin(socket, SocketKind::Udp, {buf.get(), bufferSize}, deadline, first);
     if (!n.ok()) return {std::nullopt, n.error(), true};
     std::span<const uint8_t> datagram(buf.get(), *n);
     if (datagram.size() >= 2 && wireId(datagram) != id) continue;

@@ -28,14 +28,14 @@ class PlainClient final : public ResolverClient {
 
   // One exchange over one transport: dial, send the packed query, await the reply, with one
   // new socket after a network failure. Writes the time-out notice of this transport.
-  Result<dns::Message> exchangeOver(int type, const std::vector<SocketAddress>& addresses,
+  Result<dns::Message> exchangeOver(SocketKind kind, const std::vector<SocketAddress>& addresses,
                                     const dns::Message& query,
                                     const Result<std::vector<uint8_t>>& packed);
   // Sends the packed query on the socket (over TCP behind its length prefix) and reads the
   // reply before the exchange's deadline.
-  Outcome sendAndReceive(UniqueFd socket, int type, std::span<const uint8_t> packed,
+  Outcome sendAndReceive(UniqueSocket socket, SocketKind kind, std::span<const uint8_t> packed,
                          const dns::Message& query);
-  Outcome receiveUdp(int fd, uint16_t id, size_t bufferSize, SteadyTime deadline);
+  Outcome receiveUdp(SocketHandle socket, uint16_t id, size_t bufferSize, SteadyTime deadline);
   // Unpacks a reply; with an ID given, a reply carrying another one is refused.
   static Outcome unpacked(std::span<const uint8_t> wire, std::optional<uint16_t> id);
 

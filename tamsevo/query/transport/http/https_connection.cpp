@@ -52,7 +52,7 @@ Result<std::unique_ptr<HttpsConnection::Link>> HttpsConnection::connect(
     }
     found = std::move(*resolved);
   }
-  auto socket = dial(SOCK_STREAM, own ? settings_.endpoints : found,
+  auto socket = dial(SocketKind::Tcp, own ? settings_.endpoints : found,
                      httpsDialLimit(settings_.timeoutSeconds, limit));
   if (!socket.ok()) return socket.error();
 

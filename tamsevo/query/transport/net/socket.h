@@ -1,8 +1,6 @@
 // Sockets: endpoints, host resolution, dialing, and I/O on non-blocking sockets with deadlines.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,19 +10,9 @@
 
 #include "tamsevo/base/result.h"
 #include "tamsevo/base/saturating.h"
-#include "tamsevo/base/unique_fd.h"
+#include "tamsevo/platform/socket.h"
 
 namespace tamsevo {
-
-// One IP endpoint of a resolver, ready for connect(2).
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-
-  int family() const { return storage.ss_family; }
-  // "1.2.3.4:53" or "[::1]:53" (with "%zone" inside the brackets when scoped).
-  std::string text() const;
-};
 
 // How long a connection attempt may take: a deadline, the system's own limit, or none at all.
 struct DialLimit {
@@ -46,31 +34,30 @@ Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t
 // Sorts IPv4 endpoints before IPv6 ones, each family by ascending address, then port.
 void sortEndpoints(std::vector<SocketAddress>& endpoints);
 
-// Opens a connected socket of `type` (SOCK_DGRAM or SOCK_STREAM) to the first address that
-// connects; the errors of all attempts are joined one per line.
-Result<UniqueFd> dial(int type, const std::vector<SocketAddress>& addresses,
-                      const DialLimit& limit);
+// Opens a connected socket of `kind` to the first address that connects; the errors of all
+// attempts are joined one per line.
+Result<UniqueSocket> dial(SocketKind kind, const std::vector<SocketAddress>& addresses,
+                          const DialLimit& limit);
 
 // Sends all of data on a non-blocking socket before the deadline, adding what went out to
 // `sent`. A failure gives the reason alone ("i/o timeout", marked as a time-out, or the system's
 // text) for the caller to name the connection.
-Status sendAll(int fd, std::span<const uint8_t> data, SteadyTime deadline, size_t& sent);
+Status sendAll(SocketHandle socket, std::span<const uint8_t> data, SteadyTime deadline,
+               size_t& sent);
 
 // Sends a datagram, or all of data on a stream, before the deadline; fails with
 // "write udp|tcp local->remote: reason".
-Status writeSocket(int fd, int type, std::span<const uint8_t> data, SteadyTime deadline);
+Status writeSocket(SocketHandle socket, SocketKind kind, std::span<const uint8_t> data,
+                   SteadyTime deadline);
 
 // Receives one datagram (or, for streams, up to buf.size() octets) before the deadline.
 // Zero from a stream means it has ended. With waitFirst it waits for data before it reads, which
 // saves a read that would find nothing, as right after a query was sent.
-Result<size_t> receiveSome(int fd, int type, std::span<uint8_t> buf, SteadyTime deadline,
-                           bool waitFirst = false);
+Result<size_t> receiveWithin(SocketHandle socket, SocketKind kind, std::span<uint8_t> buf,
+                             SteadyTime deadline, bool waitFirst = false);
 
 // The error of a read from a stream that ended: "read tcp local->remote: EOF" before any octet
 // of what was expected, "...: unexpected EOF" part-way.
-Error streamEnded(int fd, bool partway);
-
-// Waits until fd is ready for `events` (POLLIN, POLLOUT) or the deadline passes; false on time-out.
-Result<bool> waitReady(int fd, short events, SteadyTime deadline);
+Error streamEnded(SocketHandle socket, bool partway);
 
 }  // namespace tamsevo

@@ -1,7 +1,7 @@
 // A byte stream on a connected non-blocking TCP socket.
 #pragma once
 
-#include "tamsevo/base/unique_fd.h"
+#include "tamsevo/platform/socket.h"
 #include "tamsevo/query/transport/net/byte_stream.h"
 
 namespace tamsevo {
@@ -9,7 +9,7 @@ namespace tamsevo {
 // Owns the socket; errors name the connection ("read tcp local->remote: ...").
 class TcpStream final : public ByteStream {
  public:
-  explicit TcpStream(UniqueFd socket) : socket_(std::move(socket)) {}
+  explicit TcpStream(UniqueSocket socket) : socket_(std::move(socket)) {}
 
   Status writeAll(std::span<const uint8_t> data, SteadyTime deadline) override;
   Result<size_t> readSome(std::span<uint8_t> buf, SteadyTime deadline) override;
@@ -19,7 +19,7 @@ class TcpStream final : public ByteStream {
   Error endedEarly(bool partway) const override;
 
  private:
-  UniqueFd socket_;
+  UniqueSocket socket_;
   bool closedByPeer_ = false;
 };
 

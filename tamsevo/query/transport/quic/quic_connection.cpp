@@ -2,18 +2,20 @@
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
-#include "tamsevo/base/system_error.h"
-
 namespace tamsevo {
 namespace {
+
+// The path of the connection's packets, as ngtcp2 takes it.
+ngtcp2_path pathBetween(SocketAddress& local, SocketAddress& remote) {
+  return {{static_cast<ngtcp2_sockaddr*>(local.raw()), static_cast<ngtcp2_socklen>(local.length)},
+          {static_cast<ngtcp2_sockaddr*>(remote.raw()), static_cast<ngtcp2_socklen>(remote.length)},
+          nullptr};
+}
 
 using std::chrono::steady_clock;
 
@@ -187,7 +189,7 @@ struct QuicCallbacks {
   }
 };
 
-QuicConnection::QuicConnection(UniqueFd socket, Config config, QuicStreams& streams)
+QuicConnection::QuicConnection(UniqueSocket socket, Config config, QuicStreams& streams)
     : socket_(std::move(socket)), config_(std::move(config)), streams_(streams) {}
 
 QuicConnection::~QuicConnection() = default;
@@ -195,18 +197,16 @@ QuicConnection::~QuicConnection() = default;
 Result<std::unique_ptr<QuicConnection>> QuicConnection::dial(
     const std::vector<SocketAddress>& endpoints, const DialLimit& limit, Config config,
     QuicStreams& streams) {
-  auto socket = tamsevo::dial(SOCK_DGRAM, endpoints, limit);
+  auto socket = tamsevo::dial(SocketKind::Udp, endpoints, limit);
   if (!socket.ok()) return socket.error();
   std::unique_ptr<QuicConnection> self(
       new QuicConnection(std::move(*socket), std::move(config), streams));
-  const int fd = self->socket_.get();
-  self->local_.length = self->remote_.length = sizeof(sockaddr_storage);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self->local_.storage), &self->local_.length) !=
-          0 ||
-      getpeername(fd, reinterpret_cast<sockaddr*>(&self->remote_.storage), &self->remote_.length) !=
-          0) {
-    return Error("udp socket: " + systemErrorText(errno));
-  }
+  auto local = localAddress(self->socket_.get());
+  if (!local.ok()) return wrap("udp socket", local.error());
+  auto remote = remoteAddress(self->socket_.get());
+  if (!remote.ok()) return wrap("udp socket", remote.error());
+  self->local_ = *local;
+  self->remote_ = *remote;
   self->buffer_.resize(kMaxDatagram);
   return self;
 }
@@ -307,9 +307,7 @@ Status QuicConnection::start() {
   randomBytes(dcid.data, dcid.datalen);
   scid.datalen = 17;
   randomBytes(scid.data, scid.datalen);
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_.storage), local_.length},
-                   {reinterpret_cast<sockaddr*>(&remote_.storage), remote_.length},
-                   nullptr};
+  ngtcp2_path path = pathBetween(local_, remote_);
   ngtcp2_conn* conn = nullptr;
   if (int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
                                       &settings, &params, nullptr, this);
@@ -437,15 +435,11 @@ Error QuicConnection::failure(const char* call, int rv) {
 }
 
 Status QuicConnection::sendPacket(std::span<const uint8_t> packet) {
-  for (;;) {
-    ssize_t n = send(socket_.get(), packet.data(), packet.size(), MSG_NOSIGNAL);
-    if (n >= 0) return {};
-    if (errno == EINTR) continue;
-    // A full send buffer loses the packet as the network would; QUIC sends it again.
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-    return Error("write udp " + local_.text() + "->" + remote_.text() + ": " +
-                 systemErrorText(errno));
-  }
+  const SocketIo io = sendSome(socket_.get(), packet);
+  // A full send buffer loses the packet as the network would; QUIC sends it again.
+  if (io.kind != SocketIo::Kind::Failed) return {};
+  return Error("write udp " + local_.text() + "->" + remote_.text() + ": " +
+               socketErrorText(io.error));
 }
 
 Status QuicConnection::writePackets() {
@@ -487,20 +481,17 @@ Status QuicConnection::writePackets() {
 }
 
 Status QuicConnection::readPackets() {
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_.storage), local_.length},
-                   {reinterpret_cast<sockaddr*>(&remote_.storage), remote_.length},
-                   nullptr};
+  ngtcp2_path path = pathBetween(local_, remote_);
   ngtcp2_pkt_info pi{};
   for (int i = 0; i < 64; ++i) {
-    ssize_t n = recv(socket_.get(), buffer_.data(), buffer_.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    const SocketIo io = receiveSome(socket_.get(), SocketKind::Udp, buffer_);
+    if (io.kind == SocketIo::Kind::WouldBlock) return {};
+    if (io.kind == SocketIo::Kind::Failed) {
       return Error("read udp " + local_.text() + "->" + remote_.text() + ": " +
-                   systemErrorText(errno));
+                   socketErrorText(io.error));
     }
-    if (int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, buffer_.data(),
-                                      static_cast<size_t>(n), timestamp());
+    if (int rv =
+            ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, buffer_.data(), io.count, timestamp());
         rv != 0) {
       if (rv == NGTCP2_ERR_DISCARD_PKT) continue;
       return failure("ngtcp2_conn_read_pkt", rv);
@@ -524,7 +515,7 @@ Status QuicConnection::run(const std::function<bool()>& done, SteadyTime deadlin
     if (done()) return {};
     const SteadyTime expiry = fromTimestamp(ngtcp2_conn_get_expiry(conn_.get()));
     const SteadyTime until = std::min(expiry, deadline);
-    auto ready = waitReady(socket_.get(), POLLIN, until);
+    auto ready = waitReady(socket_.get(), Readiness::Readable, until);
     if (!ready.ok()) return fail(ready.error());
     if (*ready) {
       if (Status read = readPackets(); !read.ok()) return fail(read.error());

@@ -134,7 +134,7 @@ class QuicConnection {
   // Owns one ngtcp2 connection.
   using Ngtcp2Conn = std::unique_ptr<ngtcp2_conn, Ngtcp2ConnDeleter>;
 
-  QuicConnection(UniqueFd socket, Config config, QuicStreams& streams);
+  QuicConnection(UniqueSocket socket, Config config, QuicStreams& streams);
   friend struct QuicCallbacks;
 
   // Sets up the TLS session and the ngtcp2 client on the socket; sends nothing yet.
@@ -150,7 +150,7 @@ class QuicConnection {
   int onHandshakeCompleted();
   void onSessionTicket();
 
-  UniqueFd socket_;
+  UniqueSocket socket_;
   Config config_;
   QuicStreams& streams_;
   SocketAddress local_;

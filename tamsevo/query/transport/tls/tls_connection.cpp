@@ -1,10 +1,5 @@
 #include "tamsevo/query/transport/tls/tls_connection.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,7 +8,6 @@
 #include <vector>
 
 #include "tamsevo/base/kept_until_exit.h"
-#include "tamsevo/base/system_error.h"
 #include "tamsevo/query/transport/net/socket.h"
 
 namespace tamsevo {
@@ -40,18 +34,6 @@ Result<gnutls_priority_t> sharedPriorities() {
   return *parsed;
 }
 
-// Each small record goes out at once. With Nagle's algorithm the kernel would hold a record
-// written while an earlier one waits for its acknowledgement (the handshake's Finished after
-// its ChangeCipherSpec, the query after the Finished), and the server delays that
-// acknowledgement until it has something to say: some 40 ms per connection.
-Status sendImmediately(int fd) {
-  const int on = 1;
-  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-    return Error("setsockopt(TCP_NODELAY): " + systemErrorText(errno));
-  }
-  return {};
-}
-
 // How much is read from the socket at once: a whole flight of records in one call.
 constexpr size_t kReadAhead = 16 * 1024;
 
@@ -63,7 +45,7 @@ constexpr size_t kReadAhead = 16 * 1024;
 // together with the first request (which also means none of it leaves when the peer's
 // certificate is refused).
 struct TlsConnection::Transport {
-  int fd = -1;
+  SocketHandle socket = kNoSocket;
   gnutls_session_t session = nullptr;
   std::vector<uint8_t> in;  // read from the socket; in[inAt, in.size()) not yet taken
   size_t inAt = 0;
@@ -75,17 +57,15 @@ struct TlsConnection::Transport {
     if (transport->inAt == in.size()) {
       in.resize(kReadAhead);
       transport->inAt = 0;
-      ssize_t n;
-      do {
-        n = recv(transport->fd, in.data(), in.size(), 0);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
+      const SocketIo io = receiveSome(transport->socket, SocketKind::Tcp, in);
+      if (io.kind != SocketIo::Kind::Done) {
         in.clear();
-        gnutls_transport_set_errno(transport->session, errno);
+        gnutls_transport_set_errno(transport->session,
+                                   io.kind == SocketIo::Kind::WouldBlock ? EAGAIN : EIO);
         return -1;
       }
-      in.resize(static_cast<size_t>(n));
-      if (n == 0) return 0;
+      in.resize(io.count);
+      if (io.count == 0) return 0;
     }
     const size_t count = std::min(length, in.size() - transport->inAt);
     std::memcpy(buf, in.data() + transport->inAt, count);
@@ -101,11 +81,11 @@ struct TlsConnection::Transport {
   }
 };
 
-TlsConnection::TlsConnection(UniqueFd socket, GnutlsSession session)
+TlsConnection::TlsConnection(UniqueSocket socket, GnutlsSession session)
     : socket_(std::move(socket)),
       transport_(std::make_unique<Transport>()),
       session_(std::move(session)) {
-  transport_->fd = socket_.get();
+  transport_->socket = socket_.get();
   transport_->session = session_.get();
   gnutls_transport_set_ptr(session_.get(), transport_.get());
   gnutls_transport_set_pull_function(session_.get(), &Transport::pull);
@@ -130,14 +110,18 @@ Status TlsConnection::flush(SteadyTime deadline) {
   return wrap("send", flushed.error());
 }
 
-Result<TlsConnection> TlsConnection::handshake(UniqueFd socket, const PeerIdentity& peer,
+Result<TlsConnection> TlsConnection::handshake(UniqueSocket socket, const PeerIdentity& peer,
                                                SteadyTime deadline,
                                                const std::vector<std::string>& alpn) {
   auto credentials = sharedClientCredentials();
   if (!credentials.ok()) return credentials.error();
   auto priorities = sharedPriorities();
   if (!priorities.ok()) return priorities.error();
-  if (Status immediate = sendImmediately(socket.get()); !immediate.ok()) return immediate.error();
+  // Each small record goes out at once. With Nagle's algorithm the kernel would hold a record
+  // written while an earlier one waits for its acknowledgement (the handshake's Finished after
+  // its ChangeCipherSpec, the query after the Finished), and the server delays that
+  // acknowledgement until it has something to say: some 40 ms per connection.
+  if (Status immediate = sendWithoutDelay(socket.get()); !immediate.ok()) return immediate.error();
   gnutls_session_t raw = nullptr;
   // A write to a connection the peer has closed must fail, not raise SIGPIPE. One key share
   // (for the first group) instead of two; no session tickets, since no connection is resumed.
@@ -202,7 +186,7 @@ Result<bool> TlsConnection::waitForGnutls(SteadyTime deadline) {
   // GnuTLS also gives up after a post-handshake message (a session ticket, say) with more
   // records already read ahead: those are there without waiting.
   if (transport_->inAt < transport_->in.size()) return true;
-  return waitReady(socket_.get(), POLLIN, deadline);
+  return waitReady(socket_.get(), Readiness::Readable, deadline);
 }
 
 Error TlsConnection::recordError(const char* call, int rc) {
@@ -259,16 +243,14 @@ Result<size_t> TlsConnection::readSome(std::span<uint8_t> buf, SteadyTime deadli
 bool TlsConnection::readable() {
   if (gnutls_record_check_pending(session_.get()) > 0) return true;
   if (transport_->inAt < transport_->in.size()) return true;
-  pollfd pfd{socket_.get(), POLLIN, 0};
-  return poll(&pfd, 1, 0) != 0;
+  return readableNow(socket_.get());
 }
 
 void TlsConnection::close() {
   if (session_ && socket_.get() >= 0) {
     (void)gnutls_bye(session_.get(), GNUTLS_SHUT_WR);
     // Whatever the socket takes at once; a close is never waited for.
-    (void)send(socket_.get(), transport_->out.data(), transport_->out.size(),
-               MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)sendSome(socket_.get(), transport_->out);
     transport_->out.clear();
   }
   session_.reset();

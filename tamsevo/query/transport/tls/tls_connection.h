@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tamsevo/base/result.h"
-#include "tamsevo/base/unique_fd.h"
+#include "tamsevo/platform/socket.h"
 #include "tamsevo/query/transport/net/byte_stream.h"
 #include "tamsevo/query/transport/tls/tls_trust.h"
 
@@ -24,7 +24,7 @@ class TlsConnection final : public ByteStream {
   // Runs the handshake before the deadline, offering the application protocols of alpn in
   // their order (none when empty), and checks the peer's chain against the identity before
   // anything else is sent.
-  static Result<TlsConnection> handshake(UniqueFd socket, const PeerIdentity& peer,
+  static Result<TlsConnection> handshake(UniqueSocket socket, const PeerIdentity& peer,
                                          SteadyTime deadline,
                                          const std::vector<std::string>& alpn = {});
 
@@ -48,7 +48,7 @@ class TlsConnection final : public ByteStream {
   // keeps its address while the connection moves.
   struct Transport;
 
-  TlsConnection(UniqueFd socket, GnutlsSession session);
+  TlsConnection(UniqueSocket socket, GnutlsSession session);
   // Sends what GnuTLS has written and not yet sent, before the deadline.
   Status flush(SteadyTime deadline);
   // Sends what is written, then waits until the socket has something for GnuTLS to read.
@@ -57,7 +57,7 @@ class TlsConnection final : public ByteStream {
   // The error of a failed record call, noting whether it means the peer went away.
   Error recordError(const char* call, int rc);
 
-  UniqueFd socket_;  // declared first: the session goes before its socket and transport
+  UniqueSocket socket_;  // declared first: the session goes before its socket and transport
   std::unique_ptr<Transport> transport_;
   GnutlsSession session_;
   bool closedByPeer_ = false;

@@ -1,6 +1,5 @@
 #include "tamsevo/query/transport/tls/tls_trust.h"
 
-#include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 
@@ -8,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "tamsevo/base/ip_text.h"
 #include "tamsevo/base/kept_until_exit.h"
 
 namespace tamsevo {
@@ -16,14 +16,8 @@ namespace {
 // The raw octets of an IP address text (an IPv6 zone ignored); empty for a host name.
 std::string ipOctets(const std::string& host) {
   std::string bare = host.substr(0, host.find('%'));
-  in_addr v4;
-  if (inet_pton(AF_INET, bare.c_str(), &v4) == 1) {
-    return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
-    return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
-  }
+  if (auto v4 = parseIPv4(bare)) return std::string(v4->begin(), v4->end());
+  if (auto v6 = parseIPv6(bare)) return std::string(v6->begin(), v6->end());
   return {};
 }
 

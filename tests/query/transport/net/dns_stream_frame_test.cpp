@@ -137,12 +137,12 @@ TEST(StreamFrameTest, ReadsBackToBackFramesWithoutTakingTheNext) {
 // A connected pair of TCP sockets on loopback: ours non-blocking as dial makes it, the peer's
 // blocking.
 struct LoopbackPair {
-  UniqueFd ours;
-  UniqueFd peer;
+  UniqueSocket ours;
+  UniqueSocket peer;
 };
 
 LoopbackPair loopbackPair() {
-  UniqueFd listener(socket(AF_INET, SOCK_STREAM, 0));
+  UniqueSocket listener(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -151,12 +151,12 @@ LoopbackPair loopbackPair() {
   EXPECT_EQ(listen(listener.get(), 1), 0);
   EXPECT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   SocketAddress endpoint;
-  std::memcpy(&endpoint.storage, &address, sizeof address);
+  std::memcpy(endpoint.raw(), &address, sizeof address);
   endpoint.length = sizeof address;
-  auto ours = dial(SOCK_STREAM, {endpoint}, {DialLimit::Kind::Deadline, soon()});
+  auto ours = dial(SocketKind::Tcp, {endpoint}, {DialLimit::Kind::Deadline, soon()});
   EXPECT_TRUE(ours.ok());
-  LoopbackPair pair{ours.ok() ? std::move(*ours) : UniqueFd(),
-                    UniqueFd(accept(listener.get(), nullptr, nullptr))};
+  LoopbackPair pair{ours.ok() ? std::move(*ours) : UniqueSocket(),
+                    UniqueSocket(accept(listener.get(), nullptr, nullptr))};
   return pair;
 }
 

@@ -39,9 +39,7 @@ TEST(ParseIpLiteralTest, ReadsZonesWithoutTheSystemResolver) {
     ASSERT_TRUE(literal.has_value());
     ASSERT_TRUE(literal->ok()) << literal->error().message();
     EXPECT_EQ((*literal)->text(), c.text);
-    if ((*literal)->family() == AF_INET6) {
-      EXPECT_EQ(reinterpret_cast<const sockaddr_in6&>((*literal)->storage).sin6_scope_id, c.scope);
-    }
+    EXPECT_EQ((*literal)->scopeId(), c.scope);
   }
 }
 
