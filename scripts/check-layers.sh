@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a file under tamsevo/ includes a header of a higher layer, or of another folder of
-# the same rank (sideways). The layers, lowest first:
+# the same rank (sideways), or when a file outside tamsevo/platform/ includes a header of the
+# operating system or tests for it with _WIN32. The layers, lowest first:
 #   base; platform (the operating system's interfaces); log (the run log, notices, quoting,
 #   redaction); query/message; query/address; query/transport: net; then tls and dnscrypt; then
 #   quic (whose handshake is TLS's); then http; then the DNS clients at the top of transport;
@@ -47,7 +48,22 @@ while IFS= read -r file; do
   done < <(sed -n 's/^#include "\(tamsevo\/[^"]*\)".*/\1/p' "$file")
 done < <(find tamsevo -name '*.h' -o -name '*.cpp' | sort)
 
+# The system's own headers (POSIX, Linux, Winsock, Windows); the C and C++ standard headers and
+# the libraries' headers are allowed everywhere.
+os_headers='^#include <(unistd|fcntl|poll|netdb|signal|pthread|limits|ifaddrs|io|direct|windows|winsock2|ws2tcpip|iphlpapi|netioapi|bcrypt|sys/[^>]*|arpa/[^>]*|netinet/[^>]*|net/[^>]*|linux/[^>]*)\.h>'
+while IFS= read -r file; do
+  [[ "$file" == tamsevo/platform/* ]] && continue
+  if grep -qE "$os_headers" "$file"; then
+    echo "$file includes a header of the operating system; only tamsevo/platform/ may" >&2
+    bad=1
+  fi
+  if grep -q '_WIN32' "$file"; then
+    echo "$file tests for _WIN32; only tamsevo/platform/ may" >&2
+    bad=1
+  fi
+done < <(find tamsevo -name '*.h' -o -name '*.cpp' | sort)
+
 if (( bad )); then
   exit 1
 fi
-echo "check-layers: every include points down"
+echo "check-layers: every include points down, and only the platform layer includes the system's headers"

@@ -1,13 +1,10 @@
 #include "tamsevo/log/log_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <vector>
+
+#include "tamsevo/platform/files.h"
 
 namespace tamsevo {
 namespace {
@@ -44,40 +41,10 @@ std::string folderOf(const std::string& file) {
   return cleanPath(std::string_view(file).substr(0, slash + 1));
 }
 
-// Removes a file, a link or an empty folder. A read-only file needs no special care: unlinking
-// depends on the folder's permissions alone.
-Status removeEntry(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
-  int unlinkError = errno;
-  if (::rmdir(path.c_str()) == 0) return {};
-  // rmdir of anything but a folder says ENOTDIR; then unlink's reason is the real one.
-  int reason = errno == ENOTDIR ? unlinkError : errno;
-  return Error(pathErrorText("remove", path, reason));
-}
-
-// Whether an entry of that name exists: the entry itself, a link (dangling or not) included,
-// and never what a link points to.
-bool entryExists(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
-
-// Creates the file anew for appending: fails (EEXIST) when anything has taken the name since it
-// was cleared, so the open never follows a link nor opens a file that someone else made.
-int createFileForAppending(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                0644);
-}
-
 }  // namespace
 
 std::string pathErrorText(std::string_view operation, std::string_view path, int errorNumber) {
-  std::string reason;
-  if (const char* description = strerrordesc_np(errorNumber)) {
-    reason = description;
-  } else {
-    reason = "errno " + std::to_string(errorNumber);
-  }
+  std::string reason = errorDescription(errorNumber);
   // The system's reasons start with a capital; in these messages they read in lower case.
   if (!reason.empty())
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
@@ -91,15 +58,14 @@ std::string pathErrorText(std::string_view operation, std::string_view path, int
 
 Result<UniqueFd> openLogFile(const std::string& file) {
   if (entryExists(file)) {
-    Status removed = removeEntry(file);
-    if (!removed) return wrap("can't remove a file '" + file + "'", removed.error());
+    if (int reason = removeEntry(file); reason != 0) {
+      return wrap("can't remove a file '" + file + "'",
+                  Error(pathErrorText("remove", file, reason)));
+    }
   }
   // Only a missing folder is made, one level deep; any other trouble shows when opening.
   std::string folder = folderOf(file);
-  struct stat status {};
-  if (folder != "." && ::stat(folder.c_str(), &status) != 0 && errno == ENOENT &&
-      ::mkdir(folder.c_str(), 0755) != 0) {
-    int reason = errno;
+  if (int reason = folder == "." ? 0 : makeMissingFolder(folder); reason != 0) {
     return Error("can't create a folder '" + folder +
                  "': " + pathErrorText("mkdir", folder, reason));
   }

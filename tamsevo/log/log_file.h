@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "tamsevo/base/result.h"
-#include "tamsevo/base/unique_fd.h"
+#include "tamsevo/platform/unique_fd.h"
 
 namespace tamsevo {
 

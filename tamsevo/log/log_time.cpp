@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "tamsevo/platform/files.h"
+
 namespace tamsevo {
 namespace {
 
@@ -25,47 +27,39 @@ void appendOffset(std::string& out, long offsetSeconds) {
   appendDigits(out, minutes % 60, 2);
 }
 
-std::tm localTime(std::time_t seconds) {
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  return local;
-}
-
 }  // namespace
 
 std::string defaultLogHeader() {
-  std::tm local = localTime(std::time(nullptr));
+  const LocalTime local = localTimeNow();
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(buffer, sizeof buffer, "%04d/%02d/%02d %02d:%02d:%02d ", local.year, local.month,
+                local.day, local.hour, local.minute, local.second);
   return buffer;
 }
 
 std::string defaultTimeText() {
-  std::timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  const LocalTime local = localTimeNow();
   const long long sinceStart = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now() - kProgramStart)
                                    .count();
-  std::tm local = localTime(now.tv_sec);
 
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", local.year, local.month,
+                local.day, local.hour, local.minute, local.second);
   std::string text = buffer;
-  if (now.tv_nsec != 0) {
-    std::snprintf(buffer, sizeof buffer, ".%09ld", now.tv_nsec);
+  if (local.nanoseconds != 0) {
+    std::snprintf(buffer, sizeof buffer, ".%09ld", local.nanoseconds);
     std::string fraction = buffer;
     fraction.erase(fraction.find_last_not_of('0') + 1);
     text += fraction;
   }
   text += ' ';
-  appendOffset(text, local.tm_gmtoff);
+  appendOffset(text, local.offsetSeconds);
   text += ' ';
-  if (local.tm_zone != nullptr && local.tm_zone[0] != '\0') {
-    text += local.tm_zone;
+  if (!local.zone.empty()) {
+    text += local.zone;
   } else {
-    appendOffset(text, local.tm_gmtoff);
+    appendOffset(text, local.offsetSeconds);
   }
   const unsigned long long magnitude =
       sinceStart < 0 ? 0ULL - static_cast<unsigned long long>(sinceStart) : sinceStart;

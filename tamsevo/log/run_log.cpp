@@ -1,56 +1,27 @@
 #include "tamsevo/log/run_log.h"
 
-#include <limits.h>
-#include <poll.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
 #include "tamsevo/base/kept_until_exit.h"
-#include "tamsevo/base/unique_fd.h"
 #include "tamsevo/log/log_file.h"
 #include "tamsevo/log/log_time.h"
+#include "tamsevo/platform/files.h"
+#include "tamsevo/platform/unique_fd.h"
 
 namespace tamsevo {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// One write(2) of the bytes; returns how many were taken, or -1.
-ssize_t writeOnce(int fd, std::string_view bytes) {
-  for (;;) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written >= 0 || errno != EINTR) return written;
-  }
-}
-
-// Whether a write(2) error means the descriptor takes nothing more (the reader gone, the device
-// full, an I/O error, a bad descriptor) rather than that it is full for now.
-bool isLastingWriteError(int error) {
-  return error != EAGAIN && error != EWOULDBLOCK && error != EINTR;
-}
-
-// Whether poll(2) events say the descriptor has failed: an error or a hang-up.
-bool pollSaysFailed(short events) {
-  return (events & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-}
-
 // Whether a write that took fewer bytes than it was handed (written, -1 on error with the
 // error in `error`) failed for good. A short write is checked with a poll that does not wait:
 // a pipe whose reader goes away during a write takes part of it and fails only on the next one.
-bool writeFailedForGood(int fd, ssize_t written, int error) {
-  if (written < 0) return isLastingWriteError(error);
-  pollfd state{fd, POLLOUT, 0};
-  int polled;
-  do {
-    polled = poll(&state, 1, 0);
-  } while (polled < 0 && errno == EINTR);
-  return polled > 0 && pollSaysFailed(state.revents);
+bool writeFailedForGood(int fd, const DescriptorWrite& write) {
+  if (write.written < 0) return isLastingWriteError(write.error);
+  return waitWritable(fd, 0) == Writability::Failed;
 }
 
 // How a write of several messages went: which were taken in full and, when a write failed for
@@ -60,33 +31,27 @@ struct MessagesWritten {
   size_t failedAt;
 };
 
-// Writes the messages in order with one writev(2) for up to IOV_MAX of them. After a short or
-// failed write it goes on as one write(2) per message would: the message that was cut, or not
-// taken at all, is given up and the next ones are written; with stopWhenFailed, a write that
+// Writes the messages in order with one gathered write for up to maxGatheredParts() of them. After
+// a short or failed write it goes on as one write(2) per message would: the message that was cut,
+// or not taken at all, is given up and the next ones are written; with stopWhenFailed, a write that
 // failed for good ends it there.
 MessagesWritten writeMessages(int fd, const std::vector<std::string_view>& messages,
                               bool stopWhenFailed) {
   std::vector<bool> whole(messages.size(), false);
-  std::vector<iovec> parts;
+  std::vector<std::string_view> parts;
   size_t next = 0;
   while (next < messages.size()) {
-    const size_t count = std::min<size_t>(messages.size() - next, IOV_MAX);
-    parts.clear();
-    for (size_t i = next; i < next + count; ++i) {
-      parts.push_back({const_cast<char*>(messages[i].data()), messages[i].size()});
-    }
-    ssize_t written;
-    do {
-      written = ::writev(fd, parts.data(), static_cast<int>(count));
-    } while (written < 0 && errno == EINTR);
-    const int error = errno;
-    size_t taken = written > 0 ? static_cast<size_t>(written) : 0;
+    const size_t count = std::min<size_t>(messages.size() - next, maxGatheredParts());
+    parts.assign(messages.begin() + static_cast<ptrdiff_t>(next),
+                 messages.begin() + static_cast<ptrdiff_t>(next + count));
+    const DescriptorWrite write = writeGathered(fd, parts);
+    size_t taken = write.written > 0 ? static_cast<size_t>(write.written) : 0;
     size_t i = next;
     for (; i < next + count && taken >= messages[i].size(); ++i) {
       taken -= messages[i].size();
       whole[i] = true;
     }
-    if (i < next + count && stopWhenFailed && writeFailedForGood(fd, written, error)) {
+    if (i < next + count && stopWhenFailed && writeFailedForGood(fd, write)) {
       return {std::move(whole), i};
     }
     next = i == next + count ? i : i + 1;
@@ -97,7 +62,7 @@ MessagesWritten writeMessages(int fd, const std::vector<std::string_view>& messa
 // How a write of the exit to the console went.
 enum class ConsoleWrite { Written, Failed, GaveUp };
 
-// Milliseconds left until the deadline, for poll(2); never negative.
+// Milliseconds left until the deadline, for waitWritable; never negative.
 int millisecondsUntil(SteadyTime deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
   if (left.count() <= 0) return 0;
@@ -105,24 +70,22 @@ int millisecondsUntil(SteadyTime deadline) {
 }
 
 // Writes the bytes unless a write fails for good, giving up when the descriptor does not take
-// more before the deadline. Each piece of at most PIPE_BUF octets waits until poll says the
+// more before the deadline. Each piece of at most atomicWriteSize() octets waits until the
 // descriptor takes data; a pipe that says so takes that much without blocking.
 ConsoleWrite writeBeforeDeadline(int fd, std::string_view bytes, SteadyTime deadline) {
   while (!bytes.empty()) {
-    pollfd ready{fd, POLLOUT, 0};
-    int polled = poll(&ready, 1, millisecondsUntil(deadline));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) return ConsoleWrite::GaveUp;
-    if (polled == 0 || (ready.revents & POLLOUT) == 0) {
-      if (polled > 0 && pollSaysFailed(ready.revents)) return ConsoleWrite::Failed;
-      // millisecondsUntil rounds up, but waits a minute at most: poll again until the deadline.
+    const Writability ready = waitWritable(fd, millisecondsUntil(deadline));
+    if (ready == Writability::WaitError) return ConsoleWrite::GaveUp;
+    if (ready == Writability::Failed) return ConsoleWrite::Failed;
+    if (ready == Writability::NotYet) {
+      // millisecondsUntil rounds up, but waits a minute at most: wait again until the deadline.
       if (SteadyClock::now() < deadline) continue;
       return ConsoleWrite::GaveUp;
     }
-    ssize_t written = writeOnce(fd, bytes.substr(0, PIPE_BUF));
-    if (written < 0 && isLastingWriteError(errno)) return ConsoleWrite::Failed;
-    if (written <= 0 && SteadyClock::now() >= deadline) return ConsoleWrite::GaveUp;
-    if (written > 0) bytes.remove_prefix(static_cast<size_t>(written));
+    const DescriptorWrite write = writeOnce(fd, bytes.substr(0, atomicWriteSize()));
+    if (write.written < 0 && isLastingWriteError(write.error)) return ConsoleWrite::Failed;
+    if (write.written <= 0 && SteadyClock::now() >= deadline) return ConsoleWrite::GaveUp;
+    if (write.written > 0) bytes.remove_prefix(static_cast<size_t>(write.written));
   }
   return ConsoleWrite::Written;
 }
@@ -165,11 +128,10 @@ void DescriptorSink::writeBefore(std::string_view bytes, SteadyTime deadline) {
 
 void TeeSink::write(std::string_view bytes) {
   if (!consoleLost_) {
-    const ssize_t written = writeOnce(consoleFd_, bytes);
-    const int error = errno;
-    if (written != static_cast<ssize_t>(bytes.size())) {
+    const DescriptorWrite write = writeOnce(consoleFd_, bytes);
+    if (write.written != static_cast<long long>(bytes.size())) {
       // A console that is slow keeps the line it did not fully take from the file too.
-      if (!writeFailedForGood(consoleFd_, written, error)) return;
+      if (!writeFailedForGood(consoleFd_, write)) return;
       consoleLost_ = true;
     }
   }

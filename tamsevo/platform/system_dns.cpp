@@ -8,39 +8,7 @@
 #include <netioapi.h>
 #endif
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-
 namespace tamsevo {
-namespace {
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-}  // namespace
-
-Result<std::optional<std::string>> readFileIfPresent(const std::string& path) {
-#ifdef _WIN32
-  FilePtr file(std::fopen(path.c_str(), "rbN"));  // N: not inherited by child processes
-#else
-  FilePtr file(std::fopen(path.c_str(), "re"));
-#endif
-  if (!file) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Error("opening " + path + ": " + std::strerror(errno));
-  }
-  std::string content;
-  char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
-    content.append(buffer, n);
-  }
-  if (std::ferror(file.get())) return Error("reading " + path + ": " + std::strerror(errno));
-  return std::optional<std::string>(std::move(content));
-}
 
 #ifdef _WIN32
 

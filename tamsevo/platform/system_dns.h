@@ -26,8 +26,4 @@ struct AdapterDnsServer {
 // kResolverConfigurationFile.
 std::optional<Result<std::vector<AdapterDnsServer>>> adapterDnsServers();
 
-// The whole content of a file; nothing when it does not exist. Errors read "opening PATH:
-// reason" or "reading PATH: reason".
-Result<std::optional<std::string>> readFileIfPresent(const std::string& path);
-
 }  // namespace tamsevo

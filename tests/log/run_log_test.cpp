@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "tamsevo/base/unique_fd.h"
+#include "tamsevo/platform/unique_fd.h"
 #include "tests/log/log_capture.h"
 #include "tests/log/test_files.h"
 

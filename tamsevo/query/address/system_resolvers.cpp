@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "tamsevo/base/ip_text.h"
+#include "tamsevo/platform/files.h"
 #include "tamsevo/platform/system_dns.h"
 #include "tamsevo/query/message/address_text.h"
 

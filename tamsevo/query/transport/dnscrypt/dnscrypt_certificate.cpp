@@ -3,7 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 
@@ -37,11 +38,15 @@ std::array<uint8_t, N> readArray(std::span<const uint8_t> octets, size_t at) {
 
 // "2021-01-01 00:00:00 UTC".
 std::string utcText(uint32_t seconds) {
-  const std::time_t time = seconds;
-  std::tm parts{};
-  gmtime_r(&time, &parts);
+  using namespace std::chrono;
+  const sys_seconds time{duration<int64_t>(seconds)};
+  const sys_days day = floor<days>(time);
+  const year_month_day date(day);
+  const hh_mm_ss clock(time - day);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld UTC", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), long(clock.hours().count()),
+                long(clock.minutes().count()), long(clock.seconds().count()));
   return text;
 }
 

@@ -1,6 +1,10 @@
-#include "tamsevo/base/unique_fd.h"
+#include "tamsevo/platform/unique_fd.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 
@@ -25,7 +29,11 @@ int UniqueFd::release() {
 Status UniqueFd::reset() {
   if (fd_ < 0) return {};
   int fd = release();
+#ifdef _WIN32
+  if (::_close(fd) != 0) return Error("close: " + systemErrorText(errno));
+#else
   if (::close(fd) != 0) return Error("close: " + systemErrorText(errno));
+#endif
   return {};
 }
 

@@ -1,4 +1,4 @@
-// The one owner of an operating-system descriptor (a socket or an open file).
+// The one owner of an open file's descriptor.
 #pragma once
 
 #include "tamsevo/base/result.h"

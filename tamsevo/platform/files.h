@@ -1,0 +1,74 @@
+// Files and descriptors: the run log's file operations and its writes to the console and file.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsevo/base/result.h"
+#include "tamsevo/base/saturating.h"
+
+namespace tamsevo {
+
+// The system's description of an error number, without a change of case ("No such file or
+// directory"); "errno N" for a number it does not know.
+std::string errorDescription(int errorNumber);
+
+// Whether an entry of that name exists: the entry itself, a link (dangling or not) included,
+// and never what a link points to.
+bool entryExists(const std::string& path);
+
+// Removes a file, a link or an empty folder; the error is the system's error number.
+int removeEntry(const std::string& path);
+
+// Makes the folder when nothing of that name exists; 0, or the system's error number.
+int makeMissingFolder(const std::string& path);
+
+// Creates the file anew for appending, as bytes without translation, not inherited by child
+// processes: fails (EEXIST) when anything has that name, so the open never follows a link nor
+// opens a file that someone else made. The descriptor, or -1 with the error number in errno.
+int createFileForAppending(const std::string& path);
+
+// One write to a descriptor, retried when interrupted.
+struct DescriptorWrite {
+  long long written;  // octets taken, or -1
+  int error;          // the error number when written is -1
+};
+DescriptorWrite writeOnce(int fd, std::string_view bytes);
+
+// The most parts that writeGathered takes at once.
+size_t maxGatheredParts();
+
+// The parts in order with one system call (writev), retried when interrupted.
+DescriptorWrite writeGathered(int fd, const std::vector<std::string_view>& parts);
+
+// Whether a write error means the descriptor takes nothing more (the reader gone, the device
+// full, an I/O error, a bad descriptor) rather than that it is full for now.
+bool isLastingWriteError(int error);
+
+// Octets that a pipe which says it takes data takes whole without blocking (PIPE_BUF).
+size_t atomicWriteSize();
+
+// What waiting for a descriptor to take data found.
+enum class Writability { Ready, NotYet, Failed, WaitError };
+
+// Waits until the descriptor takes data, fails (an error or a hang-up), or the milliseconds
+// pass. Descriptors that cannot be waited for (Windows) are always Ready.
+Writability waitWritable(int fd, int milliseconds);
+
+// The whole content of a file; nothing when it does not exist. Errors read "opening PATH:
+// reason" or "reading PATH: reason".
+Result<std::optional<std::string>> readFileIfPresent(const std::string& path);
+
+// The wall clock in the system's local time zone.
+struct LocalTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;  // month 1 to 12
+  long nanoseconds = 0;
+  long offsetSeconds = 0;  // east of UTC
+  std::string zone;        // the zone's abbreviation; may be empty
+};
+LocalTime localTimeNow();
+
+}  // namespace tamsevo
