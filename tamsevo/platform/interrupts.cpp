@@ -8,6 +8,9 @@
 #endif
 
 #include <atomic>
+#include <cstdint>
+
+#include "tamsevo/platform/wait.h"
 
 namespace tamsevo {
 
@@ -32,7 +35,7 @@ namespace {
 
 // The first signal delivered, plus one; zero while none has come. Later ones are dropped, as
 // the queue has room for one.
-std::atomic<int> delivered{0};
+std::atomic<uint32_t> delivered{0};
 
 ConsoleEvent consoleEvent(DWORD type) {
   switch (type) {
@@ -55,9 +58,9 @@ ConsoleEvent consoleEvent(DWORD type) {
 BOOL WINAPI onConsoleEvent(DWORD type) {
   const auto signal = signalForConsoleEvent(consoleEvent(type));
   if (!signal) return FALSE;
-  int none = 0;
-  if (delivered.compare_exchange_strong(none, static_cast<int>(*signal) + 1)) {
-    delivered.notify_all();
+  uint32_t none = 0;
+  if (delivered.compare_exchange_strong(none, static_cast<uint32_t>(*signal) + 1)) {
+    futexWakeBits(delivered, ~0u);
   }
   // Returning would let the system end the process now; the interrupt exit ends it instead,
   // or the system's own time limit for these events does.
@@ -74,9 +77,9 @@ void registerInterrupts() {
 }
 
 InterruptSignal waitForInterrupt() {
-  for (int value = delivered.load();; value = delivered.load()) {
+  for (uint32_t value = delivered.load();; value = delivered.load()) {
     if (value != 0) return static_cast<InterruptSignal>(value - 1);
-    delivered.wait(0);
+    futexWait(delivered, 0);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "tamsevo/cli/exit.h"
 #include "tamsevo/log/run_log.h"
 #include "tamsevo/platform/process.h"
+#include "tamsevo/platform/wait.h"
 #include "tamsevo/sweep/report.h"
 #include "tamsevo/sweep/worker_pool.h"
 
@@ -68,7 +69,7 @@ void runSweep(const LookupSettings& settings) {
         dnsLookup(settings, subnet,
                   [](DnsResponse response) { allReplies.lock()->push_back(std::move(response)); });
         // The lookup's last act, after its append and the close of its client.
-        if (counter.fetch_sub(1) == 1) counter.notify_one();
+        if (counter.fetch_sub(1) == 1) futexWakeOne(counter);
       });
       if (paced) {
         pool.startStaged();
@@ -79,7 +80,7 @@ void runSweep(const LookupSettings& settings) {
     // each wake-up interrupting the logging of the next request.
     pool.startStaged();
     // Only this thread waits on the counter.
-    for (uint32_t left = counter.load(); left != 0; left = counter.load()) counter.wait(left);
+    for (uint32_t left = counter.load(); left != 0; left = counter.load()) futexWait(counter, left);
     pauseMs(saturatingMultiply(10, settings.pauseMs));
   }
 }

@@ -2,13 +2,15 @@
 
 #include <utility>
 
+#include "tamsevo/platform/wait.h"
+
 namespace tamsevo {
 
 WorkerPool::WorkerPool(size_t size) {
   workers_.reserve(size);
   for (size_t i = 0; i < size; ++i) {
     auto worker = std::make_unique<Worker>();
-    // Past 32 threads bits are shared: a shared bit only starts the staged tasks earlier.
+    // Past 32 threads bits are shared: a wake-up may then rouse a neighbour, which sleeps again.
     worker->wakeBit = uint32_t{1} << (i % 32);
     worker->thread = std::thread(work, std::ref(*worker), std::ref(wakeWord_));
     workers_.push_back(std::move(worker));
@@ -18,7 +20,7 @@ WorkerPool::WorkerPool(size_t size) {
 WorkerPool::~WorkerPool() {
   startStaged();
   for (auto& worker : workers_) {
-    if (handOver(*worker, kStop)) wake();
+    if (handOver(*worker, kStop)) wake(worker->wakeBit);
   }
   for (auto& worker : workers_) worker->thread.join();
 }
@@ -39,13 +41,13 @@ void WorkerPool::stage(std::function<void()> task) {
 
 void WorkerPool::startStaged() {
   if (stagedBits_ == 0) return;
-  wake();
+  wake(stagedBits_);
   stagedBits_ = 0;
 }
 
-void WorkerPool::wake() {
+void WorkerPool::wake(uint32_t bits) {
   wakeWord_.fetch_add(1);
-  wakeWord_.notify_all();
+  futexWakeBits(wakeWord_, bits);
 }
 
 bool WorkerPool::handOver(Worker& worker, State next, std::function<void()> task) {
@@ -56,7 +58,7 @@ bool WorkerPool::handOver(Worker& worker, State next, std::function<void()> task
       state = kTaskWaited;
     }
     if (state == kTaskWaited) {
-      worker.state.wait(kTaskWaited);
+      futexWait(worker.state, kTaskWaited);
       continue;
     }
     // Idle or sleeping: the task is this thread's to set until the state says otherwise.
@@ -74,17 +76,19 @@ void WorkerPool::work(Worker& worker, std::atomic<uint32_t>& wakeWord) {
     if (state == kStop) return;
     if (state == kIdle) {
       // Announce the sleep first, so that a hand-over in between knows to wake this thread.
-      if (worker.state.compare_exchange_weak(state, kSleeping)) wakeWord.wait(seen);
+      if (worker.state.compare_exchange_weak(state, kSleeping)) {
+        futexWaitBits(wakeWord, seen, worker.wakeBit);
+      }
       continue;
     }
     if (state == kSleeping) {
-      wakeWord.wait(seen);
+      futexWaitBits(wakeWord, seen, worker.wakeBit);
       continue;
     }
     worker.task();
     worker.task = nullptr;
     if (worker.state.exchange(kIdle, std::memory_order_acq_rel) == kTaskWaited) {
-      worker.state.notify_one();
+      futexWakeOne(worker.state);
     }
   }
 }

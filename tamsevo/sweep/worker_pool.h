@@ -12,9 +12,9 @@
 namespace tamsevo {
 
 // Runs each submitted task on one of `size` threads, handed to them in turn; with as many threads
-// as tasks in flight, every task starts at once. Sleeping threads are woken together by one
-// notification of the pool's wake word (std::atomic wait and notify), for one task or for tasks
-// staged together; a thread without a task sleeps again, and a woken thread takes no lock.
+// as tasks in flight, every task starts at once. A sleeping thread is woken by one system call,
+// for that thread alone or, for tasks staged together, for all of them at once; a woken thread
+// takes no lock.
 class WorkerPool {
  public:
   explicit WorkerPool(size_t size);
@@ -29,7 +29,7 @@ class WorkerPool {
   // As submit, except that a sleeping thread is left asleep until startStaged: the task may
   // start at once, or only then.
   void stage(std::function<void()> task);
-  // Wakes every thread whose task stage left waiting, with one notification.
+  // Wakes every thread whose task stage left waiting, in one system call.
   void startStaged();
 
  private:
@@ -46,7 +46,7 @@ class WorkerPool {
   struct Worker {
     std::atomic<uint32_t> state{kIdle};
     std::function<void()> task;
-    // Its bit in the set of staged workers that sleep.
+    // Its bit of the pool's wake word's wake-up masks.
     uint32_t wakeBit = 0;
     std::thread thread;
   };
@@ -55,11 +55,11 @@ class WorkerPool {
   // Waits until the worker has no task, then puts the task in place and gives it the next state;
   // tells whether the worker was asleep.
   static bool handOver(Worker& worker, State next, std::function<void()> task = nullptr);
-  // Wakes the sleepers, having changed the wake word first so that a thread between reading it
-  // and sleeping on it does not sleep.
-  void wake();
+  // Wakes the sleepers of the bits, having changed the wake word first so that a thread between
+  // reading it and sleeping on it does not sleep.
+  void wake(uint32_t bits);
 
-  // Workers sleep on this word; it changes at every wake-up.
+  // Workers sleep on this word, each waking for its own bit; it changes at every wake-up.
   std::atomic<uint32_t> wakeWord_{0};
   std::vector<std::unique_ptr<Worker>> workers_;
   size_t next_ = 0;

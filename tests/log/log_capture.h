@@ -2,8 +2,6 @@
 // points the process-wide run log at one for the length of a test.
 #pragma once
 
-#include <unistd.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "tamsevo/log/run_log.h"
+#include "tamsevo/platform/process.h"
 
 namespace tamsevo::testing_log {
 
@@ -39,7 +38,7 @@ class LogCapture {
     runLog().setSink(std::make_unique<RecordingSink>(&writes_));
   }
   ~LogCapture() {
-    runLog().setSink(std::make_unique<DescriptorSink>(STDERR_FILENO));
+    runLog().setSink(std::make_unique<DescriptorSink>(standardDescriptor(StandardStream::Error)));
     runLog().setHeader(true);
   }
   LogCapture(const LogCapture&) = delete;

@@ -4,19 +4,43 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
 namespace tamsevo {
 namespace {
 
+// As std::latch, on a mutex and a condition: mingw-w64's libstdc++ 12 builds std::latch on an
+// atomic wait that can miss its wake-up (GCC bug 106183) and hang the test under Wine.
+class Latch {
+ public:
+  explicit Latch(size_t count) : left_(count) {}
+  void count_down() {
+    std::lock_guard lock(mutex_);
+    if (--left_ == 0) reached_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    reached_.wait(lock, [this] { return left_ == 0; });
+  }
+  void arrive_and_wait() {
+    count_down();
+    wait();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable reached_;
+  size_t left_;
+};
+
 // A pool whose every thread must run at once: each task waits until all have started, so a
 // task that never starts (a lost wake-up) or a pool that runs them one after the other hangs the
 // test instead of passing it.
 void runTogether(WorkerPool& pool, size_t tasks, bool staged, std::atomic<int>& done) {
-  std::latch started(static_cast<std::ptrdiff_t>(tasks));
-  std::latch finished(static_cast<std::ptrdiff_t>(tasks));
+  Latch started(tasks);
+  Latch finished(tasks);
   for (size_t i = 0; i < tasks; ++i) {
     auto task = [&] {
       started.arrive_and_wait();

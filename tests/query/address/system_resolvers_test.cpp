@@ -2,12 +2,13 @@
 #include "tamsevo/query/address/system_resolvers.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/log/test_files.h"
 
 namespace tamsevo {
 namespace {
@@ -16,14 +17,13 @@ namespace {
 class SystemResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tamsevo-resolv-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = testing_files::makeTempFolder("tamsevo-resolv-");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/resolv.conf";
   }
   void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   void write(const std::string& text) { std::ofstream(path_) << text; }
   // Each endpoint as "ip-octets%zone#port" for compact comparison.
