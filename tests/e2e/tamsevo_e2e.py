@@ -1,6 +1,8 @@
 """Shared plumbing of the end-to-end tests: arguments, running the binary, expected texts.
 
 Every test script is run as `python3 SCRIPT --binary PATH --source REPO_ROOT [unittest args]`.
+A binary whose name ends in ".exe" is the Windows build: it runs under Wine through
+scripts/wine-run.sh, inside the same namespaces.
 The binary always runs in a fresh temporary working folder, with -d naming a server that the
 test started on loopback; the only exception is run_in_resolver_namespace, which runs it without
 -d inside a private mount namespace whose /etc/resolv.conf names loopback servers only. With
@@ -39,6 +41,13 @@ def main() -> None:
     BINARY = os.path.abspath(args.binary)
     SOURCE = os.path.abspath(args.source)
     unittest.main(module="__main__", argv=[sys.argv[0], *rest])
+
+
+def binary_command() -> list[str]:
+    """The command that starts the binary: the Windows build through scripts/wine-run.sh."""
+    if BINARY.lower().endswith(".exe"):
+        return [os.path.join(SOURCE, "scripts", "wine-run.sh"), BINARY]
+    return [BINARY]
 
 
 def lab_path() -> str:
@@ -163,7 +172,8 @@ def _command(args: list[str], cwd: str, trust: str | None,
     _require_loopback_resolver(args, hosts)
     conf = sandbox.write_resolv_conf(cwd)
     hosts_file = sandbox.write_hosts(cwd, hosts) if hosts else None
-    return sandbox.command([*(wrapper or []), BINARY, *args], conf, trust, hosts_file)
+    return sandbox.command([*(wrapper or []), *binary_command(), *args], conf, trust,
+                           hosts_file)
 
 
 class WorkFolder:
@@ -255,7 +265,7 @@ def run_in_resolver_namespace(resolv_conf: str, args: list[str], cwd: str,
     if "-d" in args:
         raise AssertionError("this runner is for the system-resolver path")
     conf = sandbox.write_resolv_conf(cwd, resolv_conf)
-    proc = subprocess.run(sandbox.command([BINARY, *args], conf), cwd=cwd,
+    proc = subprocess.run(sandbox.command([*binary_command(), *args], conf), cwd=cwd,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     return _finish(args, proc, cwd)
 
@@ -265,7 +275,7 @@ def start_with_resolv_conf(resolv_conf: str, args: list[str], cwd: str) -> subpr
     /etc/resolv.conf is a file with the given text, which must name loopback servers only: for
     a -d host name that the test's own server on loopback is asked to resolve."""
     conf = sandbox.write_resolv_conf(cwd, resolv_conf)
-    return subprocess.Popen(sandbox.command([BINARY, *args], conf), cwd=cwd,
+    return subprocess.Popen(sandbox.command([*binary_command(), *args], conf), cwd=cwd,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
 
