@@ -30,6 +30,18 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+// The calendar fields of a broken-down local time.
+LocalTime calendarFields(const std::tm& local) {
+  LocalTime time;
+  time.year = local.tm_year + 1900;
+  time.month = local.tm_mon + 1;
+  time.day = local.tm_mday;
+  time.hour = local.tm_hour;
+  time.minute = local.tm_min;
+  time.second = local.tm_sec;
+  return time;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> readFileIfPresent(const std::string& path) {
@@ -122,13 +134,7 @@ LocalTime localTimeNow() {
   const std::time_t seconds = static_cast<std::time_t>(ticks / 10'000'000ULL);
   std::tm local{};
   localtime_s(&local, &seconds);
-  LocalTime time;
-  time.year = local.tm_year + 1900;
-  time.month = local.tm_mon + 1;
-  time.day = local.tm_mday;
-  time.hour = local.tm_hour;
-  time.minute = local.tm_min;
-  time.second = local.tm_sec;
+  LocalTime time = calendarFields(local);
   time.nanoseconds = static_cast<long>(ticks % 10'000'000ULL * 100);
   std::tm asUtc = local;
   time.offsetSeconds = static_cast<long>(_mkgmtime(&asUtc) - seconds);
@@ -211,13 +217,7 @@ LocalTime localTimeNow() {
   clock_gettime(CLOCK_REALTIME, &now);
   std::tm local{};
   localtime_r(&now.tv_sec, &local);
-  LocalTime time;
-  time.year = local.tm_year + 1900;
-  time.month = local.tm_mon + 1;
-  time.day = local.tm_mday;
-  time.hour = local.tm_hour;
-  time.minute = local.tm_min;
-  time.second = local.tm_sec;
+  LocalTime time = calendarFields(local);
   time.nanoseconds = now.tv_nsec;
   time.offsetSeconds = local.tm_gmtoff;
   if (local.tm_zone != nullptr) time.zone = local.tm_zone;

@@ -419,26 +419,28 @@ Status sendWithoutDelay(SocketHandle socket) {
   return {};
 }
 
-Result<SocketAddress> localAddress(SocketHandle socket) {
+namespace {
+
+// The address that getsockname or getpeername gives for the socket.
+template <typename Query>
+Result<SocketAddress> endpointOf(SocketHandle socket, Query query) {
   SocketAddress address;
   socklen_t length = sizeof(sockaddr_storage);
-  if (getsockname(native(socket), reinterpret_cast<sockaddr*>(address.storage.data()), &length) !=
-      0) {
+  if (query(native(socket), reinterpret_cast<sockaddr*>(address.storage.data()), &length) != 0) {
     return Error(socketErrorText(lastSocketError()));
   }
   address.length = static_cast<uint32_t>(length);
   return address;
 }
 
+}  // namespace
+
+Result<SocketAddress> localAddress(SocketHandle socket) {
+  return endpointOf(socket, getsockname);
+}
+
 Result<SocketAddress> remoteAddress(SocketHandle socket) {
-  SocketAddress address;
-  socklen_t length = sizeof(sockaddr_storage);
-  if (getpeername(native(socket), reinterpret_cast<sockaddr*>(address.storage.data()), &length) !=
-      0) {
-    return Error(socketErrorText(lastSocketError()));
-  }
-  address.length = static_cast<uint32_t>(length);
-  return address;
+  return endpointOf(socket, getpeername);
 }
 
 }  // namespace tamsevo
