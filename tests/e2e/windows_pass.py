@@ -15,6 +15,7 @@ import dataclasses
 import os
 import re
 import signal
+import socket
 import sys
 import unittest
 
@@ -36,7 +37,7 @@ PASSWORD = "w1ne-Pa55word"
 WAIT_LIMIT = 60.0  # Wine's start-up comes first
 MESSAGE_ID = re.compile(r'"Id":\d+')
 USAGE = re.compile(r"^Usage of .*:$", re.M)
-FAKE_A = "192.0.2.55"
+LOOPBACK_INDEX = socket.if_nametoindex("lo")
 
 
 def canonical_log(text: str, name: str = dnslab.WWW, version: int = 4) -> list[str]:
@@ -88,9 +89,11 @@ SWEEPS = [
           lambda t: stamps.doh_stamp("127.0.0.1", f"localhost:{t.dnsdist.doh_port}",
                                      tlslab.DOH_PATH, [t.pin])),
     Sweep("DoQ stamp", lambda t: stamps.doq_stamp("127.0.0.1", f"localhost:{t.doq.port}")),
-    # A zone by interface name on an address that is not link-local.
-    Sweep("UDP over ::1%lo", lambda t: f"[::1%lo]:{t.knot.port}"),
-    Sweep("DoT over ::1%lo", lambda t: f"tls://[::1%25lo]:{t.dnsdist.dot_port}"),
+    # A zone on an address that is not link-local: the loopback interface by its index, which
+    # Wine takes from Linux (Wine's interface names are not Linux's).
+    Sweep("UDP over ::1 with a zone", lambda t: f"[::1%{LOOPBACK_INDEX}]:{t.knot.port}"),
+    Sweep("DoT over ::1 with a zone",
+          lambda t: f"tls://[::1%25{LOOPBACK_INDEX}]:{t.dnsdist.dot_port}"),
     # The trust store does not know the test CA: only -s lets this through.
     Sweep("DoT, -s without the test CA", lambda t: t.dnsdist.dot, trusted=False, extra=["-s"]),
     Sweep("DoH h2, -s without the test CA", lambda t: t.dnsdist.doh, trusted=False,
@@ -191,7 +194,9 @@ class WindowsCommandLineTest(e2e.TamsevoCase):
                 windows, linux = runs
                 self.assertEqual(windows.status, case.status, windows.stderr)
                 self.assertEqual(linux.status, case.status, linux.stderr)
-                self.assertEqual(windows.stdout, linux.stdout)
+                # The example line names the program by its base name, tamsevo.exe on Windows.
+                self.assertEqual(windows.stdout, linux.stdout.replace(
+                    "EXAMPLE: tamsevo ", f"EXAMPLE: {os.path.basename(e2e.BINARY)} "))
                 self.assertEqual(USAGE.sub("Usage:", windows.stderr),
                                  USAGE.sub("Usage:", linux.stderr))
                 self.assertIsNone(windows.log)
