@@ -29,6 +29,8 @@ import unittest
 
 BINARY = ""
 SOURCE = ""
+LINUX_BINARY = ""  # the Linux build beside a Windows BINARY (the Windows pass); its folder
+# holds the lab programs
 
 
 def main() -> None:
@@ -50,6 +52,11 @@ def binary_command(binary: str | None = None) -> list[str]:
     if is_windows(binary):
         return [os.path.join(SOURCE, "scripts", "wine-run.sh"), binary]
     return [binary]
+
+
+def lab_program(name: str) -> str:
+    """A lab program (a Linux one) built beside the Linux binary."""
+    return os.path.join(os.path.dirname(LINUX_BINARY or BINARY), name)
 
 
 def is_windows(binary: str | None = None) -> bool:

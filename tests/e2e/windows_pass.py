@@ -26,14 +26,14 @@ import dnscryptlab
 import quiclab
 import stamps
 import test_exits
+import test_quic_sweep
 import test_sweep
 import test_system_resolver
 import tls_fault_server
 import tlslab
 
-LINUX_BINARY = ""
-USER = "alice"
-PASSWORD = "w1ne-Pa55word"
+USER = test_quic_sweep.USER  # caddy's credentials
+PASSWORD = test_quic_sweep.PASSWORD
 WAIT_LIMIT = 60.0  # Wine's start-up comes first
 MESSAGE_ID = re.compile(r'"Id":\d+')
 USAGE = re.compile(r"^Usage of .*:$", re.M)
@@ -80,7 +80,8 @@ SWEEPS = [
     Sweep("DoH h2", lambda t: t.dnsdist.doh),
     Sweep("DoH HTTP/1.1", lambda t: t.http11.address),
     Sweep("HTTP/3", lambda t: t.caddy.h3),
-    Sweep("DoQ", lambda t: t.doq.quic),
+    Sweep("DoQ ngtcp2", lambda t: t.doq.quic),
+    Sweep("DoQ quiche", lambda t: t.matrix.quic),
     Sweep("DNSCrypt", lambda t: t.dnscrypt.stamp()),
     Sweep("plain stamp", lambda t: stamps.plain_stamp(f"127.0.0.1:{t.knot.port}")),
     Sweep("DoT stamp, pinned",
@@ -101,24 +102,18 @@ SWEEPS = [
 ]
 
 
-class WindowsSweepTest(e2e.LabCase):
+class WindowsSweepTest(test_quic_sweep.QuicSweepTest):
+    """The QUIC sweep's lab (Knot, dnsdist, caddy, the ngtcp2 and quiche DoQ servers), the
+    scripted HTTP/1.1 DoH server and dnsdist's DNSCrypt."""
+
     LAB_PREFIX = "tamsevo-windows-"
 
     @classmethod
     def start_labs(cls, labs: e2e.Labs) -> None:
-        missing = quiclab.npm_peer_missing()
-        if missing:
-            raise AssertionError(missing)
-        cls.certs = tlslab.make_certificates(labs.folder)
+        super().start_labs(labs)
         cls.pin = stamps.certificate_hash(cls.certs.server)
-        cls.knot = labs.start(dnslab.KnotLab())
-        cls.dnsdist = labs.start(tlslab.DnsdistLab(cls.knot.port, cls.certs))
         cls.http11 = labs.start(tls_fault_server.TlsFaultServerProcess(
             "doh", "answer", cls.certs.server, cls.certs.key, cls.knot.port))
-        cls.caddy = labs.start(quiclab.CaddyLab(cls.dnsdist.http_port, cls.certs, USER,
-                                                PASSWORD))
-        server = os.path.join(os.path.dirname(LINUX_BINARY), "tamsevo_doq_server")
-        cls.doq = labs.start(quiclab.DoqServer(server, cls.knot.port, cls.certs))
         provider = dnscryptlab.make_provider(os.path.join(labs.folder, "dnscrypt"))
         cls.dnscrypt = labs.start(dnscryptlab.DnsCryptLab(cls.knot.port, provider))
 
@@ -127,7 +122,7 @@ class WindowsSweepTest(e2e.LabCase):
         with e2e.WorkFolder() as cwd:
             windows = e2e.run_tamsevo(args, cwd, trust=trust)
         with e2e.WorkFolder() as cwd:
-            linux = e2e.run_tamsevo(args, cwd, trust=trust, binary=LINUX_BINARY)
+            linux = e2e.run_tamsevo(args, cwd, trust=trust, binary=e2e.LINUX_BINARY)
         return windows, linux
 
     def test_sweeps_equal_the_linux_build(self):
@@ -142,7 +137,8 @@ class WindowsSweepTest(e2e.LabCase):
                                  canonical_log(linux.log, dnslab.WWW, case.version))
 
     def test_unknown_ca_refused(self):
-        for address in (self.dnsdist.dot, self.dnsdist.doh, self.caddy.h3):
+        # HTTP/3 and DNS over QUIC: test_certificate_refused.
+        for address in (self.dnsdist.dot, self.dnsdist.doh):
             with self.subTest(address=address):
                 args = ["-u", dnslab.WWW, "-d", address, "-p", "0", "-r", "0", "-t", "10"]
                 windows, linux = self.run_both(args, None)
@@ -188,7 +184,7 @@ class WindowsCommandLineTest(e2e.TamsevoCase):
             with self.subTest(args=case.args):
                 args = ["-d", "127.0.0.1:9", *case.args]
                 runs = []
-                for binary in (e2e.BINARY, LINUX_BINARY):
+                for binary in (e2e.BINARY, e2e.LINUX_BINARY):
                     with e2e.WorkFolder() as cwd:
                         runs.append(e2e.run_tamsevo(args, cwd, binary=binary))
                 windows, linux = runs
@@ -262,7 +258,8 @@ class WindowsInterruptTest(test_exits.ExitTest):
 # Of the reused classes, only these tests: the others are the Linux pass's.
 SELECTED = [
     (WindowsCommandLineTest, None),
-    (WindowsSweepTest, None),
+    (WindowsSweepTest, ["test_sweeps_equal_the_linux_build", "test_unknown_ca_refused",
+                        "test_certificate_refused", "test_password_never_shown"]),
     (WindowsQuietTest, ["test_quiet_run_writes_the_file_alone"]),
     (WindowsSystemResolverTest, None),
     (WindowsInterruptTest, ["test_interrupt_mid_sweep", "test_interrupt_during_the_probe"]),
@@ -278,11 +275,10 @@ def load_tests(loader, tests, pattern):
 
 
 def main() -> None:
-    global LINUX_BINARY
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--linux-binary", required=True)
     args, rest = parser.parse_known_args()
-    LINUX_BINARY = os.path.abspath(args.linux_binary)
+    e2e.LINUX_BINARY = os.path.abspath(args.linux_binary)
     sys.argv = [sys.argv[0], *rest]
     e2e.main()
 
