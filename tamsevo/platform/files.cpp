@@ -79,6 +79,11 @@ bool entryExists(const std::string& path) {
 
 int removeEntry(const std::string& path) {
   if (_unlink(path.c_str()) == 0) return 0;
+  // Windows refuses to remove a read-only file, which POSIX systems remove like any other.
+  if (errno == EACCES && _chmod(path.c_str(), _S_IREAD | _S_IWRITE) == 0 &&
+      _unlink(path.c_str()) == 0) {
+    return 0;
+  }
   const int unlinkError = errno;
   if (_rmdir(path.c_str()) == 0) return 0;
   // rmdir of anything but a folder fails; then unlink's reason is the real one.
