@@ -32,6 +32,7 @@ WINE_RUN = os.path.join(ROOT, "scripts", "wine-run.sh")
 TARGET_UDP_WALL_RATIO = 3.0
 UDP_LINUX = "Linux build, UDP"
 UDP_WINDOWS = "Windows build under Wine, UDP"
+HELP = "Wine start-up: tamsevo.exe -h"
 
 
 def run_help(exe: str) -> bench.Sample:
@@ -63,7 +64,7 @@ def main(argv: list[str]) -> int:
             udp = f"127.0.0.1:{lab.port}"
             wine = [WINE_RUN]
             rows = bench.measure_alternating(args.runs, [
-                ("Wine start-up: tamsevo.exe -h", lambda: run_help(exe)),
+                (HELP, lambda: run_help(exe)),
                 (UDP_LINUX, lambda: bench.run_tamsevo(linux, udp, expected)),
                 (UDP_WINDOWS, lambda: bench.run_tamsevo(exe, udp, expected, launcher=wine)),
                 ("Linux build, DoT", lambda: bench.run_tamsevo(linux, front.dot, expected,
@@ -97,6 +98,13 @@ def report(rows: list) -> None:
     print(f"target: UDP wall time within {TARGET_UDP_WALL_RATIO}x of the Linux build's "
           f"(Wine's start-up included): median {ratio:.2f}x -> "
           f"{'met' if ratio <= TARGET_UDP_WALL_RATIO else 'MISSED'}")
+    # Wine's start-up (a prefix of its own, a wineserver) dwarfs a sweep of a fraction of a
+    # second: the same ratio with the median run of tamsevo.exe -h taken off, for information.
+    startup = statistics.median(s.wall for s in samples[HELP])
+    net = statistics.median(s.wall for s in samples[UDP_WINDOWS]) - startup
+    linux = statistics.median(s.wall for s in samples[UDP_LINUX])
+    print(f"Windows build's UDP sweep with Wine's start-up taken off: {net * 1000:.0f} ms vs "
+          f"{linux * 1000:.0f} ms = {net / linux:.2f}x of the Linux build's")
 
 
 if __name__ == "__main__":
