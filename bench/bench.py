@@ -138,9 +138,12 @@ def run_wrapper(trust: str | None = None) -> Sample:
     return sample
 
 
-def run_tamsevo(binary: str, resolver: str, expected: str, trust: str | None = None) -> Sample:
-    status, sample, text = run_wrapped([binary, "-u", dnslab.WWW, "-d", resolver, "-p", "0"],
-                                       trust)
+def run_tamsevo(binary: str, resolver: str, expected: str, trust: str | None = None,
+                launcher: list[str] = ()) -> Sample:
+    """One sweep at -p 0 that must answer every lookup; with launcher, the command that starts
+    the binary (scripts/wine-run.sh for the Windows build)."""
+    status, sample, text = run_wrapped([*launcher, binary, "-u", dnslab.WWW, "-d", resolver,
+                                        "-p", "0"], trust)
     # Every lookup must be answered in the end: a final failure loses one.
     if status != 0 or not text.endswith(expected) or "can't make DNS request" in text:
         raise RuntimeError(f"tamsevo run over {resolver} failed (status {status}):\n"

@@ -29,6 +29,8 @@ import unittest
 
 BINARY = ""
 SOURCE = ""
+LINUX_BINARY = ""  # the Linux build beside a Windows BINARY (the Windows pass); its folder
+# holds the lab programs
 
 
 def main() -> None:
@@ -43,11 +45,72 @@ def main() -> None:
     unittest.main(module="__main__", argv=[sys.argv[0], *rest])
 
 
-def binary_command() -> list[str]:
-    """The command that starts the binary: the Windows build through scripts/wine-run.sh."""
-    if BINARY.lower().endswith(".exe"):
-        return [os.path.join(SOURCE, "scripts", "wine-run.sh"), BINARY]
-    return [BINARY]
+def binary_command(binary: str | None = None) -> list[str]:
+    """The command that starts the binary (BINARY unless another is named): the Windows build
+    through scripts/wine-run.sh."""
+    binary = binary or BINARY
+    if is_windows(binary):
+        return [os.path.join(SOURCE, "scripts", "wine-run.sh"), binary]
+    return [binary]
+
+
+def lab_program(name: str) -> str:
+    """A lab program (a Linux one) built beside the Linux binary."""
+    return os.path.join(os.path.dirname(LINUX_BINARY or BINARY), name)
+
+
+def is_windows(binary: str | None = None) -> bool:
+    return (binary or BINARY).lower().endswith(".exe")
+
+
+def children(pid: int) -> list[int]:
+    """The pids of the processes whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def descendant_named(pid: int, name: str) -> int | None:
+    """The first process below pid (breadth first) whose command name is name, or None."""
+    queue = [pid]
+    while queue:
+        for child in children(queue.pop(0)):
+            try:
+                with open(f"/proc/{child}/comm", encoding="utf-8", errors="replace") as f:
+                    if f.read().strip() == name[:15]:
+                        return child
+            except OSError:
+                continue
+            queue.append(child)
+    return None
+
+
+class WineRun(subprocess.Popen):
+    """A run of the Windows build: the namespace's shell execs scripts/wine-run.sh, which starts
+    Wine's launcher, which starts the process named after the .exe. A signal goes to that
+    process, where Wine turns SIGINT into the console's Ctrl+C event; once it has ended, to the
+    process started here."""
+
+    program = ""
+
+    def send_signal(self, sig):
+        pid = descendant_named(self.pid, self.program) if self.poll() is None else None
+        if pid is None:
+            super().send_signal(sig)
+            return
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
 
 
 def lab_path() -> str:
@@ -162,7 +225,7 @@ def _ascii_form(name: str) -> str | None:
 
 def _command(args: list[str], cwd: str, trust: str | None,
              wrapper: list[str] | None = None,
-             hosts: dict[str, str] | None = None) -> list[str]:
+             hosts: dict[str, str] | None = None, binary: str | None = None) -> list[str]:
     """The command line that runs the binary: always inside a private mount namespace whose
     resolv.conf names loopback only (so the host name localhost, or a stray argument that ends
     the options before -d, never leads to a query off loopback); with trust=BUNDLE, the bundle
@@ -172,7 +235,7 @@ def _command(args: list[str], cwd: str, trust: str | None,
     _require_loopback_resolver(args, hosts)
     conf = sandbox.write_resolv_conf(cwd)
     hosts_file = sandbox.write_hosts(cwd, hosts) if hosts else None
-    return sandbox.command([*(wrapper or []), *binary_command(), *args], conf, trust,
+    return sandbox.command([*(wrapper or []), *binary_command(binary), *args], conf, trust,
                            hosts_file)
 
 
@@ -191,23 +254,29 @@ class WorkFolder:
 
 def run_tamsevo(args: list[str], cwd: str, timeout: float = RUN_TIMEOUT,
                 trust: str | None = None, wrapper: list[str] | None = None,
-                hosts: dict[str, str] | None = None) -> Run:
-    """Runs the binary to its end in cwd and collects what it wrote; with trust, a CA bundle
-    file that replaces the system's trust store for this run alone; with wrapper, under that
-    command; with hosts, names that /etc/hosts maps to loopback addresses for this run alone."""
-    proc = subprocess.run(_command(args, cwd, trust, wrapper, hosts), cwd=cwd,
+                hosts: dict[str, str] | None = None, binary: str | None = None) -> Run:
+    """Runs the binary (BINARY unless another is named) to its end in cwd and collects what it
+    wrote; with trust, a CA bundle file that replaces the system's trust store for this run
+    alone; with wrapper, under that command; with hosts, names that /etc/hosts maps to loopback
+    addresses for this run alone."""
+    proc = subprocess.run(_command(args, cwd, trust, wrapper, hosts, binary), cwd=cwd,
                           stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=timeout)
     return _finish(args, proc, cwd)
 
 
 def start_tamsevo(args: list[str], cwd: str, trust: str | None = None,
-                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen) -> subprocess.Popen:
-    """Starts the binary without waiting (for signal and console tests); the caller ends it.
-    The signals go to the namespace's shell, which execs the binary, so to the binary itself.
-    stdout, stderr and further Popen arguments are handed to Popen."""
-    return subprocess.Popen(_command(args, cwd, trust), cwd=cwd, stdin=subprocess.DEVNULL,
-                            stdout=stdout, stderr=stderr, **popen)
+                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, binary: str | None = None,
+                  **popen) -> subprocess.Popen:
+    """Starts the binary (BINARY unless another is named) without waiting (for signal and
+    console tests); the caller ends it. The signals go to the namespace's shell, which execs
+    the binary, so to the binary itself; for the Windows build, to the process Wine runs it in
+    (WineRun). stdout, stderr and further Popen arguments are handed to Popen."""
+    kind = subprocess.Popen
+    if is_windows(binary):
+        kind = type("WineRun", (WineRun,), {"program": os.path.basename(binary or BINARY)})
+    return kind(_command(args, cwd, trust, binary=binary), cwd=cwd, stdin=subprocess.DEVNULL,
+                stdout=stdout, stderr=stderr, **popen)
 
 
 def read_log(cwd: str) -> str | None:
@@ -259,13 +328,13 @@ def interrupt_after_probe(args: list[str], proc: subprocess.Popen, cwd: str,
 
 
 def run_in_resolver_namespace(resolv_conf: str, args: list[str], cwd: str,
-                              timeout: float = RUN_TIMEOUT) -> Run:
+                              timeout: float = RUN_TIMEOUT, binary: str | None = None) -> Run:
     """Runs the binary WITHOUT -d in a private mount namespace whose /etc/resolv.conf is a file
     with the given text, so the system resolvers it finds are the ones the test names."""
     if "-d" in args:
         raise AssertionError("this runner is for the system-resolver path")
     conf = sandbox.write_resolv_conf(cwd, resolv_conf)
-    proc = subprocess.run(sandbox.command([*binary_command(), *args], conf), cwd=cwd,
+    proc = subprocess.run(sandbox.command([*binary_command(binary), *args], conf), cwd=cwd,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     return _finish(args, proc, cwd)
 

@@ -21,22 +21,6 @@ STOP_LIMIT = 60.0
 ROW = re.compile(r"^(.+?)\s+-d (\S+)$")
 
 
-def children(pid: int) -> list[int]:
-    """The pids of the processes whose parent is pid."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
-
-
 def read_announcement(stream, limit: float) -> list[str]:
     """The lines the lab prints up to its "Ctrl+C ..." line, or up to its end or the limit."""
     text = b""
@@ -76,7 +60,7 @@ class AllLabsTest(e2e.TamsevoCase):
             if not (lines and lines[-1].startswith("Ctrl+C")):
                 with open(errors, encoding="utf-8", errors="replace") as f:
                     self.fail("\n".join(lines) + "\n" + f.read())
-            servers = children(lab.pid)
+            servers = e2e.children(lab.pid)
             rows = dict(m.groups() for m in map(ROW.match, lines) if m)
             trust = next(l.split()[1] for l in lines if l.startswith("trust: "))
             command = shlex.split(next(l for l in lines if "sandbox.py" in l))

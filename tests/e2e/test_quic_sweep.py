@@ -66,7 +66,7 @@ class QuicSweepTest(e2e.LabCase):
         cls.knot = labs.start(dnslab.KnotLab())
         cls.dnsdist = labs.start(tlslab.DnsdistLab(cls.knot.port, cls.certs))
         cls.caddy = labs.start(quiclab.CaddyLab(cls.dnsdist.http_port, cls.certs, USER, PASSWORD))
-        server = os.path.join(os.path.dirname(e2e.BINARY), "tamsevo_doq_server")
+        server = e2e.lab_program("tamsevo_doq_server")
         cls.doq = labs.start(quiclab.DoqServer(server, cls.knot.port, cls.certs))
         cls.matrix = labs.start(quiclab.MatrixDoqPeer(cls.knot.port, cls.certs))
 
