@@ -41,7 +41,14 @@
 #include <string>
 #include <vector>
 
+#include "quic_lab_server.h"
+
 namespace {
+
+using lab::bindUdp;
+using lab::hex;
+using lab::now;
+using lab::randomBytes;
 
 struct Options {
   std::vector<std::string> listen;
@@ -60,45 +67,6 @@ gnutls_anti_replay_t antiReplay;
 gnutls_datum_t ticketKey;
 uint64_t distinct = 0;
 std::set<std::vector<uint8_t>> seen;
-
-ngtcp2_tstamp now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-void randomBytes(uint8_t* dest, size_t length) {
-  gnutls_rnd(GNUTLS_RND_RANDOM, dest, length);
-}
-
-std::string hex(const std::vector<uint8_t>& data) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : data) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-// Asks the upstream over UDP; empty on failure.
-std::vector<uint8_t> forward(const std::vector<uint8_t>& query) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(options.upstream);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval wait{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  std::vector<uint8_t> reply(65535);
-  ssize_t n = -1;
-  if (sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) {
-    n = recv(fd, reply.data(), reply.size(), 0);
-  }
-  close(fd);
-  reply.resize(n > 0 ? n : 0);
-  return reply;
-}
 
 struct Stream {
   std::vector<uint8_t> in, out;
@@ -155,7 +123,7 @@ void answer(Connection& c, int64_t id, Stream& s) {
     ngtcp2_conn_shutdown_stream(c.conn, id, 0x1);
     return;
   }
-  std::vector<uint8_t> reply = forward(query);
+  std::vector<uint8_t> reply = lab::forward(options.upstream, query);
   if (reply.size() < 12) {
     ngtcp2_conn_shutdown_stream(c.conn, id, 0x1);
     return;
@@ -373,30 +341,6 @@ void writeAll(Connection& c) {
 
 std::string key(const sockaddr_storage& remote, socklen_t length) {
   return std::string(reinterpret_cast<const char*>(&remote), length);
-}
-
-int bindUdp(const std::string& host, int& port) {
-  addrinfo hints{}, *found = nullptr;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
-  int fd = socket(found->ai_family, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  if (found->ai_family == AF_INET6) {
-    int on = 1;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  }
-  if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
-    freeaddrinfo(found);
-    close(fd);
-    return -1;
-  }
-  freeaddrinfo(found);
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
-                                          : reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
-  return fd;
 }
 
 }  // namespace
