@@ -80,7 +80,8 @@ std::optional<PendingUdpExchange> PlainClient::startUdp(const dns::Message& quer
   PendingUdpExchange pending;
   pending.deadline_ = plainExchangeDeadline(options_.timeout);
   pending.id_ = query.Id;
-  pending.buffer_.resize(std::max<size_t>(kMinUdpBuffer, dns::udpPayloadSize(query)));
+  pending.bufferSize_ = std::max<size_t>(kMinUdpBuffer, dns::udpPayloadSize(query));
+  pending.buffer_.reset(new uint8_t[pending.bufferSize_]);
   pending.addresses_ = std::move(*found);
   pending.packed_ = std::move(*packed);
   pending.socket_ = std::move(*fd);
@@ -95,7 +96,7 @@ std::optional<PendingUdpExchange> PlainClient::startUdp(const dns::Message& quer
 Result<dns::Message> PlainClient::finishUdp(const dns::Message& query, PendingUdpExchange pending) {
   if (!pending.outcome_) {
     pending.outcome_ =
-        receiveUdp(pending.socket(), pending.id_, pending.buffer_.size(), pending.deadline_);
+        receiveUdp(pending.socket(), pending.id_, pending.bufferSize_, pending.deadline_);
   }
   const Result<std::vector<uint8_t>> packed = std::move(pending.packed_);
   // The first socket closes here, as it would have before a second one was dialed.
@@ -108,13 +109,13 @@ Result<dns::Message> PlainClient::finishUdp(const dns::Message& query, PendingUd
 bool PendingUdpExchange::receive() {
   // Datagrams that carry another ID may answer earlier queries: they are skipped.
   while (!outcome_) {
-    auto n = receiveNow(socket(), SocketKind::Udp, buffer_);
+    auto n = receiveNow(socket(), SocketKind::Udp, {buffer_.get(), bufferSize_});
     if (!n.ok()) {
       outcome_ = PlainOutcome{std::nullopt, n.error(), true};
       break;
     }
     if (!*n) return false;
-    std::span<const uint8_t> datagram(buffer_.data(), **n);
+    std::span<const uint8_t> datagram(buffer_.get(), **n);
     if (datagram.size() >= 2 && wireId(datagram) != id_) continue;
     outcome_ = unpackedReply(datagram, std::nullopt);
   }

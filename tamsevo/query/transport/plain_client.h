@@ -1,6 +1,7 @@
 // Plain DNS over UDP (with TCP for truncated replies) or over TCP alone.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -38,7 +39,9 @@ class PendingUdpExchange {
   UniqueSocket socket_;
   SteadyTime deadline_{};
   uint16_t id_ = 0;
-  std::vector<uint8_t> buffer_;
+  // Only the octets received are read: the buffer needs no clearing.
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t bufferSize_ = 0;
   std::vector<SocketAddress> addresses_;
   std::vector<uint8_t> packed_;
   std::optional<PlainOutcome> outcome_;
