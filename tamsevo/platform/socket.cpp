@@ -346,6 +346,38 @@ bool readableNow(SocketHandle socket) {
   return selectOnce(socket, Readiness::Readable, 0) != 0;
 }
 
+Result<std::vector<size_t>> waitAnyReadable(std::span<const SocketHandle> sockets,
+                                            SteadyTime deadline) {
+  // A Winsock fd_set holds FD_SETSIZE sockets at most, and FD_SET drops any beyond.
+  if (sockets.size() > FD_SETSIZE) return Error("poll: too many sockets");
+  for (;;) {
+    fd_set ready, failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    for (SocketHandle socket : sockets) {
+      FD_SET(native(socket), &ready);
+      FD_SET(native(socket), &failed);
+    }
+    const int timeoutMs = millisecondsLeft(deadline);
+    timeval wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    const int n = select(0, &ready, nullptr, &failed, &wait);
+    if (n > 0) {
+      std::vector<size_t> readable;
+      for (size_t i = 0; i < sockets.size(); ++i) {
+        const SOCKET s = native(sockets[i]);
+        if (FD_ISSET(s, &ready) || FD_ISSET(s, &failed)) readable.push_back(i);
+      }
+      return readable;
+    }
+    if (n == 0) {
+      if (steady_clock::now() >= deadline) return std::vector<size_t>{};
+      continue;  // the wait rounds down to whole milliseconds
+    }
+    if (!interrupted(lastSocketError()))
+      return Error("poll: " + socketErrorText(lastSocketError()));
+  }
+}
+
 #else
 
 Result<bool> waitReady(SocketHandle socket, Readiness readiness, SteadyTime deadline) {
@@ -365,6 +397,28 @@ Result<bool> waitReady(SocketHandle socket, Readiness readiness, SteadyTime dead
 bool readableNow(SocketHandle socket) {
   pollfd pfd{native(socket), POLLIN, 0};
   return poll(&pfd, 1, 0) != 0;
+}
+
+Result<std::vector<size_t>> waitAnyReadable(std::span<const SocketHandle> sockets,
+                                            SteadyTime deadline) {
+  std::vector<pollfd> fds;
+  fds.reserve(sockets.size());
+  for (SocketHandle socket : sockets) fds.push_back({native(socket), POLLIN, 0});
+  for (;;) {
+    const int n = poll(fds.data(), fds.size(), millisecondsLeft(deadline));
+    if (n > 0) {
+      std::vector<size_t> readable;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) readable.push_back(i);
+      }
+      return readable;
+    }
+    if (n == 0) {
+      if (steady_clock::now() >= deadline) return std::vector<size_t>{};
+      continue;  // poll rounds down to whole milliseconds
+    }
+    if (!interrupted(errno)) return Error("poll: " + socketErrorText(errno));
+  }
 }
 
 #endif

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tamsevo/base/result.h"
 #include "tamsevo/base/saturating.h"
@@ -96,6 +97,11 @@ Result<bool> waitReady(SocketHandle socket, Readiness readiness, SteadyTime dead
 
 // Whether a read would not wait now (data, an end of stream or an error are there).
 bool readableNow(SocketHandle socket);
+
+// Waits until at least one of the sockets would not wait on a read, or the deadline passes; gives
+// the positions of those sockets in ascending order, none on time-out. Fails with "poll: reason".
+Result<std::vector<size_t>> waitAnyReadable(std::span<const SocketHandle> sockets,
+                                            SteadyTime deadline);
 
 // The outcome of one send or receive on a non-blocking socket.
 struct SocketIo {

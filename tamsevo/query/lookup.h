@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,18 @@ void pauseMs(int64_t ms);
 // `append`; failures are logged. The client is closed before this returns.
 void dnsLookup(const LookupSettings& settings, std::string_view subnet,
                const std::function<void(DnsResponse)>& append);
+
+// Whether dnsLookupsTogether runs the first exchanges of its lookups on its own thread: for plain
+// DNS over UDP (the resolver read from the settings) with at least one attempt.
+bool lookupsRunTogether(const LookupSettings& settings);
+
+// Runs one lookup per subnet, as dnsLookup would, with the first exchanges of all of them on
+// this thread: each first query is sent on its own socket, then the replies are awaited
+// together. A lookup whose first exchange ends in a reply is finished here; any other goes on
+// in a task given to `handOff`, which must run it elsewhere and at once.
+void dnsLookupsTogether(const LookupSettings& settings, std::span<const std::string> subnets,
+                        const std::function<void(DnsResponse)>& append,
+                        const std::function<void(std::function<void()>)>& handOff);
 
 // Asks for the domain's HTTPS record, logs the reply as JSON text and tells whether it
 // advertises an ECH configuration. False on every failure.

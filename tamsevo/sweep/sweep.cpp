@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include "tamsevo/base/saturating.h"
@@ -21,6 +24,10 @@ constexpr int kGridLast = 250;
 
 std::string requestLine(const std::string& subnet) {
   return "Requesting with subnet '" + subnet + "'\n";
+}
+
+void appendReply(DnsResponse response) {
+  allReplies.lock()->push_back(std::move(response));
 }
 
 }  // namespace
@@ -47,12 +54,19 @@ void runSweep(const LookupSettings& settings) {
   // Each batch's wait counter: one per lookup not yet ended. They outlive the pool, since a
   // lookup still touches its counter after the batch's wait has seen zero.
   std::vector<std::atomic<uint32_t>> pending(grid.size() / kBatchSize);
-  // One thread per lookup of a batch, made once and reused by every batch.
-  WorkerPool pool(kBatchSize);
+  // One thread per lookup of a batch, made at first need and reused by every batch.
+  std::optional<WorkerPool> pool;
+  auto workers = [&pool]() -> WorkerPool& {
+    if (!pool) pool.emplace(size_t{kBatchSize});
+    return *pool;
+  };
+  const bool paced = settings.pauseMs > 0;
+  // Unpaced plain UDP lookups send their queries and await their replies on this thread, which
+  // spares two thread wake-ups per lookup; the pool takes only lookups that must wait again.
+  const bool together = !paced && lookupsRunTogether(settings);
   for (size_t batch = 0; batch * kBatchSize < grid.size(); ++batch) {
     std::atomic<uint32_t>& counter = pending[batch];
     const size_t first = batch * kBatchSize;
-    const bool paced = settings.pauseMs > 0;
     if (!paced) {
       // Unpaced, the batch's request lines go to the log together, each still before its
       // lookup is handed over.
@@ -61,24 +75,34 @@ void runSweep(const LookupSettings& settings) {
       for (size_t i = first; i < first + kBatchSize; ++i) lines.push_back(requestLine(grid[i]));
       logTexts(lines);
     }
-    for (size_t i = first; i < first + kBatchSize; ++i) {
-      counter.fetch_add(1);
-      const std::string& subnet = grid[i];
-      if (paced) logText(requestLine(subnet));
-      pool.stage([&settings, &counter, &subnet] {
-        dnsLookup(settings, subnet,
-                  [](DnsResponse response) { allReplies.lock()->push_back(std::move(response)); });
-        // The lookup's last act, after its append and the close of its client.
-        if (counter.fetch_sub(1) == 1) futexWakeOne(counter);
-      });
-      if (paced) {
-        pool.startStaged();
-        pauseMs(settings.pauseMs);
+    if (together) {
+      dnsLookupsTogether(settings, std::span(grid).subspan(first, kBatchSize), appendReply,
+                         [&workers, &counter](std::function<void()> rest) {
+                           counter.fetch_add(1);
+                           workers().submit([&counter, rest = std::move(rest)] {
+                             rest();
+                             if (counter.fetch_sub(1) == 1) futexWakeOne(counter);
+                           });
+                         });
+    } else {
+      for (size_t i = first; i < first + kBatchSize; ++i) {
+        counter.fetch_add(1);
+        const std::string& subnet = grid[i];
+        if (paced) logText(requestLine(subnet));
+        workers().stage([&settings, &counter, &subnet] {
+          dnsLookup(settings, subnet, appendReply);
+          // The lookup's last act, after its append and the close of its client.
+          if (counter.fetch_sub(1) == 1) futexWakeOne(counter);
+        });
+        if (paced) {
+          workers().startStaged();
+          pauseMs(settings.pauseMs);
+        }
       }
+      // Unpaced, the batch's lookups start together, woken by one call rather than one by one,
+      // each wake-up interrupting the logging of the next request.
+      workers().startStaged();
     }
-    // Unpaced, the batch's lookups start together, woken by one call rather than one by one,
-    // each wake-up interrupting the logging of the next request.
-    pool.startStaged();
     // Only this thread waits on the counter.
     for (uint32_t left = counter.load(); left != 0; left = counter.load()) futexWait(counter, left);
     pauseMs(saturatingMultiply(10, settings.pauseMs));

@@ -50,36 +50,112 @@ Result<dns::Message> PlainClient::exchange(const dns::Message& query) {
 
   if (tcpOnly) return exchangeOver(SocketKind::Tcp, addresses, query, packed);
 
-  auto reply = exchangeOver(SocketKind::Udp, addresses, query, packed);
+  return afterUdp(query, addresses, packed,
+                  exchangeOver(SocketKind::Udp, addresses, query, packed));
+}
+
+Result<dns::Message> PlainClient::afterUdp(const dns::Message& query,
+                                           const std::vector<SocketAddress>& addresses,
+                                           const Result<std::vector<uint8_t>>& packed,
+                                           Result<dns::Message> reply) {
   if (!reply.ok()) return reply;
-  // A truncated reply, or one that answers another question, is asked again over TCP.
   if (!reply->Truncated && checkQuestion(query, *reply).ok()) return reply;
   return exchangeOver(SocketKind::Tcp, addresses, query, packed);
+}
+
+std::optional<PendingUdpExchange> PlainClient::startUdp(const dns::Message& query) {
+  if (address_.kind == TransportKind::PlainTcp) return std::nullopt;
+  // Only endpoints known without the system's resolver: a name resolved here and again by
+  // exchange() would be asked for twice.
+  if (address_.fixedIps.empty() && !parseIpLiteral(address_.host, address_.port)) {
+    return std::nullopt;
+  }
+  auto found = resolverEndpoints(address_, options_.timeout);
+  if (!found.ok()) return std::nullopt;
+  auto packed = dns::pack(query);
+  if (!packed.ok()) return std::nullopt;
+  auto fd = dial(SocketKind::Udp, *found, dialLimit(options_.timeout));
+  if (!fd.ok()) return std::nullopt;
+
+  PendingUdpExchange pending;
+  pending.deadline_ = plainExchangeDeadline(options_.timeout);
+  pending.id_ = query.Id;
+  pending.bufferSize_ = std::max<size_t>(kMinUdpBuffer, dns::udpPayloadSize(query));
+  pending.buffer_.reset(new uint8_t[pending.bufferSize_]);
+  pending.addresses_ = std::move(*found);
+  pending.packed_ = std::move(*packed);
+  pending.socket_ = std::move(*fd);
+  if (Status sent =
+          writeSocket(pending.socket(), SocketKind::Udp, pending.packed_, pending.deadline_);
+      !sent.ok()) {
+    pending.outcome_ = Outcome{std::nullopt, sent.error(), true};
+  }
+  return pending;
+}
+
+Result<dns::Message> PlainClient::finishUdp(const dns::Message& query, PendingUdpExchange pending) {
+  if (!pending.outcome_) {
+    pending.outcome_ =
+        receiveUdp(pending.socket(), pending.id_, pending.bufferSize_, pending.deadline_);
+  }
+  const Result<std::vector<uint8_t>> packed = std::move(pending.packed_);
+  // The first socket closes here, as it would have before a second one was dialed.
+  (void)pending.socket_.reset();
+  return afterUdp(query, pending.addresses_, packed,
+                  exchangeOver(SocketKind::Udp, pending.addresses_, query, packed,
+                               std::move(*pending.outcome_)));
+}
+
+bool PendingUdpExchange::receive() {
+  // Datagrams that carry another ID may answer earlier queries: they are skipped.
+  while (!outcome_) {
+    auto n = receiveNow(socket(), SocketKind::Udp, {buffer_.get(), bufferSize_});
+    if (!n.ok()) {
+      outcome_ = PlainOutcome{std::nullopt, n.error(), true};
+      break;
+    }
+    if (!*n) return false;
+    std::span<const uint8_t> datagram(buffer_.get(), **n);
+    if (datagram.size() >= 2 && wireId(datagram) != id_) continue;
+    outcome_ = unpackedReply(datagram, std::nullopt);
+  }
+  return true;
+}
+
+bool PendingUdpExchange::answered(const dns::Message& query) const {
+  return outcome_ && outcome_->reply && !outcome_->reply->Truncated &&
+         checkQuestion(query, *outcome_->reply).ok();
 }
 
 Result<dns::Message> PlainClient::exchangeOver(SocketKind kind,
                                                const std::vector<SocketAddress>& addresses,
                                                const dns::Message& query,
-                                               const Result<std::vector<uint8_t>>& packed) {
+                                               const Result<std::vector<uint8_t>>& packed,
+                                               std::optional<Outcome> first) {
   const char* proto = networkName(kind);
   const std::string via = std::string(" over ") + proto;
   auto exchanging = [&](const Error& error) {
     return wrap("exchanging with " + address_.display() + via, error);
   };
-  // Over TCP the message goes behind its length prefix, which cannot describe more than 65,535
-  // octets: such a message fails before a connection is even made.
-  if (kind == SocketKind::Tcp && packed.ok()) {
-    if (Status fits = checkStreamLength(packed->size()); !fits.ok())
-      return exchanging(fits.error());
-  }
-  auto fd = dial(kind, addresses, dialLimit(options_.timeout));
-  if (!fd.ok()) {
-    return noteTimeout(wrap("dialing " + address_.hostPort() + via, fd.error()), address_.display(),
-                       proto);
-  }
-  if (!packed.ok()) return exchanging(packed.error());
-
-  Outcome outcome = sendAndReceive(std::move(*fd), kind, *packed, query);
+  auto firstSocket = [&]() -> Result<Outcome> {
+    if (first) return std::move(*first);
+    // Over TCP the message goes behind its length prefix, which cannot describe more than
+    // 65,535 octets: such a message fails before a connection is even made.
+    if (kind == SocketKind::Tcp && packed.ok()) {
+      if (Status fits = checkStreamLength(packed->size()); !fits.ok())
+        return exchanging(fits.error());
+    }
+    auto fd = dial(kind, addresses, dialLimit(options_.timeout));
+    if (!fd.ok()) {
+      return noteTimeout(wrap("dialing " + address_.hostPort() + via, fd.error()),
+                         address_.display(), proto);
+    }
+    if (!packed.ok()) return exchanging(packed.error());
+    return sendAndReceive(std::move(*fd), kind, *packed, query);
+  };
+  auto firstOutcome = firstSocket();
+  if (!firstOutcome.ok()) return firstOutcome.error();
+  Outcome outcome = std::move(*firstOutcome);
   if (outcome.networkError) {
     // One new socket after a network failure, a time-out included.
     auto again = dial(kind, addresses, dialLimit(options_.timeout));
@@ -108,7 +184,7 @@ PlainClient::Outcome PlainClient::sendAndReceive(UniqueSocket socket, SocketKind
     }
     auto reply = readFrame(stream, deadline);
     if (!reply.ok()) return {std::nullopt, reply.error(), true};
-    return unpacked(*reply, query.Id);
+    return unpackedReply(*reply, query.Id);
   }
   if (Status sent = writeSocket(socket.get(), kind, packed, deadline); !sent.ok()) {
     return {std::nullopt, sent.error(), true};
@@ -117,8 +193,7 @@ PlainClient::Outcome PlainClient::sendAndReceive(UniqueSocket socket, SocketKind
   return receiveUdp(socket.get(), query.Id, bufferSize, deadline);
 }
 
-PlainClient::Outcome PlainClient::unpacked(std::span<const uint8_t> wire,
-                                           std::optional<uint16_t> id) {
+PlainOutcome unpackedReply(std::span<const uint8_t> wire, std::optional<uint16_t> id) {
   auto reply = dns::unpack(wire);
   if (!reply.ok()) return {std::nullopt, reply.error(), false};
   if (id && reply->Id != *id) return {std::nullopt, Error("dns: id mismatch"), false};
@@ -135,7 +210,7 @@ PlainClient::Outcome PlainClient::receiveUdp(SocketHandle socket, uint16_t id, s
     if (!n.ok()) return {std::nullopt, n.error(), true};
     std::span<const uint8_t> datagram(buf.get(), *n);
     if (datagram.size() >= 2 && wireId(datagram) != id) continue;
-    return unpacked(datagram, std::nullopt);
+    return unpackedReply(datagram, std::nullopt);
   }
 }
 

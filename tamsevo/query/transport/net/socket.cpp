@@ -166,6 +166,20 @@ Result<size_t> receiveWithin(SocketHandle socket, SocketKind kind, std::span<uin
   }
 }
 
+Result<std::optional<size_t>> receiveNow(SocketHandle socket, SocketKind kind,
+                                         std::span<uint8_t> buf) {
+  const SocketIo io = receiveSome(socket, kind, buf);
+  switch (io.kind) {
+    case SocketIo::Kind::Done:
+      return std::optional<size_t>(io.count);
+    case SocketIo::Kind::WouldBlock:
+      return std::optional<size_t>();
+    case SocketIo::Kind::Failed:
+      return ioError("read", socket, kind, socketErrorText(io.error));
+  }
+  return Error("read: unknown outcome");
+}
+
 Error streamEnded(SocketHandle socket, bool partway) {
   return ioError("read", socket, SocketKind::Tcp, partway ? "unexpected EOF" : "EOF");
 }

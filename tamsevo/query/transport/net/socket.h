@@ -56,6 +56,11 @@ Status writeSocket(SocketHandle socket, SocketKind kind, std::span<const uint8_t
 Result<size_t> receiveWithin(SocketHandle socket, SocketKind kind, std::span<uint8_t> buf,
                              SteadyTime deadline, bool waitFirst = false);
 
+// Receives one datagram (or what a stream holds) when one is there, without waiting; nothing when
+// none is. Its errors read as receiveWithin's.
+Result<std::optional<size_t>> receiveNow(SocketHandle socket, SocketKind kind,
+                                         std::span<uint8_t> buf);
+
 // The error of a read from a stream that ended: "read tcp local->remote: EOF" before any octet
 // of what was expected, "...: unexpected EOF" part-way.
 Error streamEnded(SocketHandle socket, bool partway);
