@@ -489,7 +489,9 @@ TEST(PictureHtmlTest, SelfContainedWithATooltipPerCellAndTheLegendAsATable) {
             std::string::npos);
 
   const std::regex row(
-      R"re(<tr><td><span class="swatch" style="background:(#[0-9a-f]{6})"></span></td><td class="addresses">([^<]*)</td><td class="subnets">(\d+)</td><td class="inferred">(\d+)</td></tr>)re");
+      R"re(<tr><td><span class="swatch" style="background:(#[0-9a-f]{6})"></span></td>)re"
+      R"re(<td class="addresses">([^<]*)</td><td class="subnets">(\d+)</td>)re"
+      R"re(<td class="inferred">(\d+)</td></tr>)re");
   std::vector<std::string> rows;
   for (auto it = std::sregex_iterator(html.begin(), html.end(), row); it != std::sregex_iterator();
        ++it) {
