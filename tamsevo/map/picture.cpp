@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "tamsevo/map/markup_text.h"
 #include "tamsevo/map/picture_board.h"
