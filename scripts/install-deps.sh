@@ -21,6 +21,8 @@ packages=(
   dnsdist unbound gnutls-bin openssl
   # HTTP/3 peer, run directly by the lab, never as a service
   caddy
+  # the map's picture: an SVG renderer to PNG and a headless browser for the HTML page
+  librsvg2-bin chromium
 )
 
 missing=()
