@@ -51,7 +51,9 @@ import sandbox  # noqa: E402
 import tlslab  # noqa: E402
 
 BATCH = 26
-TARGET_UDP_CPU_RATIO = 1.5
+TARGET_UDP_CPU_RATIO = 1.2
+# No single run's UDP CPU ratio above this.
+TARGET_UDP_CPU_RUN_RATIO = 1.5
 TARGET_UDP_WALL_RATIO = 1.0
 TARGET_TLS_CPU_RATIO = 1.3
 TARGET_TLS_WALL_RATIO = 0.7
@@ -349,6 +351,8 @@ def report_udp_ratios(rows: list) -> None:
     cpu_ratio, wall_ratio = statistics.median(cpu), statistics.median(wall)
     print(f"target: UDP CPU within {TARGET_UDP_CPU_RATIO}x of one kdig process: median "
           f"{cpu_ratio:.2f}x -> {'met' if cpu_ratio <= TARGET_UDP_CPU_RATIO else 'MISSED'}")
+    print(f"target: no run's UDP CPU above {TARGET_UDP_CPU_RUN_RATIO}x of kdig's: highest "
+          f"{max(cpu):.2f}x -> {'met' if max(cpu) <= TARGET_UDP_CPU_RUN_RATIO else 'MISSED'}")
     print(f"target: UDP wall time at most {TARGET_UDP_WALL_RATIO}x of one kdig process: median "
           f"{wall_ratio:.2f}x -> {'met' if wall_ratio <= TARGET_UDP_WALL_RATIO else 'MISSED'}")
 
