@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # build: compiler, CMake, and the libraries CMakeLists.txt looks for
-  cmake g++ make pkg-config libgtest-dev libidn2-dev nlohmann-json3-dev
+  cmake g++ make pkg-config libgtest-dev libidn2-dev nlohmann-json3-dev libcli11-dev
   libgnutls28-dev libnghttp2-dev libsodium-dev ca-certificates
   # QUIC and HTTP/3: ngtcp2 with its GnuTLS crypto, nghttp3
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev

@@ -36,6 +36,10 @@ int standardDescriptor(StandardStream stream) {
   return static_cast<int>(stream);
 }
 
+bool isTerminal(StandardStream stream) {
+  return _isatty(standardDescriptor(stream)) != 0;
+}
+
 void writeStandard(StandardStream stream, std::string_view text) {
   while (!text.empty()) {
     const unsigned piece = text.size() > 1u << 30 ? 1u << 30 : static_cast<unsigned>(text.size());
@@ -65,6 +69,10 @@ void guardStandardStreams() {
 
 int standardDescriptor(StandardStream stream) {
   return static_cast<int>(stream);
+}
+
+bool isTerminal(StandardStream stream) {
+  return isatty(standardDescriptor(stream)) == 1;
 }
 
 void writeStandard(StandardStream stream, std::string_view text) {

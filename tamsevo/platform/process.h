@@ -17,6 +17,9 @@ void guardStandardStreams();
 // The descriptor of a standard stream, for writes.
 int standardDescriptor(StandardStream stream);
 
+// Whether the stream is a terminal (a console on Windows), not a file or a pipe.
+bool isTerminal(StandardStream stream);
+
 // Writes all of text to the stream, a piece at a time if the system takes less; gives up
 // silently when the stream takes nothing.
 void writeStandard(StandardStream stream, std::string_view text);
