@@ -280,7 +280,7 @@ def start_tamsevo(args: list[str], cwd: str, trust: str | None = None,
 
 
 def _map_command(args: list[str], resolver: str | None, cwd: str, trust: str | None,
-                 binary: str | None = None) -> list[str]:
+                 binary: str | None = None, wrapper: list[str] | None = None) -> list[str]:
     """The command line of a tamsevo-map run: options and domain in args, then the resolver,
     which must name a loopback server (without one, the sandbox's resolv.conf names loopback
     alone), always inside the private mount namespace of the sandbox."""
@@ -290,14 +290,16 @@ def _map_command(args: list[str], resolver: str | None, cwd: str, trust: str | N
             raise AssertionError(f"the resolver must be a loopback server, not {resolver!r}")
     conf = sandbox.write_resolv_conf(cwd)
     tail = [resolver] if resolver is not None else []
-    return sandbox.command([*binary_command(binary), *args, *tail], conf, trust)
+    return sandbox.command([*(wrapper or []), *binary_command(binary), *args, *tail], conf, trust)
 
 
 def run_map(args: list[str], resolver: str | None, cwd: str, timeout: float = RUN_TIMEOUT,
-            trust: str | None = None, binary: str | None = None) -> Run:
+            trust: str | None = None, binary: str | None = None,
+            wrapper: list[str] | None = None) -> Run:
     """Runs tamsevo-map (BINARY unless another is named) to its end in cwd: args (options and
-    the domain) and then the resolver; with trust, a CA bundle in place of the system's."""
-    proc = subprocess.run(_map_command(args, resolver, cwd, trust, binary), cwd=cwd,
+    the domain) and then the resolver; with trust, a CA bundle in place of the system's; with
+    wrapper, under that command inside the namespace."""
+    proc = subprocess.run(_map_command(args, resolver, cwd, trust, binary, wrapper), cwd=cwd,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
     return _finish([*args, *([resolver] if resolver else [])], proc, cwd)
 

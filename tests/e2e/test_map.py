@@ -4,6 +4,7 @@ mid-grid and usage errors."""
 
 from __future__ import annotations
 
+import contextlib
 import csv
 import io
 import ipaddress
@@ -14,6 +15,9 @@ import time
 
 import tamsevo_e2e as e2e
 from tamsevo_e2e import dnslab, fake_resolver
+
+import all_labs  # noqa: E402  (the lab folder is on the path through tamsevo_e2e)
+import quiclab  # noqa: E402
 
 FIELDS = ["subnet", "scope", "rcode", "answers", "ttl", "attempts", "ms", "inferred", "error"]
 COVERED_ROWS = (10, 20, 30, 40)  # the first octets of the lab's four /8s
@@ -195,6 +199,90 @@ class PlainMapTest(MapCase):
             self.assertLess(len(records), 676)
             self.assertLabRecords(records, default_grid()[: len(records)])
             self.assertTrue(os.path.getsize(svg) > 0)
+
+
+class EveryTransportMapTest(MapCase):
+    """The default grid over each transport of the lab, every server in front of the same
+    Knot: the records match the lab's table whatever carries them."""
+
+    TRANSPORTS = ["TCP (Knot)", "UDP over IPv6 (Knot)", "DoT (dnsdist)", "DoH h2/h1.1 (dnsdist)",
+                  "HTTP/3 (caddy)", "DoQ (ngtcp2 lab server)", "DNSCrypt stamp (dnsdist)",
+                  "DoT stamp, certificate pinned"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = contextlib.ExitStack()
+        cls.folder = cls.stack.enter_context(e2e.WorkFolder())
+        try:
+            doq_server = e2e.lab_program("tamsevo_doq_server")
+            rows, cls.bundle = all_labs.start_all(cls.stack, cls.folder, doq_server)
+        except BaseException:
+            cls.stack.close()
+            raise
+        cls.rows = dict(rows)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
+
+    def test_default_grid_over_every_transport(self):
+        for name in self.TRANSPORTS:
+            with self.subTest(transport=name), e2e.WorkFolder() as cwd:
+                # A time-out long enough for 26 handshakes at once on a busy machine.
+                args = ["-r", "0", "--timeout", "10", "--prune", dnslab.MAP]
+                run = e2e.run_map(args, self.rows[name], cwd, trust=self.bundle)
+                self.assertEqual((run.status, run.stderr), (0, ""))
+                records = json_records(run.stdout)
+                self.assertLabRecords(records, default_grid())
+                asked = [r for r in records if r["inferred"] is None]
+                self.assertEqual(len(asked), 676 - 4 * 25)
+
+    def test_each_worker_keeps_one_connection(self):
+        # 676 lookups on 8 workers: 8 connections, whatever the transport.
+        for name in ("DoT (dnsdist)", "DoQ (ngtcp2 lab server)", "HTTP/3 (caddy)"):
+            with self.subTest(transport=name), e2e.WorkFolder() as cwd:
+                trace = os.path.join(cwd, "connect.trace")
+                wrapper = ["strace", "-f", "-qq", "-e", "trace=connect", "-o", trace]
+                args = ["-r", "0", "-j", "8", "--timeout", "10", dnslab.MAP]
+                run = e2e.run_map(args, self.rows[name], cwd, trust=self.bundle, wrapper=wrapper)
+                self.assertEqual((run.status, run.stderr), (0, ""))
+                self.assertLabRecords(json_records(run.stdout), default_grid())
+                with open(trace, encoding="utf-8") as f:
+                    connects = [line for line in f if "connect(" in line]
+                self.assertEqual(len(connects), 8, "".join(connects))
+
+    def test_a_password_in_the_resolver_never_shows(self):
+        right = self.rows["HTTP/3 with basic auth (caddy)"]
+        wrong = right.replace(f":{quiclab.SERVE_PASSWORD}@", ":not-the-password@")
+        # Caddy checks a password's bcrypt hash in about a second and then keeps the outcome:
+        # one lookup first, so the runs below are not held up by many checks at once.
+        with e2e.WorkFolder() as cwd:
+            warm = e2e.run_map(["-g", "10.0.0.0/8/8", "--timeout", "60", dnslab.MAP], right, cwd,
+                               trust=self.bundle)
+            self.assertEqual(warm.status, 0, warm.stdout)
+        for resolver, status in ((right, 0), (wrong, 3)):
+            with self.subTest(resolver=resolver), e2e.WorkFolder() as cwd:
+                csv_out = os.path.join(cwd, "map.csv")
+                svg = os.path.join(cwd, "map.svg")
+                html = os.path.join(cwd, "map.html")
+                args = ["-g", "10.0.0.0/8/12", "-j", "4", "--timeout", "30", "-v", "--retries",
+                        "0", "--svg", svg, "--html", html, dnslab.MAP]
+                run = e2e.run_map(args, resolver, cwd, trust=self.bundle)
+                self.assertEqual(run.status, status, run.stdout[-2000:] + run.stderr)
+                run_csv = e2e.run_map(["-f", "csv", "-o", csv_out, *args], resolver, cwd,
+                                      trust=self.bundle)
+                self.assertEqual(run_csv.status, status)
+                texts = [run.stdout, run.stderr, run_csv.stdout, run_csv.stderr]
+                for path in (csv_out, svg, html):
+                    with open(path, encoding="utf-8", errors="replace") as f:
+                        texts.append(f.read())
+                for text in texts:
+                    self.assertNotIn(quiclab.SERVE_PASSWORD, text)
+                    self.assertNotIn("not-the-password", text)
+                if status == 3:
+                    self.assertIn("xxxxx", run.stdout)
+                else:
+                    self.assertLabRecords(json_records(run.stdout), grid_of("10.0.0.0/8/12"))
 
 
 class SilentResolverTest(MapCase):
