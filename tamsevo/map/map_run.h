@@ -1,36 +1,19 @@
-// The engine of a map: worker threads that each keep one client for all their lookups, fed in
-// the ask order at a limited rate, their records put back into grid order.
+// The engine of a map: lookups started in the ask order at a limited rate, at most `parallel`
+// at once, their records put back into grid order.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <string>
-#include <thread>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "tamsevo/base/saturating.h"
 #include "tamsevo/map/grid.h"
+#include "tamsevo/map/lookup_runner.h"
 #include "tamsevo/map/map_record.h"
-#include "tamsevo/map/subnet_lookup.h"
-#include "tamsevo/query/transport/client.h"
 
 namespace tamsevo {
-
-// How a map asks.
-struct MapSettings {
-  SubnetQuestion question;
-  std::string resolver;    // the resolver address, as openResolverClient takes it
-  ResolverOptions client;  // time-out and certificate checks of every client
-  int64_t parallel = 26;   // lookups at once, and worker threads (each with its own client)
-  int64_t rate = 200;      // lookups started per second at most; 0 for no limit
-  bool prune = false;      // scope-aware pruning
-};
 
 // The counts of a run so far.
 struct MapTally {
@@ -51,50 +34,28 @@ class MapRun {
   MapRun(const Grid& grid, MapSettings settings, std::function<void(MapRecord&&)> write,
          std::function<void()> flush,
          std::function<void(const MapTally&, SteadyTime started)> progress);
-  MapRun(const MapRun&) = delete;
-  MapRun& operator=(const MapRun&) = delete;
-  // Lets the workers end their lookups and joins them.
-  ~MapRun();
 
   // Asks the grid; returns once every record has been written (false) or after stop (true).
-  // After a stop, lookups in flight go on in their threads: end the process rather than wait.
+  // After a stop, lookups in flight may still be under way in worker threads: end the process
+  // rather than wait for them.
   bool run();
   // Safe from any thread: no more lookups are started and run() returns soon.
-  void stop();
+  void stop() { runner_->stop(); }
 
   const MapTally& tally() const { return tally_; }
-  // After run(): the records gathered but not written (a stop leaves some waiting for an
-  // earlier one), in grid order.
+  // After a stop: the records gathered but not written (each waits for an earlier one), in
+  // grid order.
   std::vector<MapRecord> unwritten() const;
 
  private:
-  struct Done {
-    size_t index;
-    MapRecord record;
-  };
-
-  void work();
-  bool takeJob(size_t& index);
-  void finish(size_t index, MapRecord record);
-
   const Grid& grid_;
   MapSettings settings_;
+  std::unique_ptr<LookupRunner> runner_;
   std::function<void(MapRecord&&)> write_;
   std::function<void()> flush_;
   std::function<void(const MapTally&, SteadyTime)> progress_;
   MapTally tally_;
   std::vector<std::pair<size_t, MapRecord>> unwritten_;
-
-  // Shared between run() and the workers, only under mutex_.
-  std::mutex mutex_;
-  std::condition_variable jobReady_;
-  std::condition_variable doneReady_;
-  std::deque<size_t> jobs_;
-  std::deque<Done> done_;
-  bool closed_ = false;   // no more jobs: workers end
-  bool stopped_ = false;  // stop() was called
-
-  std::vector<std::thread> workers_;
 };
 
 }  // namespace tamsevo

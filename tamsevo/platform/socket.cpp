@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "tamsevo/base/ip_text.h"
 #include "tamsevo/base/system_error.h"
@@ -342,6 +343,38 @@ Result<bool> waitReady(SocketHandle socket, Readiness readiness, SteadyTime dead
   }
 }
 
+Result<size_t> waitAnyReadable(std::span<const SocketHandle> sockets, std::span<uint8_t> readable,
+                               SteadyTime deadline) {
+  std::fill(readable.begin(), readable.end(), uint8_t{0});
+  for (;;) {
+    fd_set ready, failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    for (SocketHandle socket : sockets) {
+      FD_SET(native(socket), &ready);
+      FD_SET(native(socket), &failed);
+    }
+    const int timeoutMs = millisecondsLeft(deadline);
+    timeval wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    const int n = select(0, &ready, nullptr, &failed, &wait);
+    if (n > 0) {
+      size_t count = 0;
+      for (size_t i = 0; i < sockets.size(); ++i) {
+        const SOCKET handle = native(sockets[i]);
+        readable[i] = FD_ISSET(handle, &ready) || FD_ISSET(handle, &failed);
+        count += readable[i];
+      }
+      return count;
+    }
+    if (n == 0) {
+      if (steady_clock::now() >= deadline) return size_t{0};
+      continue;  // the wait rounds down to whole milliseconds
+    }
+    if (!interrupted(lastSocketError()))
+      return Error("poll: " + socketErrorText(lastSocketError()));
+  }
+}
+
 bool readableNow(SocketHandle socket) {
   return selectOnce(socket, Readiness::Readable, 0) != 0;
 }
@@ -356,6 +389,28 @@ Result<bool> waitReady(SocketHandle socket, Readiness readiness, SteadyTime dead
     if (n > 0) return true;
     if (n == 0) {
       if (steady_clock::now() >= deadline) return false;
+      continue;  // poll rounds down to whole milliseconds
+    }
+    if (!interrupted(errno)) return Error("poll: " + socketErrorText(errno));
+  }
+}
+
+Result<size_t> waitAnyReadable(std::span<const SocketHandle> sockets, std::span<uint8_t> readable,
+                               SteadyTime deadline) {
+  std::vector<pollfd> pfds;
+  pfds.reserve(sockets.size());
+  for (SocketHandle socket : sockets) pfds.push_back({native(socket), POLLIN, 0});
+  for (;;) {
+    const int n = poll(pfds.data(), pfds.size(), millisecondsLeft(deadline));
+    if (n > 0) {
+      for (size_t i = 0; i < pfds.size(); ++i) readable[i] = pfds[i].revents != 0;
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      if (steady_clock::now() >= deadline) {
+        std::fill(readable.begin(), readable.end(), uint8_t{0});
+        return size_t{0};
+      }
       continue;  // poll rounds down to whole milliseconds
     }
     if (!interrupted(errno)) return Error("poll: " + socketErrorText(errno));

@@ -285,6 +285,56 @@ class EveryTransportMapTest(MapCase):
                     self.assertLabRecords(json_records(run.stdout), grid_of("10.0.0.0/8/12"))
 
 
+class UdpFaultsTest(MapCase):
+    """Plain DNS over UDP runs many lookups from one loop over kept sockets: each exchange still
+    keeps the plain client's rules."""
+
+    GRID = "10.0.0.0/8/11"  # 8 subnets
+
+    def run_against(self, fake, *args: str) -> e2e.Run:
+        with e2e.WorkFolder() as cwd:
+            return e2e.run_map(["-g", self.GRID, "--timeout", "1", *args, dnslab.MAP],
+                               f"127.0.0.1:{fake.port}", cwd)
+
+    def test_replies_that_are_asked_again_over_tcp_or_skipped(self):
+        # tc: truncated over UDP; mismatch: another question over UDP; both asked over TCP.
+        # stray: a datagram with another ID comes first and is skipped.
+        for mode, tcp in (("tc", True), ("mismatch", True), ("stray", False)):
+            with self.subTest(mode=mode):
+                fake = fake_resolver.FakeResolverProcess(mode, a=["192.0.2.55"]).start()
+                self.addCleanup(fake.cleanup)
+                run = self.run_against(fake, "--retries", "0")
+                fake.stop()
+                self.assertEqual((run.status, run.stderr), (0, ""))
+                records = json_records(run.stdout)
+                self.assertEqual([r["subnet"] for r in records], grid_of(self.GRID))
+                for record in records:
+                    self.assertEqual((record["answers"], record["attempts"], record["error"]),
+                                     (["192.0.2.55"], 1, None), record)
+                received = [r["transport"] for r in fake.received()]
+                self.assertEqual(received.count("udp"), 8)
+                self.assertEqual(received.count("tcp"), 8 if tcp else 0)
+
+    def test_failures_carry_the_plain_clients_texts(self):
+        closed = dnslab.pick_closed_port()
+        garbage = fake_resolver.FakeResolverProcess("raw", raw=b"\x00").start()
+        self.addCleanup(garbage.cleanup)
+        cases = [
+            (f"127.0.0.1:{closed}", "connection refused"),
+            (f"127.0.0.1:{garbage.port}", "dns: message shorter than its header"),
+        ]
+        for resolver, words in cases:
+            with self.subTest(resolver=resolver), e2e.WorkFolder() as cwd:
+                run = e2e.run_map(["-g", self.GRID, "--timeout", "1", "--retries", "1",
+                                   dnslab.MAP], resolver, cwd)
+                self.assertEqual((run.status, run.stderr), (3, ""))
+                for record in json_records(run.stdout):
+                    self.assertEqual(record["attempts"], 2, record)
+                    self.assertTrue(record["error"].startswith(
+                        f"exchanging with {resolver} over udp: "), record)
+                    self.assertIn(words, record["error"])
+
+
 class SilentResolverTest(MapCase):
     def test_every_subnet_fails_with_its_error_and_the_status_is_3(self):
         silent = fake_resolver.FakeResolverProcess("silent").start()

@@ -166,6 +166,11 @@ Result<size_t> receiveWithin(SocketHandle socket, SocketKind kind, std::span<uin
   }
 }
 
+Error socketIoError(const char* op, SocketHandle socket, SocketKind kind, const std::string& reason,
+                    bool timeout) {
+  return ioError(op, socket, kind, reason, timeout);
+}
+
 Error streamEnded(SocketHandle socket, bool partway) {
   return ioError("read", socket, SocketKind::Tcp, partway ? "unexpected EOF" : "EOF");
 }

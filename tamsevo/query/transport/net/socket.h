@@ -56,6 +56,11 @@ Status writeSocket(SocketHandle socket, SocketKind kind, std::span<const uint8_t
 Result<size_t> receiveWithin(SocketHandle socket, SocketKind kind, std::span<uint8_t> buf,
                              SteadyTime deadline, bool waitFirst = false);
 
+// The error of an I/O operation ("read", "write") on a connected socket:
+// "read udp local->remote: reason".
+Error socketIoError(const char* op, SocketHandle socket, SocketKind kind, const std::string& reason,
+                    bool timeout = false);
+
 // The error of a read from a stream that ended: "read tcp local->remote: EOF" before any octet
 // of what was expected, "...: unexpected EOF" part-way.
 Error streamEnded(SocketHandle socket, bool partway);
