@@ -5,26 +5,38 @@
 namespace tamsevo {
 namespace {
 
-template <typename T>
-nlohmann::ordered_json orNull(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return *value;
+// A JSON string literal. Texts from the network may hold octets that are not UTF-8: they
+// become U+FFFD rather than stop the run.
+std::string jsonText(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+template <typename T>
+std::string jsonNumber(const std::optional<T>& value) {
+  return value ? std::to_string(*value) : "null";
+}
+
+std::string jsonTextOrNull(const std::optional<std::string>& value) {
+  return value ? jsonText(*value) : "null";
+}
+
+// The fields in the record's order, written directly: a line per subnet of a grid of a million
+// costs no JSON tree.
 std::string jsonLine(const MapRecord& record) {
-  nlohmann::ordered_json line;
-  line["subnet"] = record.subnet;
-  line["scope"] = orNull(record.scope);
-  line["rcode"] = orNull(record.rcode);
-  line["answers"] = record.answers;
-  line["ttl"] = orNull(record.ttl);
-  line["attempts"] = record.attempts;
-  line["ms"] = orNull(record.ms);
-  line["inferred"] = orNull(record.inferred);
-  line["error"] = orNull(record.error);
-  // Texts from the network may hold octets that are not UTF-8: they become U+FFFD rather than
-  // stop the run.
-  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::string line = "{\"subnet\":" + jsonText(record.subnet);
+  line += ",\"scope\":" + jsonNumber(record.scope);
+  line += ",\"rcode\":" + jsonTextOrNull(record.rcode);
+  line += ",\"answers\":[";
+  for (const std::string& answer : record.answers) {
+    if (&answer != &record.answers.front()) line += ',';
+    line += jsonText(answer);
+  }
+  line += "],\"ttl\":" + jsonNumber(record.ttl);
+  line += ",\"attempts\":" + std::to_string(record.attempts);
+  line += ",\"ms\":" + jsonNumber(record.ms);
+  line += ",\"inferred\":" + jsonTextOrNull(record.inferred);
+  line += ",\"error\":" + jsonTextOrNull(record.error);
+  return line + "}\n";
 }
 
 std::string csvField(const std::string& text) {

@@ -42,16 +42,18 @@ UdpRunner::UdpRunner(ResolverAddress address, MapSettings settings)
       settings_(std::move(settings)),
       tcp_(overTcp(address_), settings_.client),
       slots_(static_cast<size_t>(std::max<int64_t>(1, settings_.parallel))),
-      buffer_(kLargestDatagram) {}
+      buffer_(kLargestDatagram) {
+  for (size_t i = slots_.size(); i-- > 0;) free_.push_back(i);
+}
 
 Error UdpRunner::exchanging(const Error& error) const {
   return wrap("exchanging with " + address_.display() + " over udp", error);
 }
 
 void UdpRunner::start(size_t index, const Subnet& subnet) {
-  auto free = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.busy; });
-  if (free == slots_.end()) return;  // the caller keeps to `parallel`
-  Slot& slot = *free;
+  if (free_.empty()) return;  // the caller keeps to `parallel`
+  Slot& slot = slots_[free_.back()];
+  free_.pop_back();
   slot.busy = true;
   slot.index = index;
   slot.subnet = subnet;
@@ -166,21 +168,19 @@ void UdpRunner::answer(Slot& slot, std::span<const uint8_t> datagram,
 void UdpRunner::finish(Slot& slot, std::vector<FinishedLookup>& finished) {
   finished.push_back({slot.index, std::move(slot.record)});
   slot.busy = false;
+  free_.push_back(static_cast<size_t>(&slot - slots_.data()));
 }
 
 bool UdpRunner::collect(SteadyTime until, std::vector<FinishedLookup>& finished) {
   for (FinishedLookup& done : early_) finished.push_back(std::move(done));
   early_.clear();
-  std::vector<SocketHandle> waiting;
-  std::vector<Slot*> waitingSlots;
-  std::vector<uint8_t> readable;
   for (;;) {
     if (stopped_.load()) return false;
     if (!finished.empty()) return true;
     SteadyTime now = steady_clock::now();
     SteadyTime wakeAt = std::min(until, now + kStopCheck);
-    waiting.clear();
-    waitingSlots.clear();
+    waiting_.clear();
+    waitingSlots_.clear();
     for (Slot& slot : slots_) {
       if (!slot.busy) continue;
       if (slot.deadline <= now) {
@@ -190,18 +190,18 @@ bool UdpRunner::collect(SteadyTime until, std::vector<FinishedLookup>& finished)
         continue;
       }
       wakeAt = std::min(wakeAt, slot.deadline);
-      waiting.push_back(slot.socket.get());
-      waitingSlots.push_back(&slot);
+      waiting_.push_back(slot.socket.get());
+      waitingSlots_.push_back(&slot);
     }
     if (!finished.empty()) return true;
-    if (waiting.empty()) {
+    if (waiting_.empty()) {
       std::this_thread::sleep_until(wakeAt);
     } else {
-      readable.assign(waiting.size(), 0);
-      auto ready = waitAnyReadable(waiting, readable, wakeAt);
+      readable_.assign(waiting_.size(), 0);
+      auto ready = waitAnyReadable(waiting_, readable_, wakeAt);
       if (ready.ok()) {
-        for (size_t i = 0; i < waiting.size(); ++i) {
-          if (readable[i]) receive(*waitingSlots[i], finished);
+        for (size_t i = 0; i < waiting_.size(); ++i) {
+          if (readable_[i]) receive(*waitingSlots_[i], finished);
         }
       }
     }

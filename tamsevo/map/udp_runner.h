@@ -60,7 +60,12 @@ class UdpRunner final : public LookupRunner {
   std::optional<Result<std::vector<SocketAddress>>> endpoints_;
   std::vector<Slot> slots_;
   std::vector<uint8_t> buffer_;
+  std::vector<size_t> free_;           // slots without a lookup
   std::vector<FinishedLookup> early_;  // lookups that ended as they started
+  // collect's lists of the sockets it waits for, kept between calls.
+  std::vector<SocketHandle> waiting_;
+  std::vector<Slot*> waitingSlots_;
+  std::vector<uint8_t> readable_;
   std::atomic<bool> stopped_{false};
 };
 

@@ -397,8 +397,9 @@ Result<bool> waitReady(SocketHandle socket, Readiness readiness, SteadyTime dead
 
 Result<size_t> waitAnyReadable(std::span<const SocketHandle> sockets, std::span<uint8_t> readable,
                                SteadyTime deadline) {
-  std::vector<pollfd> pfds;
-  pfds.reserve(sockets.size());
+  // Kept between calls: a loop over many sockets waits once per reply or so.
+  thread_local std::vector<pollfd> pfds;
+  pfds.clear();
   for (SocketHandle socket : sockets) pfds.push_back({native(socket), POLLIN, 0});
   for (;;) {
     const int n = poll(pfds.data(), pfds.size(), millisecondsLeft(deadline));
