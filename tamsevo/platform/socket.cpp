@@ -346,6 +346,8 @@ Result<bool> waitReady(SocketHandle socket, Readiness readiness, SteadyTime dead
 Result<size_t> waitAnyReadable(std::span<const SocketHandle> sockets, std::span<uint8_t> readable,
                                SteadyTime deadline) {
   std::fill(readable.begin(), readable.end(), uint8_t{0});
+  // An fd_set holds FD_SETSIZE sockets (64 unless defined larger before winsock2.h).
+  if (sockets.size() > FD_SETSIZE) return Error("poll: more than FD_SETSIZE sockets");
   for (;;) {
     fd_set ready, failed;
     FD_ZERO(&ready);

@@ -10,6 +10,8 @@ import io
 import ipaddress
 import json
 import os
+import pty
+import select
 import signal
 import time
 
@@ -95,6 +97,7 @@ class PlainMapTest(MapCase):
             records = json_records(run.stdout)
             self.assertLabRecords(records, default_grid())
             self.assertEqual(len({tuple(r["answers"]) for r in records}), 5)
+            self.assertIsNone(run.log)  # no logfile.log, unlike tamsevo
 
             out = os.path.join(cwd, "map.csv")
             run = self.run_map("-r", "0", "-f", "csv", "-o", out, cwd=cwd)
@@ -175,30 +178,80 @@ class PlainMapTest(MapCase):
             self.assertEqual((run.status, run.stdout), (0, "tamsevo-map v0.1\n"))
 
     def test_interrupt_mid_grid_leaves_whole_records_and_the_picture(self):
-        # 676 lookups at 40 a second take 17 s: the interrupt comes long before the end.
+        # 676 lookups at 40 a second take 17 s: the signal comes long before the end.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name), e2e.WorkFolder() as cwd:
+                out = os.path.join(cwd, "map.jsonl")
+                pictures = [os.path.join(cwd, "map.svg"), os.path.join(cwd, "map.html")]
+                args = ["-r", "40", "-o", out, "--svg", pictures[0], "--html", pictures[1],
+                        dnslab.MAP]
+                proc = e2e.start_map(args, self.udp, cwd)
+                try:
+                    deadline = time.monotonic() + e2e.WAIT_LIMIT
+                    while time.monotonic() < deadline and proc.poll() is None:
+                        if os.path.exists(out) and os.path.getsize(out) > 2000:
+                            break
+                        time.sleep(0.05)
+                    proc.send_signal(sig)
+                finally:
+                    run = e2e.collect(args, proc, cwd, e2e.WAIT_LIMIT)
+                self.assertEqual((run.status, run.stdout, run.stderr), (1, "", ""))
+                with open(out, encoding="utf-8") as f:
+                    text = f.read()
+                self.assertTrue(text.endswith("\n"))
+                records = json_records(text)
+                self.assertGreater(len(records), 5)
+                self.assertLess(len(records), 676)
+                self.assertLabRecords(records, default_grid()[: len(records)])
+                for picture in pictures:
+                    self.assertGreater(os.path.getsize(picture), 0, picture)
+
+    def test_the_system_resolver_without_a_resolver_argument(self):
+        conf = f"nameserver 127.0.0.1:{self.lab.port}\n"
         with e2e.WorkFolder() as cwd:
-            out = os.path.join(cwd, "map.jsonl")
-            svg = os.path.join(cwd, "map.svg")
-            args = ["-r", "40", "-o", out, "--svg", svg, dnslab.MAP]
-            proc = e2e.start_map(args, self.udp, cwd)
-            try:
+            run = e2e.run_map(["-g", "10.0.0.0/8/12", dnslab.MAP], None, cwd, resolv_conf=conf)
+            self.assertEqual((run.status, run.stderr), (0, ""))
+            self.assertLabRecords(json_records(run.stdout), grid_of("10.0.0.0/8/12"))
+
+    def test_progress_on_a_terminal_only(self):
+        # Standard error a terminal: the progress line is drawn, and redrawn with "\r"; with -q,
+        # or on a pipe (every other test), nothing.
+        for quiet in (False, True):
+            with self.subTest(quiet=quiet), e2e.WorkFolder() as cwd:
+                leader, follower = pty.openpty()
+                out = os.path.join(cwd, "map.jsonl")  # not a pipe nobody reads while it runs
+                args = ["-r", "400", "-o", out, *(["-q"] if quiet else []), dnslab.MAP]
+                try:
+                    proc = e2e.start_map(args, self.udp, cwd, stderr=follower)
+                finally:
+                    os.close(follower)
+                shown = b""
                 deadline = time.monotonic() + e2e.WAIT_LIMIT
-                while time.monotonic() < deadline and proc.poll() is None:
-                    if os.path.exists(out) and os.path.getsize(out) > 2000:
+                while time.monotonic() < deadline:
+                    ready, _, _ = select.select([leader], [], [], 0.2)
+                    if ready:
+                        try:
+                            chunk = os.read(leader, 4096)
+                        except OSError:  # the terminal's last writer has gone
+                            break
+                        if not chunk:
+                            break
+                        shown += chunk
+                    elif proc.poll() is not None:
                         break
-                    time.sleep(0.05)
-                proc.send_signal(signal.SIGINT)
-            finally:
+                os.close(leader)
                 run = e2e.collect(args, proc, cwd, e2e.WAIT_LIMIT)
-            self.assertEqual((run.status, run.stdout, run.stderr), (1, "", ""))
-            with open(out, encoding="utf-8") as f:
-                text = f.read()
-            self.assertTrue(text.endswith("\n"))
-            records = json_records(text)
-            self.assertGreater(len(records), 5)
-            self.assertLess(len(records), 676)
-            self.assertLabRecords(records, default_grid()[: len(records)])
-            self.assertTrue(os.path.getsize(svg) > 0)
+                self.assertEqual((run.status, run.stdout), (0, ""))
+                with open(out, encoding="utf-8") as f:
+                    self.assertEqual(len(json_records(f.read())), 676)
+                text = shown.decode("utf-8", errors="replace")
+                if quiet:
+                    self.assertEqual(text, "")
+                else:
+                    # 676 lookups at 400 a second take 1.7 s: several redraws, then the last.
+                    self.assertGreater(text.count("\r"), 3, text)
+                    self.assertIn("676/676 subnets", text)
+                    self.assertRegex(text, r"\d+/676 subnets  \d+ q/s  0 failed  \d+ s left")
 
 
 class EveryTransportMapTest(MapCase):
@@ -343,10 +396,16 @@ class SilentResolverTest(MapCase):
             args = ["-g", "10.0.0.0/8/10", "--timeout", "1", "--retries", "1", "-f", "csv",
                     dnslab.MAP]
             run = e2e.run_map(args, f"127.0.0.1:{silent.port}", cwd)
-        silent.stop()
         self.assertEqual((run.status, run.stderr), (3, ""))
         records = csv_records(run.stdout)
         self.assertEqual([r["subnet"] for r in records], grid_of("10.0.0.0/8/10"))
+        # -v shows the transports' notices on standard error: a time-out's line per attempt.
+        with e2e.WorkFolder() as cwd:
+            verbose = e2e.run_map(["-v", "-g", "10.0.0.0/8/8", "--timeout", "1", "--retries",
+                                   "0", dnslab.MAP], f"127.0.0.1:{silent.port}", cwd)
+        self.assertEqual(verbose.status, 3)
+        self.assertEqual(verbose.stderr.count(" ERROR response received "), 1, verbose.stderr)
+        self.assertIn(f"addr=127.0.0.1:{silent.port} proto=udp", verbose.stderr)
         for record in records:
             self.assertEqual((record["rcode"], record["answers"], record["attempts"]),
                              (None, [], 2), record)
