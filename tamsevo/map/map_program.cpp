@@ -135,6 +135,8 @@ int runMapProgram(const MapOptions& options) {
   output.add(recordsPreamble(format));
   std::vector<MapRecord> kept;
 
+  // A socket per worker: -j 1024 passes a soft limit of 1,024 descriptors.
+  raiseDescriptorLimit();
   // The signals wait for the watcher from here on, before any other thread exists.
   registerInterrupts();
   MapRun* running = nullptr;

@@ -13,13 +13,20 @@ using std::chrono::steady_clock;
 
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
+// No more workers (threads, sockets) than the grid has subnets.
+MapSettings forGrid(MapSettings settings, const Grid& grid) {
+  settings.parallel = std::clamp<int64_t>(settings.parallel, 1,
+                                          static_cast<int64_t>(std::max<size_t>(grid.size(), 1)));
+  return settings;
+}
+
 }  // namespace
 
 MapRun::MapRun(const Grid& grid, MapSettings settings, std::function<void(MapRecord&&)> write,
                std::function<void()> flush,
                std::function<void(const MapTally&, SteadyTime)> progress)
     : grid_(grid),
-      settings_(std::move(settings)),
+      settings_(forGrid(std::move(settings), grid)),
       runner_(lookupRunner(settings_)),
       write_(std::move(write)),
       flush_(std::move(flush)),
