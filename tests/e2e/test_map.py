@@ -280,15 +280,17 @@ class EveryTransportMapTest(MapCase):
 
     def test_default_grid_over_every_transport(self):
         for name in self.TRANSPORTS:
-            with self.subTest(transport=name), e2e.WorkFolder() as cwd:
-                # A time-out long enough for 26 handshakes at once on a busy machine.
-                args = ["-r", "0", "--timeout", "10", "--prune", dnslab.MAP]
-                run = e2e.run_map(args, self.rows[name], cwd, trust=self.bundle)
-                self.assertEqual((run.status, run.stderr), (0, ""))
-                records = json_records(run.stdout)
-                self.assertLabRecords(records, default_grid())
-                asked = [r for r in records if r["inferred"] is None]
-                self.assertEqual(len(asked), 676 - 4 * 25)
+            for prune in (False, True):
+                with self.subTest(transport=name, prune=prune), e2e.WorkFolder() as cwd:
+                    # A time-out long enough for 26 handshakes at once on a busy machine.
+                    args = ["-r", "0", "--timeout", "10", *(["--prune"] if prune else []),
+                            dnslab.MAP]
+                    run = e2e.run_map(args, self.rows[name], cwd, trust=self.bundle)
+                    self.assertEqual((run.status, run.stderr), (0, ""))
+                    records = json_records(run.stdout)
+                    self.assertLabRecords(records, default_grid())
+                    asked = [r for r in records if r["inferred"] is None]
+                    self.assertEqual(len(asked), 676 - 4 * 25 if prune else 676)
 
     def test_each_worker_keeps_one_connection(self):
         # 676 lookups on 8 workers: 8 connections, whatever the transport.
