@@ -169,9 +169,9 @@ Result<Grid> gridOfLines(std::string_view lines) {
   return grid;
 }
 
-Result<Grid> parseGrid(std::string_view spec) {
-  if (!spec.starts_with('@')) return gridOfText(spec);
-  const std::string path(spec.substr(1));
+Result<Grid> parseGrid(std::string_view value) {
+  if (!value.starts_with('@')) return gridOfText(value);
+  const std::string path(value.substr(1));
   auto content = readFileIfPresent(path);
   if (!content.ok()) return wrap("invalid grid", content.error());
   if (!*content) return Error("invalid grid: opening " + path + ": No such file or directory");

@@ -72,7 +72,7 @@ class Grid {
 
 // Parses -g: "default", "CIDR/LEN" (every /LEN network inside CIDR, IPv4 or IPv6) or "@FILE"
 // (read by gridOfLines). The error texts are the usage errors the program prints.
-Result<Grid> parseGrid(std::string_view spec);
+Result<Grid> parseGrid(std::string_view value);
 
 // "default" or "CIDR/LEN" as parseGrid reads them.
 Result<Grid> gridOfText(std::string_view text);

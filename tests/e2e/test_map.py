@@ -29,9 +29,9 @@ def default_grid() -> list[str]:
     return [dnslab.subnet_text(a, b) for a, b in dnslab.GRID]
 
 
-def grid_of(spec: str) -> list[str]:
+def grid_of(text: str) -> list[str]:
     """The subnets of a CIDR/LEN grid in grid order."""
-    network, length = spec.rsplit("/", 1)
+    network, length = text.rsplit("/", 1)
     return [str(n) for n in ipaddress.ip_network(network).subnets(new_prefix=int(length))]
 
 

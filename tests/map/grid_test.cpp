@@ -10,7 +10,7 @@ namespace {
 
 TEST(GridTest, SizesAndSubnetsByIndex) {
   struct Case {
-    const char* spec;
+    const char* grid;
     size_t size;
     std::vector<std::pair<size_t, const char*>> at;  // index, subnet text
   } cases[] = {
@@ -29,17 +29,17 @@ TEST(GridTest, SizesAndSubnetsByIndex) {
       {"::ffff:0:0/96/112", 65536, {{0, "::ffff:0:0/112"}}},  // IPv4-mapped stays IPv6 text
   };
   for (const Case& c : cases) {
-    auto grid = gridOfText(c.spec);
-    ASSERT_TRUE(grid.ok()) << c.spec << ": " << grid.error().message();
-    EXPECT_EQ(grid->size(), c.size) << c.spec;
-    EXPECT_EQ(grid->isDefault(), std::string(c.spec) == "default") << c.spec;
-    for (const auto& [index, text] : c.at) EXPECT_EQ(grid->at(index).text(), text) << c.spec;
+    auto grid = gridOfText(c.grid);
+    ASSERT_TRUE(grid.ok()) << c.grid << ": " << grid.error().message();
+    EXPECT_EQ(grid->size(), c.size) << c.grid;
+    EXPECT_EQ(grid->isDefault(), std::string(c.grid) == "default") << c.grid;
+    for (const auto& [index, text] : c.at) EXPECT_EQ(grid->at(index).text(), text) << c.grid;
   }
 }
 
 TEST(GridTest, UsageErrors) {
   struct Case {
-    const char* spec;
+    const char* grid;
     const char* why;  // the end of the message
   } cases[] = {
       {"10.0.0.0/16/8", "LEN is shorter than the CIDR's prefix"},
@@ -57,11 +57,11 @@ TEST(GridTest, UsageErrors) {
       {"", "not default, CIDR/LEN or @FILE"},
   };
   for (const Case& c : cases) {
-    auto grid = gridOfText(c.spec);
-    ASSERT_FALSE(grid.ok()) << c.spec;
+    auto grid = gridOfText(c.grid);
+    ASSERT_FALSE(grid.ok()) << c.grid;
     const std::string& message = grid.error().message();
-    EXPECT_EQ(message.rfind("invalid grid \"" + std::string(c.spec) + "\": ", 0), 0u) << message;
-    EXPECT_TRUE(message.ends_with(c.why)) << c.spec << ": " << message;
+    EXPECT_EQ(message.rfind("invalid grid \"" + std::string(c.grid) + "\": ", 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with(c.why)) << c.grid << ": " << message;
   }
 }
 
@@ -99,7 +99,7 @@ TEST(GridTest, MissingFileIsAnError) {
 }
 
 TEST(SubnetTest, SharedBitsAndWithin) {
-  auto subnet = [](const char* spec) { return gridOfText(spec)->at(0); };
+  auto subnet = [](const char* grid) { return gridOfText(grid)->at(0); };
   const Subnet a = subnet("10.0.0.0/16/16");
   const Subnet b = subnet("10.128.0.0/16/16");
   const Subnet c = subnet("11.0.0.0/16/16");
