@@ -293,18 +293,20 @@ class EveryTransportMapTest(MapCase):
                     self.assertEqual(len(asked), 676 - 4 * 25 if prune else 676)
 
     def test_each_worker_keeps_one_connection(self):
-        # 676 lookups on 8 workers: 8 connections, whatever the transport.
-        for name in ("DoT (dnsdist)", "DoQ (ngtcp2 lab server)", "HTTP/3 (caddy)"):
-            with self.subTest(transport=name), e2e.WorkFolder() as cwd:
+        # 676 lookups on 8 workers: 8 connections, whatever the transport. On one worker, 676
+        # DoQ streams on one connection: past the server's first 100, each waits for its leave.
+        for name, workers in (("DoT (dnsdist)", 8), ("DoQ (ngtcp2 lab server)", 8),
+                              ("HTTP/3 (caddy)", 8), ("DoQ (ngtcp2 lab server)", 1)):
+            with self.subTest(transport=name, workers=workers), e2e.WorkFolder() as cwd:
                 trace = os.path.join(cwd, "connect.trace")
                 wrapper = ["strace", "-f", "-qq", "-e", "trace=connect", "-o", trace]
-                args = ["-r", "0", "-j", "8", "--timeout", "10", dnslab.MAP]
+                args = ["-r", "0", "-j", str(workers), "--timeout", "10", dnslab.MAP]
                 run = e2e.run_map(args, self.rows[name], cwd, trust=self.bundle, wrapper=wrapper)
                 self.assertEqual((run.status, run.stderr), (0, ""))
                 self.assertLabRecords(json_records(run.stdout), default_grid())
                 with open(trace, encoding="utf-8") as f:
                     connects = [line for line in f if "connect(" in line]
-                self.assertEqual(len(connects), 8, "".join(connects))
+                self.assertEqual(len(connects), workers, "".join(connects))
 
     def test_a_password_in_the_resolver_never_shows(self):
         right = self.rows["HTTP/3 with basic auth (caddy)"]
