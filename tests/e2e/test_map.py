@@ -174,6 +174,11 @@ class PlainMapTest(MapCase):
             run = e2e.run_map([dnslab.MAP], "nosuch://127.0.0.1", cwd)
             self.assertEqual((run.status, run.stdout), (2, ""))
             self.assertIn("invalid resolver", run.stderr)
+            # A password in an address that does not parse shows neither.
+            run = e2e.run_map([dnslab.MAP], "h3://user:topsecret@[::1/dns-query", cwd)
+            self.assertEqual((run.status, run.stdout), (2, ""))
+            self.assertIn("h3://user:xxxxx@[::1/dns-query", run.stderr)
+            self.assertNotIn("topsecret", run.stderr)
             run = e2e.run_map(["--version"], None, cwd)
             self.assertEqual((run.status, run.stdout), (0, "tamsevo-map v0.1\n"))
 
