@@ -68,6 +68,20 @@ EDGE_AAAA = ["2001:db8::80", "2001:db8::81"]
 ZONE_TTL = 300
 GEO_TTL = 60
 
+# map answers by whole networks for the map program's tests: four IPv4 /8s and one IPv6 /42
+# get their own address (scope 8 or 42, wider than the /16 or /44 asked), every other client
+# network the zone's own (scope 0). (network, A, AAAA) in the geo file's order.
+MAP = "map.example.test"
+MAP_NETS = [
+    ("10.0.0.0/8", "198.51.100.10", "2001:db8:a::10"),
+    ("20.0.0.0/8", "198.51.100.20", "2001:db8:a::20"),
+    ("30.0.0.0/8", "198.51.100.30", "2001:db8:a::30"),
+    ("40.0.0.0/8", "198.51.100.40", "2001:db8:a::40"),
+    ("2001:db8::/42", "198.51.100.60", "2001:db8:a::60"),
+]
+MAP_DEFAULT_A = "192.0.2.100"
+MAP_DEFAULT_AAAA = "2001:db8::100"
+
 # A second zone with one record of every kind Knot serves, for the record-kind probe
 # (tests/e2e/test_kinds.py). Each record is written as TYPEnnn with its data in Knot's text form,
 # or in the generic form of RFC 3597 where Knot has no text form for the kind; each owner holds
@@ -290,6 +304,17 @@ def expected_report(name: str, version: int) -> list[str]:
     return sorted(texts, key=lambda t: t.encode())
 
 
+def map_expected(subnet: str, version: int = 4) -> tuple[list[str], int, int]:
+    """What map answers a client in subnet ("10.20.0.0/16"): the address texts, the scope and
+    the TTL. version 6 asks AAAA; any other asks A."""
+    network = ipaddress.ip_network(subnet)
+    for net, a, aaaa in MAP_NETS:
+        cover = ipaddress.ip_network(net)
+        if network.version == cover.version and network.subnet_of(cover):
+            return [address_text(aaaa if version == 6 else a)], cover.prefixlen, GEO_TTL
+    return [MAP_DEFAULT_AAAA if version == 6 else MAP_DEFAULT_A], 0, ZONE_TTL
+
+
 def zone_text() -> str:
     lines = [
         f"$ORIGIN {ZONE}.",
@@ -300,6 +325,8 @@ def zone_text() -> str:
         f"www A {DEFAULT_A}",
         f"www AAAA {DEFAULT_AAAA}",
         f"alias CNAME {EDGE}.",
+        f"map A {MAP_DEFAULT_A}",
+        f"map AAAA {MAP_DEFAULT_AAAA}",
     ]
     lines += [f"edge A {x}" for x in EDGE_A]
     lines += [f"edge AAAA {x}" for x in EDGE_AAAA]
@@ -333,6 +360,9 @@ def geo_text() -> str:
             f"    A: {grid_a(a, b)}",
             f"    AAAA: {grid_aaaa(a, b)}",
         ]
+    lines.append(f"{MAP}:")
+    for net, a, aaaa in MAP_NETS:
+        lines += [f"  - net: {net}", f"    A: {a}", f"    AAAA: {aaaa}"]
     return "\n".join(lines) + "\n"
 
 

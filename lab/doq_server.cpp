@@ -160,8 +160,11 @@ int recvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, cons
   return 0;
 }
 
-int streamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user, void*) {
+int streamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* user, void*) {
   static_cast<Connection*>(user)->streams.erase(id);
+  // Each query's stream that ends lets the client open another, as DoQ servers do, so a client
+  // that keeps its connection is never held at the first 100 streams.
+  if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   return 0;
 }
 

@@ -5,8 +5,8 @@
 #   base; platform (the operating system's interfaces); log (the run log, notices, quoting,
 #   redaction); query/message; query/address; query/transport: net; then tls and dnscrypt; then
 #   quic (whose handshake is TLS's); then http; then the DNS clients at the top of transport;
-#   query (the factory, the lookup and the probe); cli (start-up); sweep and, beside it, map;
-#   and the entry point.
+#   query (the factory, the lookup and the probe); cli (start-up); sweep and, beside it, map
+#   (tamsevo-map's own folder); and the entry points.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +31,7 @@ layer() {
     tamsevo/sweep/*) echo "12 sweep" ;;
     tamsevo/map/*) echo "12 map" ;;
     tamsevo/main.cpp) echo "13 main" ;;
+    tamsevo/map_main.cpp) echo "13 map_main" ;;
     *) echo "unknown layer: $1" >&2; exit 1 ;;
   esac
 }

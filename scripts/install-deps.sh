@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # build: compiler, CMake, and the libraries CMakeLists.txt looks for
-  cmake g++ make pkg-config libgtest-dev libidn2-dev nlohmann-json3-dev
+  cmake g++ make pkg-config libgtest-dev libidn2-dev nlohmann-json3-dev libcli11-dev
   libgnutls28-dev libnghttp2-dev libsodium-dev ca-certificates
   # QUIC and HTTP/3: ngtcp2 with its GnuTLS crypto, nghttp3
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
@@ -15,6 +15,8 @@ packages=(
   util-linux mount iproute2 procps time strace
   # bench/udp_profile.py --counts: context switches, system calls, instructions
   linux-perf valgrind
+  # bench/map_bench.py: the load generator tamsevo-map's UDP rate is compared with
+  dnsperf
   # manual page and Debian package: rendering checks, dpkg-shlibdeps, lintian
   groff-base man-db dpkg-dev lintian
   # encrypted transports: dnsdist and unbound front ends, test certificates, TLS handshakes

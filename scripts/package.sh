@@ -10,6 +10,6 @@ if [[ -z "${TAMSEVO_SKIP_DEPS:-}" ]]; then
 fi
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTAMSEVO_DEB=ON \
   -DCMAKE_INSTALL_PREFIX=/usr >&2
-cmake --build "$build_dir" -j2 --target tamsevo debian_docs >&2
+cmake --build "$build_dir" -j2 --target tamsevo tamsevo-map debian_docs >&2
 (cd "$build_dir" && cpack -G DEB >&2)
 ls "$build_dir"/tamsevo_*.deb

@@ -104,6 +104,11 @@ int createFileForAppending(const std::string& path) {
                _S_IREAD | _S_IWRITE);
 }
 
+int createFileForWriting(const std::string& path) {
+  return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+               _S_IREAD | _S_IWRITE);
+}
+
 DescriptorWrite writeOnce(int fd, std::string_view bytes) {
   const unsigned size = bytes.size() > 1u << 30 ? 1u << 30 : static_cast<unsigned>(bytes.size());
   const int written = _write(fd, bytes.data(), size);
@@ -176,6 +181,10 @@ int makeMissingFolder(const std::string& path) {
 int createFileForAppending(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 0644);
+}
+
+int createFileForWriting(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
 DescriptorWrite writeOnce(int fd, std::string_view bytes) {

@@ -31,6 +31,11 @@ int makeMissingFolder(const std::string& path);
 // opens a file that someone else made. The descriptor, or -1 with the error number in errno.
 int createFileForAppending(const std::string& path);
 
+// Opens the file for writing, created when missing and emptied when present, as bytes without
+// translation, not inherited by child processes. The descriptor, or -1 with the error number in
+// errno.
+int createFileForWriting(const std::string& path);
+
 // One write to a descriptor, retried when interrupted.
 struct DescriptorWrite {
   long long written;  // octets taken, or -1

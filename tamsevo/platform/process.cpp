@@ -7,6 +7,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -34,6 +35,12 @@ void guardStandardStreams() {
 
 int standardDescriptor(StandardStream stream) {
   return static_cast<int>(stream);
+}
+
+void raiseDescriptorLimit() {}
+
+bool isTerminal(StandardStream stream) {
+  return _isatty(standardDescriptor(stream)) != 0;
 }
 
 void writeStandard(StandardStream stream, std::string_view text) {
@@ -65,6 +72,17 @@ void guardStandardStreams() {
 
 int standardDescriptor(StandardStream stream) {
   return static_cast<int>(stream);
+}
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool isTerminal(StandardStream stream) {
+  return isatty(standardDescriptor(stream)) == 1;
 }
 
 void writeStandard(StandardStream stream, std::string_view text) {

@@ -17,6 +17,13 @@ void guardStandardStreams();
 // The descriptor of a standard stream, for writes.
 int standardDescriptor(StandardStream stream);
 
+// Lets the process open as many descriptors as the system allows it (the soft limit raised to
+// the hard one), for a program that keeps a socket per worker; nothing on Windows.
+void raiseDescriptorLimit();
+
+// Whether the stream is a terminal (a console on Windows), not a file or a pipe.
+bool isTerminal(StandardStream stream);
+
 // Writes all of text to the stream, a piece at a time if the system takes less; gives up
 // silently when the stream takes nothing.
 void writeStandard(StandardStream stream, std::string_view text);

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "tamsevo/base/ip_text.h"
 #include "tamsevo/base/system_error.h"
@@ -342,14 +343,11 @@ Result<bool> waitReady(SocketHandle socket, Readiness readiness, SteadyTime dead
   }
 }
 
-bool readableNow(SocketHandle socket) {
-  return selectOnce(socket, Readiness::Readable, 0) != 0;
-}
-
-Result<std::vector<size_t>> waitAnyReadable(std::span<const SocketHandle> sockets,
-                                            SteadyTime deadline) {
-  // A Winsock fd_set holds FD_SETSIZE sockets at most, and FD_SET drops any beyond.
-  if (sockets.size() > FD_SETSIZE) return Error("poll: too many sockets");
+Result<size_t> waitAnyReadable(std::span<const SocketHandle> sockets, std::span<uint8_t> readable,
+                               SteadyTime deadline) {
+  std::fill(readable.begin(), readable.end(), uint8_t{0});
+  // An fd_set holds FD_SETSIZE sockets (64 unless defined larger before winsock2.h).
+  if (sockets.size() > FD_SETSIZE) return Error("poll: more than FD_SETSIZE sockets");
   for (;;) {
     fd_set ready, failed;
     FD_ZERO(&ready);
@@ -362,20 +360,25 @@ Result<std::vector<size_t>> waitAnyReadable(std::span<const SocketHandle> socket
     timeval wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     const int n = select(0, &ready, nullptr, &failed, &wait);
     if (n > 0) {
-      std::vector<size_t> readable;
+      size_t count = 0;
       for (size_t i = 0; i < sockets.size(); ++i) {
-        const SOCKET s = native(sockets[i]);
-        if (FD_ISSET(s, &ready) || FD_ISSET(s, &failed)) readable.push_back(i);
+        const SOCKET handle = native(sockets[i]);
+        readable[i] = FD_ISSET(handle, &ready) || FD_ISSET(handle, &failed);
+        count += readable[i];
       }
-      return readable;
+      return count;
     }
     if (n == 0) {
-      if (steady_clock::now() >= deadline) return std::vector<size_t>{};
+      if (steady_clock::now() >= deadline) return size_t{0};
       continue;  // the wait rounds down to whole milliseconds
     }
     if (!interrupted(lastSocketError()))
       return Error("poll: " + socketErrorText(lastSocketError()));
   }
+}
+
+bool readableNow(SocketHandle socket) {
+  return selectOnce(socket, Readiness::Readable, 0) != 0;
 }
 
 #else
@@ -394,31 +397,32 @@ Result<bool> waitReady(SocketHandle socket, Readiness readiness, SteadyTime dead
   }
 }
 
-bool readableNow(SocketHandle socket) {
-  pollfd pfd{native(socket), POLLIN, 0};
-  return poll(&pfd, 1, 0) != 0;
-}
-
-Result<std::vector<size_t>> waitAnyReadable(std::span<const SocketHandle> sockets,
-                                            SteadyTime deadline) {
-  std::vector<pollfd> fds;
-  fds.reserve(sockets.size());
-  for (SocketHandle socket : sockets) fds.push_back({native(socket), POLLIN, 0});
+Result<size_t> waitAnyReadable(std::span<const SocketHandle> sockets, std::span<uint8_t> readable,
+                               SteadyTime deadline) {
+  // Kept between calls: a loop over many sockets waits once per reply or so.
+  thread_local std::vector<pollfd> pfds;
+  pfds.clear();
+  for (SocketHandle socket : sockets) pfds.push_back({native(socket), POLLIN, 0});
   for (;;) {
-    const int n = poll(fds.data(), fds.size(), millisecondsLeft(deadline));
+    const int n = poll(pfds.data(), pfds.size(), millisecondsLeft(deadline));
     if (n > 0) {
-      std::vector<size_t> readable;
-      for (size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].revents != 0) readable.push_back(i);
-      }
-      return readable;
+      for (size_t i = 0; i < pfds.size(); ++i) readable[i] = pfds[i].revents != 0;
+      return static_cast<size_t>(n);
     }
     if (n == 0) {
-      if (steady_clock::now() >= deadline) return std::vector<size_t>{};
+      if (steady_clock::now() >= deadline) {
+        std::fill(readable.begin(), readable.end(), uint8_t{0});
+        return size_t{0};
+      }
       continue;  // poll rounds down to whole milliseconds
     }
     if (!interrupted(errno)) return Error("poll: " + socketErrorText(errno));
   }
+}
+
+bool readableNow(SocketHandle socket) {
+  pollfd pfd{native(socket), POLLIN, 0};
+  return poll(&pfd, 1, 0) != 0;
 }
 
 #endif

@@ -95,13 +95,14 @@ enum class Readiness { Readable, Writable };
 // error or a hang-up counts as ready. Fails with "poll: reason".
 Result<bool> waitReady(SocketHandle socket, Readiness readiness, SteadyTime deadline);
 
+// Waits until at least one of the sockets is readable (data, an error or a hang-up count) or
+// the deadline passes, and sets readable[i] to 1 for each socket i that is, 0 for the others.
+// Gives how many are readable: 0 at the deadline. Fails with "poll: reason".
+Result<size_t> waitAnyReadable(std::span<const SocketHandle> sockets, std::span<uint8_t> readable,
+                               SteadyTime deadline);
+
 // Whether a read would not wait now (data, an end of stream or an error are there).
 bool readableNow(SocketHandle socket);
-
-// Waits until at least one of the sockets would not wait on a read, or the deadline passes; gives
-// the positions of those sockets in ascending order, none on time-out. Fails with "poll: reason".
-Result<std::vector<size_t>> waitAnyReadable(std::span<const SocketHandle> sockets,
-                                            SteadyTime deadline);
 
 // The outcome of one send or receive on a non-blocking socket.
 struct SocketIo {

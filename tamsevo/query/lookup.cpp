@@ -206,13 +206,15 @@ void dnsLookupsTogether(const LookupSettings& settings, std::span<const std::str
     std::vector<SocketHandle> sockets;
     sockets.reserve(waiting.size());
     for (const WaitingLookup& item : waiting) sockets.push_back(item.pending.socket());
-    auto readable = waitAnyReadable(sockets, soonest);
-    if (!readable.ok()) {
+    std::vector<uint8_t> readable(waiting.size());
+    if (!waitAnyReadable(sockets, readable, soonest).ok()) {
       // Each lookup's task then awaits its own reply.
       for (WaitingLookup& item : waiting) finish(item);
       break;
     }
-    for (size_t i : *readable) waiting[i].pending.receive();
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (readable[i]) waiting[i].pending.receive();
+    }
   }
 }
 

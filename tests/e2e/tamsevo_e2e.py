@@ -279,6 +279,43 @@ def start_tamsevo(args: list[str], cwd: str, trust: str | None = None,
                 stdout=stdout, stderr=stderr, **popen)
 
 
+def _map_command(args: list[str], resolver: str | None, cwd: str, trust: str | None,
+                 binary: str | None = None, wrapper: list[str] | None = None,
+                 resolv_conf: str = sandbox.LOOPBACK_RESOLV_CONF) -> list[str]:
+    """The command line of a tamsevo-map run: options and domain in args, then the resolver,
+    which must name a loopback server (without one, the resolv.conf of the namespace, which
+    names loopback alone, is read), always inside the private mount namespace of the sandbox."""
+    if resolver is not None:
+        host = resolver_host(resolver)
+        if host not in ("127.0.0.1", "::1", "localhost"):
+            raise AssertionError(f"the resolver must be a loopback server, not {resolver!r}")
+    conf = sandbox.write_resolv_conf(cwd, resolv_conf)
+    tail = [resolver] if resolver is not None else []
+    return sandbox.command([*(wrapper or []), *binary_command(binary), *args, *tail], conf, trust)
+
+
+def run_map(args: list[str], resolver: str | None, cwd: str, timeout: float = RUN_TIMEOUT,
+            trust: str | None = None, binary: str | None = None,
+            wrapper: list[str] | None = None,
+            resolv_conf: str = sandbox.LOOPBACK_RESOLV_CONF) -> Run:
+    """Runs tamsevo-map (BINARY unless another is named) to its end in cwd: args (options and
+    the domain) and then the resolver; with trust, a CA bundle in place of the system's; with
+    wrapper, under that command inside the namespace; with resolv_conf (loopback servers
+    only), the namespace's /etc/resolv.conf."""
+    proc = subprocess.run(_map_command(args, resolver, cwd, trust, binary, wrapper, resolv_conf),
+                          cwd=cwd,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    return _finish([*args, *([resolver] if resolver else [])], proc, cwd)
+
+
+def start_map(args: list[str], resolver: str | None, cwd: str, trust: str | None = None,
+              stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen) -> subprocess.Popen:
+    """Starts tamsevo-map as run_map would, without waiting; the caller ends it (signals reach
+    the program itself, which the namespace's shell execs)."""
+    return subprocess.Popen(_map_command(args, resolver, cwd, trust), cwd=cwd,
+                            stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, **popen)
+
+
 def read_log(cwd: str) -> str | None:
     """logfile.log of a run in cwd as text; None when it is no regular file."""
     path = os.path.join(cwd, "logfile.log")

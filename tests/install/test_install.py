@@ -25,6 +25,11 @@ def run(args: list[str], **kwargs) -> subprocess.CompletedProcess:
                           **kwargs)
 
 
+def run_sandboxed(args: list[str]) -> subprocess.CompletedProcess:
+    """A run of one of our programs, in the sandbox whose resolv.conf names loopback only."""
+    return run([sys.executable, os.path.join(SOURCE, "lab", "sandbox.py"), "--", *args])
+
+
 class InstallTest(unittest.TestCase):
     def test_manual_page_renders_without_warnings(self):
         page = os.path.join(SOURCE, "doc", "tamsevo.1")
@@ -40,6 +45,24 @@ class InstallTest(unittest.TestCase):
                        "-r retries", "-s", "-q", "-?"):
             self.assertIn("\n       " + option, shown.stdout)
 
+    def test_map_manual_page_renders_without_warnings(self):
+        page = os.path.join(SOURCE, "doc", "tamsevo-map.1")
+        groff = run(["groff", "-man", "-ww", "-z", page])
+        self.assertEqual((groff.returncode, groff.stdout, groff.stderr), (0, "", ""))
+        shown = run(["man", "-l", page], env={**os.environ, "MANWIDTH": "80", "MANPAGER": "cat"})
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "RECORDS", "EXIT STATUS",
+                        "EXAMPLES", "SEE ALSO"):
+            self.assertIn("\n" + heading + "\n", shown.stdout)
+        # Every option of the program is described.
+        help_text = run_sandboxed([os.path.join(BUILD, "tamsevo-map"), "--help"]).stdout
+        for option in ("-t, --type", "-g, --grid", "-f, --format", "-o, --output", "--svg",
+                       "--html", "-r, --rate", "-j, --parallel", "--timeout", "--retries",
+                       "-k, --insecure", "--prune", "-q, --quiet", "-v, --verbose", "-h, --help",
+                       "--version"):
+            self.assertIn("\n       " + option, shown.stdout)
+            self.assertIn(option.split(", ")[-1], help_text)
+
     def test_install_rule(self):
         prefix = tempfile.mkdtemp(prefix="tamsevo-install-")
         self.addCleanup(shutil.rmtree, prefix, ignore_errors=True)
@@ -54,6 +77,12 @@ class InstallTest(unittest.TestCase):
         usage = run([binary, "-h"])
         self.assertEqual(usage.returncode, 0)
         self.assertTrue(usage.stderr.startswith(f"Usage of {binary}:\n"), usage.stderr)
+        map_binary = os.path.join(prefix, "bin", "tamsevo-map")
+        with open(os.path.join(prefix, "share", "man", "man1", "tamsevo-map.1"), "rb") as f, \
+                open(os.path.join(SOURCE, "doc", "tamsevo-map.1"), "rb") as g:
+            self.assertEqual(f.read(), g.read())
+        version = run_sandboxed([map_binary, "--version"])
+        self.assertEqual((version.returncode, version.stdout), (0, "tamsevo-map v0.1\n"))
 
     def test_debian_package(self):
         folder = tempfile.mkdtemp(prefix="tamsevo-deb-")
@@ -83,6 +112,7 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(contents.returncode, 0, contents.stderr)
         paths = [line.split()[-1] for line in contents.stdout.splitlines()]
         for path in ("./usr/bin/tamsevo", "./usr/share/man/man1/tamsevo.1.gz",
+                     "./usr/bin/tamsevo-map", "./usr/share/man/man1/tamsevo-map.1.gz",
                      "./usr/share/doc/tamsevo/copyright", "./usr/share/doc/tamsevo/changelog.gz"):
             self.assertIn(path, paths)
 

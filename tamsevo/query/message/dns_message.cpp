@@ -1,6 +1,7 @@
 #include "tamsevo/query/message/dns_message.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "tamsevo/query/message/dns_names.h"
@@ -244,6 +245,27 @@ Result<Message> unpack(std::span<const uint8_t> wire) {
 uint16_t udpPayloadSize(const Message& message) {
   const Record* opt = lastOpt(message.Extra);
   return opt == nullptr ? 0 : opt->Hdr.Class;
+}
+
+const ClientSubnetOption* clientSubnetOption(const Message& message) {
+  const Record* opt = lastOpt(message.Extra);
+  if (opt == nullptr || opt->Fields.empty()) return nullptr;
+  const auto* options = std::get_if<std::vector<EdnsOption>>(&opt->Fields.front());
+  if (options == nullptr) return nullptr;
+  for (const EdnsOption& option : *options) {
+    if (const auto* subnet = std::get_if<ClientSubnetOption>(&option)) return subnet;
+  }
+  return nullptr;
+}
+
+std::string rcodeText(uint16_t rcode) {
+  // The IANA registry of RCODEs; 16 is BADVERS, the extended code an OPT record carries.
+  static constexpr const char* kNames[] = {
+      "NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN",  "NOTIMP",  "REFUSED", "YXDOMAIN", "YXRRSET",
+      "NXRRSET", "NOTAUTH", "NOTZONE",  "DSOTYPENI", nullptr,   nullptr,   nullptr,    nullptr,
+      "BADVERS", "BADKEY",  "BADTIME",  "BADMODE",   "BADNAME", "BADALG",  "BADTRUNC", "BADCOOKIE"};
+  if (rcode < std::size(kNames) && kNames[rcode] != nullptr) return kNames[rcode];
+  return "RCODE" + std::to_string(rcode);
 }
 
 std::string typeText(uint16_t type) {

@@ -102,6 +102,14 @@ Result<Message> unpack(std::span<const uint8_t> wire);
 // Class of the last OPT record in Extra (the UDP payload size), 0 when there is none.
 uint16_t udpPayloadSize(const Message& message);
 
+// The client-subnet option of the message's OPT record (the last one in Extra); nothing when
+// there is none.
+const ClientSubnetOption* clientSubnetOption(const Message& message);
+
+// The mnemonic of an RCODE ("NOERROR", "NXDOMAIN", "BADVERS", ...) or "RCODE<n>" for one
+// without.
+std::string rcodeText(uint16_t rcode);
+
 // The mnemonic of a TYPE ("A", "AAAA", "HTTPS", ...) or "TYPE<n>" for one without.
 std::string typeText(uint16_t type);
 

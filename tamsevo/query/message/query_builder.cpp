@@ -18,6 +18,7 @@ constexpr uint16_t kClassIn = 1;
 constexpr uint16_t kUdpPayloadSize = 4096;
 constexpr uint16_t kOptionClientSubnet = 8;
 constexpr uint16_t kFamilyIPv4 = 1;
+constexpr uint16_t kFamilyIPv6 = 2;
 
 dns::Message recursiveQuery(std::string_view domain, uint16_t type) {
   dns::Message message;
@@ -89,6 +90,19 @@ Result<dns::Message> buildAddressQuery(std::string_view domain, int64_t ipVersio
   option.SourceScope = 0;
   option.Address = std::move(cidr->Network);
 
+  optionsOf(optRecord(message)).emplace_back(std::move(option));
+  return message;
+}
+
+dns::Message buildClientSubnetQuery(std::string_view domain, uint16_t type,
+                                    std::span<const uint8_t> network, int prefixLength) {
+  dns::Message message = recursiveQuery(domain, type);
+  dns::ClientSubnetOption option;
+  option.Code = kOptionClientSubnet;
+  option.Family = network.size() == 4 ? kFamilyIPv4 : kFamilyIPv6;
+  option.SourceNetmask = static_cast<uint8_t>(prefixLength);
+  option.SourceScope = 0;
+  option.Address.assign(network.begin(), network.end());
   optionsOf(optRecord(message)).emplace_back(std::move(option));
   return message;
 }

@@ -285,5 +285,69 @@ TEST(PackTest, RefusesRecordsAQueryDoesNotHold) {
   EXPECT_EQ(wire.error().message().rfind("dns: ", 0), 0u) << wire.error().message();
 }
 
+TEST(ClientSubnetQueryTest, WireBytes) {
+  struct Case {
+    const char* name;
+    uint16_t type;
+    std::vector<uint8_t> network;
+    int prefix;
+    std::string want;  // hex of everything after the ID
+  } cases[] = {
+      {"IPv4 /16",
+       1,
+       {10, 20, 0, 0},
+       16,
+       std::string(kAddressHeader) + kQuestionA + kOptStart + "000a 0008 0006 0001 10 00 0a14"},
+      {"IPv4 /8 sends one octet",
+       1,
+       {10, 0, 0, 0},
+       8,
+       std::string(kAddressHeader) + kQuestionA + kOptStart + "0009 0008 0005 0001 08 00 0a"},
+      {"IPv6 /48 with AAAA",
+       28,
+       {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       48,
+       std::string(kAddressHeader) + "01 61 04 74657374 00 001c 0001" + kOptStart +
+           "000e 0008 000a 0002 30 00 20010db80001"},
+      {"IPv6 /0 has no address", 1, std::vector<uint8_t>(16, 0), 0,
+       std::string(kAddressHeader) + kQuestionA + kOptStart + "0008 0008 0004 0002 00 00"},
+      {"IPv6 /44 clears the bits past the prefix",
+       1,
+       {0x20, 0x01, 0x0d, 0xb8, 0x00, 0x1f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       44,
+       std::string(kAddressHeader) + kQuestionA + kOptStart +
+           "000e 0008 000a 0002 2c 00 20010db80010"},
+  };
+  for (const Case& c : cases) {
+    const dns::Message query = buildClientSubnetQuery("a.test", c.type, c.network, c.prefix);
+    auto wire = dns::pack(query);
+    ASSERT_TRUE(wire.ok()) << c.name << ": " << wire.error().message();
+    EXPECT_EQ(std::vector<uint8_t>(wire->begin() + 2, wire->end()), hexOctets(c.want)) << c.name;
+  }
+}
+
+TEST(ClientSubnetQueryTest, ReplyScopeAndRcodeText) {
+  // A reply to the IPv4 /16 query above: NXDOMAIN, OPT with a client-subnet option of scope 8.
+  auto reply =
+      dns::unpack(hexOctets("1234 8183 0001 0000 0000 0001 01 61 04 74657374 00 0001 0001"
+                            "00 0029 1000 00000000 000a 0008 0006 0001 10 08 0a14"));
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  const dns::ClientSubnetOption* subnet = dns::clientSubnetOption(*reply);
+  ASSERT_NE(subnet, nullptr);
+  EXPECT_EQ(subnet->SourceNetmask, 16);
+  EXPECT_EQ(subnet->SourceScope, 8);
+  EXPECT_EQ(dns::rcodeText(reply->Rcode), "NXDOMAIN");
+
+  auto bare =
+      dns::unpack(hexOctets("1234 8180 0001 0000 0000 0000 01 61 04 74657374 00 0001 0001"));
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(dns::clientSubnetOption(*bare), nullptr);
+
+  const std::pair<uint16_t, const char*> names[] = {{0, "NOERROR"},  {2, "SERVFAIL"},
+                                                    {5, "REFUSED"},  {16, "BADVERS"},
+                                                    {12, "RCODE12"}, {4095, "RCODE4095"}};
+  for (const auto& [rcode, text] : names) EXPECT_EQ(dns::rcodeText(rcode), text);
+}
+
 }  // namespace
 }  // namespace tamsevo

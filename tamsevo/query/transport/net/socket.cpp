@@ -166,6 +166,11 @@ Result<size_t> receiveWithin(SocketHandle socket, SocketKind kind, std::span<uin
   }
 }
 
+Error socketIoError(const char* op, SocketHandle socket, SocketKind kind, const std::string& reason,
+                    bool timeout) {
+  return ioError(op, socket, kind, reason, timeout);
+}
+
 Result<std::optional<size_t>> receiveNow(SocketHandle socket, SocketKind kind,
                                          std::span<uint8_t> buf) {
   const SocketIo io = receiveSome(socket, kind, buf);
@@ -175,7 +180,7 @@ Result<std::optional<size_t>> receiveNow(SocketHandle socket, SocketKind kind,
     case SocketIo::Kind::WouldBlock:
       return std::optional<size_t>();
     case SocketIo::Kind::Failed:
-      return ioError("read", socket, kind, socketErrorText(io.error));
+      return socketIoError("read", socket, kind, socketErrorText(io.error));
   }
   return Error("read: unknown outcome");
 }

@@ -56,6 +56,11 @@ Status writeSocket(SocketHandle socket, SocketKind kind, std::span<const uint8_t
 Result<size_t> receiveWithin(SocketHandle socket, SocketKind kind, std::span<uint8_t> buf,
                              SteadyTime deadline, bool waitFirst = false);
 
+// The error of an I/O operation ("read", "write") on a connected socket:
+// "read udp local->remote: reason".
+Error socketIoError(const char* op, SocketHandle socket, SocketKind kind, const std::string& reason,
+                    bool timeout = false);
+
 // Receives one datagram (or what a stream holds) when one is there, without waiting; nothing when
 // none is. Its errors read as receiveWithin's.
 Result<std::optional<size_t>> receiveNow(SocketHandle socket, SocketKind kind,

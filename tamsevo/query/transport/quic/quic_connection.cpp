@@ -534,7 +534,11 @@ Status QuicConnection::run(const std::function<bool()>& done, SteadyTime deadlin
 }
 
 Status QuicConnection::awaitStreams(SteadyTime deadline) {
-  return run([this] { return streamsAllowed(); }, deadline);
+  // A connection kept for many requests may have opened every stream the peer allows so far;
+  // the next waits for the peer's MAX_STREAMS frame rather than fail.
+  return run(
+      [this] { return streamsAllowed() && ngtcp2_conn_get_streams_bidi_left(conn_.get()) > 0; },
+      deadline);
 }
 
 Status QuicConnection::request(const std::function<Status()>& send,

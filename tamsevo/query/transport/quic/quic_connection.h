@@ -139,7 +139,8 @@ class QuicConnection {
 
   // Sets up the TLS session and the ngtcp2 client on the socket; sends nothing yet.
   Status start();
-  // Runs until streams may be opened.
+  // Runs until a bidirectional stream may be opened: the handshake far enough, and the
+  // peer's stream limit not reached.
   Status awaitStreams(SteadyTime deadline);
   Status writePackets();
   Status readPackets();

@@ -74,9 +74,13 @@ TEST(WaitAnyReadableTest, NamesTheSocketsWithDataAndNothingAtTheDeadline) {
                   .ok());
 
   const SocketHandle both[] = {quiet.fd, spoken.fd};
-  auto ready = waitAnyReadable(both, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  uint8_t readable[] = {7, 7};
+  auto ready =
+      waitAnyReadable(both, readable, std::chrono::steady_clock::now() + std::chrono::seconds(30));
   ASSERT_TRUE(ready.ok()) << ready.error().message();
-  EXPECT_EQ(*ready, std::vector<size_t>{1});
+  EXPECT_EQ(*ready, 1u);
+  EXPECT_EQ(readable[0], 0);
+  EXPECT_EQ(readable[1], 1);
 
   uint8_t buf[16];
   auto nothing = receiveNow(quiet.fd, SocketKind::Udp, buf);
@@ -87,10 +91,11 @@ TEST(WaitAnyReadableTest, NamesTheSocketsWithDataAndNothingAtTheDeadline) {
   EXPECT_EQ(got->value_or(0), sizeof datagram);
 
   // Nothing more comes: the wait ends at its deadline with no socket named.
-  auto none =
-      waitAnyReadable(both, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  auto none = waitAnyReadable(both, readable,
+                              std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
   ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(readable[1], 0);
 }
 
 }  // namespace

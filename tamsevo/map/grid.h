@@ -1,0 +1,84 @@
+// The grid of client subnets a map asks from: the default grid, every /LEN network inside a
+// CIDR, or a list read from a file.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsevo/base/result.h"
+
+namespace tamsevo {
+
+// One client network: its address (4 or 16 octets, host bits clear) and prefix length.
+struct Subnet {
+  std::array<uint8_t, 16> octets{};
+  uint8_t size = 4;  // 4 (IPv4) or 16 (IPv6)
+  int length = 0;
+
+  std::span<const uint8_t> address() const { return {octets.data(), size}; }
+  // "10.0.0.0/16", "2001:db8::/48".
+  std::string text() const;
+  // Whether this network lies inside `network` (same family, at least as long a prefix, the
+  // same leading bits).
+  bool within(const Subnet& network) const;
+  // This network's address cut to its first `bits` bits, as a network of that length.
+  Subnet truncated(int bits) const;
+
+  bool operator==(const Subnet&) const = default;
+};
+
+// The number of leading bits that two networks of one family share, at most the shorter
+// prefix.
+int sharedBits(const Subnet& a, const Subnet& b);
+
+// The most subnets a grid may hold.
+inline constexpr size_t kMaxGridSubnets = size_t{1} << 20;
+
+// The subnets of a grid in order, held as runs of consecutive networks so that a grid of a
+// million subnets costs a few octets.
+class Grid {
+ public:
+  // The 676 networks a.b.0.0/16, a and b = 0, 10, ..., 250, first octet slowest.
+  static Grid defaultGrid();
+
+  size_t size() const { return total_; }
+  // The subnet at an index below size().
+  Subnet at(size_t index) const;
+  // Whether this is the default grid (its picture is a 26 x 26 board).
+  bool isDefault() const { return isDefault_; }
+
+ private:
+  friend Result<Grid> gridOfText(std::string_view text);
+  friend Result<Grid> gridOfLines(std::string_view lines);
+
+  // `count` networks of `length` bits, the first `first`, each the next after the one before.
+  struct Run {
+    Subnet first;
+    uint64_t count = 0;
+  };
+  // Adds a run; fails when the grid would pass kMaxGridSubnets.
+  Status add(Run run);
+
+  std::vector<Run> runs_;
+  std::vector<size_t> starts_;  // index of each run's first subnet
+  size_t total_ = 0;
+  bool isDefault_ = false;
+};
+
+// Parses -g: "default", "CIDR/LEN" (every /LEN network inside CIDR, IPv4 or IPv6) or "@FILE"
+// (read by gridOfLines). The error texts are the usage errors the program prints.
+Result<Grid> parseGrid(std::string_view value);
+
+// "default" or "CIDR/LEN" as parseGrid reads them.
+Result<Grid> gridOfText(std::string_view text);
+
+// One CIDR a line; blanks around it, empty lines and "#" comments (whole lines or after the
+// CIDR) are skipped. An empty list is an error.
+Result<Grid> gridOfLines(std::string_view lines);
+
+}  // namespace tamsevo

@@ -1,0 +1,87 @@
+#include "tamsevo/map/map_options.h"
+
+#include <CLI/CLI.hpp>
+#include <sstream>
+
+#include "tamsevo/cli/options.h"
+#include "tamsevo/cli/startup.h"
+
+namespace tamsevo {
+namespace {
+
+constexpr int64_t kMostParallel = 1024;
+constexpr int64_t kMostRetries = 100;
+constexpr int64_t kLongestTimeout = 3600;
+
+void declare(CLI::App& app, MapOptions& options) {
+  app.add_option("DOMAIN", options.domain, "the name whose addresses are asked for")->required();
+  app.add_option("RESOLVER", options.resolver,
+                 "resolver address as tamsevo -d takes it (udp, tcp, tls, https, h3, quic, "
+                 "sdns); default: the first system resolver");
+  app.add_option("-t,--type", options.type, "A or AAAA")
+      ->check(CLI::IsMember({"A", "AAAA"}, CLI::ignore_case))
+      ->capture_default_str();
+  app.add_option("-g,--grid", options.grid,
+                 "default (676 a.b.0.0/16), CIDR/LEN (every /LEN network in CIDR) or @FILE "
+                 "(one CIDR a line)")
+      ->capture_default_str();
+  app.add_option("-f,--format", options.format, "jsonl or csv")
+      ->check(CLI::IsMember({"jsonl", "csv"}))
+      ->capture_default_str();
+  app.add_option("-o,--output", options.output, "records file (default: standard output)");
+  app.add_option("--svg", options.svg, "write the picture as SVG to this file");
+  app.add_option("--html", options.html, "write the picture as one HTML file");
+  app.add_option("-r,--rate", options.rate, "lookups started per second at most; 0: no limit")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("-j,--parallel", options.parallel,
+                 "lookups at once, each worker keeping one client open")
+      ->check(CLI::Range(int64_t{1}, kMostParallel))
+      ->capture_default_str();
+  app.add_option("--timeout", options.timeout, "seconds before an exchange fails")
+      ->check(CLI::Range(int64_t{0}, kLongestTimeout))
+      ->capture_default_str();
+  app.add_option("--retries", options.retries, "further attempts after a failed exchange")
+      ->check(CLI::Range(int64_t{0}, kMostRetries))
+      ->capture_default_str();
+  app.add_flag("-k,--insecure", options.insecure, "no certificate checks");
+  app.add_flag("--prune", options.prune,
+               "do not ask subnets that an earlier reply's scope already covers");
+  app.add_flag("-q,--quiet", options.quiet, "no progress line");
+  app.add_flag("-v,--verbose", options.verbose,
+               "show the transports' notices (time-outs, closed connections) on standard error");
+}
+
+}  // namespace
+
+MapParse parseMapArguments(const std::vector<std::string>& args) {
+  MapParse parse;
+  const std::string program = args.empty() ? "tamsevo-map" : baseName(args.front());
+  CLI::App app(
+      "Asks one resolver for a domain's addresses from every client subnet of a grid "
+      "and writes one record per subnet.",
+      program);
+  app.set_version_flag("--version", std::string("tamsevo-map v") + kProductVersion);
+  app.option_defaults()->always_capture_default();
+  declare(app, parse.options);
+  // CLI11 reads the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  if (!reversed.empty()) reversed.pop_back();
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& error) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = app.exit(error, out, err);
+    parse.standardOutput = out.str();
+    parse.standardError = err.str();
+    parse.exitStatus = status == 0 ? 0 : 2;
+    return parse;
+  }
+  // IsMember with ignore_case keeps the text as given.
+  for (char& c : parse.options.type)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return parse;
+}
+
+}  // namespace tamsevo

@@ -1,0 +1,42 @@
+// The command line of tamsevo-map.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamsevo {
+
+// The options of one run, each at its default until given.
+struct MapOptions {
+  std::string domain;
+  std::string resolver;  // empty: the first system resolver
+  std::string type = "A";
+  std::string grid = "default";
+  std::string format = "jsonl";
+  std::string output;  // empty: standard output
+  std::string svg;
+  std::string html;
+  int64_t rate = 200;
+  int64_t parallel = 26;
+  int64_t timeout = 2;
+  int64_t retries = 2;
+  bool insecure = false;
+  bool prune = false;
+  bool quiet = false;
+  bool verbose = false;
+};
+
+// What the command line leads to: a run with its options, or an end with a status and texts.
+struct MapParse {
+  MapOptions options;
+  std::optional<int> exitStatus;  // 0 after --help or --version, 2 after a usage error
+  std::string standardOutput;
+  std::string standardError;
+};
+
+// Parses the arguments after the program's path (the first element is the path).
+MapParse parseMapArguments(const std::vector<std::string>& args);
+
+}  // namespace tamsevo

@@ -1,0 +1,102 @@
+#include "tamsevo/map/record_format.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tamsevo {
+namespace {
+
+// A JSON string literal. Texts from the network may hold octets that are not UTF-8: they
+// become U+FFFD rather than stop the run.
+std::string jsonText(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <typename T>
+std::string jsonNumber(const std::optional<T>& value) {
+  return value ? std::to_string(*value) : "null";
+}
+
+std::string jsonTextOrNull(const std::optional<std::string>& value) {
+  return value ? jsonText(*value) : "null";
+}
+
+// The fields in the record's order, written directly: a line per subnet of a grid of a million
+// costs no JSON tree.
+std::string jsonLine(const MapRecord& record) {
+  std::string line = "{\"subnet\":" + jsonText(record.subnet);
+  line += ",\"scope\":" + jsonNumber(record.scope);
+  line += ",\"rcode\":" + jsonTextOrNull(record.rcode);
+  line += ",\"answers\":[";
+  for (const std::string& answer : record.answers) {
+    if (&answer != &record.answers.front()) line += ',';
+    line += jsonText(answer);
+  }
+  line += "],\"ttl\":" + jsonNumber(record.ttl);
+  line += ",\"attempts\":" + std::to_string(record.attempts);
+  line += ",\"ms\":" + jsonNumber(record.ms);
+  line += ",\"inferred\":" + jsonTextOrNull(record.inferred);
+  line += ",\"error\":" + jsonTextOrNull(record.error);
+  return line + "}\n";
+}
+
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+template <typename T>
+std::string csvNumber(const std::optional<T>& value) {
+  return value ? std::to_string(*value) : std::string();
+}
+
+std::string csvLine(const MapRecord& record) {
+  std::string answers;
+  for (const std::string& answer : record.answers) {
+    if (!answers.empty()) answers += ' ';
+    answers += answer;
+  }
+  const std::string fields[] = {csvField(record.subnet),
+                                csvNumber(record.scope),
+                                csvField(record.rcode.value_or("")),
+                                csvField(answers),
+                                csvNumber(record.ttl),
+                                std::to_string(record.attempts),
+                                csvNumber(record.ms),
+                                csvField(record.inferred.value_or("")),
+                                csvField(record.error.value_or(""))};
+  std::string line;
+  for (const std::string& field : fields) {
+    if (&field != fields) line += ',';
+    line += field;
+  }
+  return line + "\n";
+}
+
+}  // namespace
+
+std::string recordsPreamble(RecordFormat format) {
+  switch (format) {
+    case RecordFormat::JsonLines:
+      return "";
+    case RecordFormat::Csv:
+      return "subnet,scope,rcode,answers,ttl,attempts,ms,inferred,error\n";
+  }
+  return "";
+}
+
+std::string recordLine(const MapRecord& record, RecordFormat format) {
+  switch (format) {
+    case RecordFormat::JsonLines:
+      return jsonLine(record);
+    case RecordFormat::Csv:
+      return csvLine(record);
+  }
+  return "";
+}
+
+}  // namespace tamsevo

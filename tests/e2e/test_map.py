@@ -1,0 +1,426 @@
+"""tamsevo-map against the lab: records of whole grids checked against the Knot lab's table of
+answers and scopes, both output formats, pruning, IPv6 grids, a silent resolver, an interrupt
+mid-grid and usage errors."""
+
+from __future__ import annotations
+
+import contextlib
+import csv
+import io
+import ipaddress
+import json
+import os
+import pty
+import select
+import signal
+import time
+
+import tamsevo_e2e as e2e
+from tamsevo_e2e import dnslab, fake_resolver
+
+import all_labs  # noqa: E402  (the lab folder is on the path through tamsevo_e2e)
+import quiclab  # noqa: E402
+
+FIELDS = ["subnet", "scope", "rcode", "answers", "ttl", "attempts", "ms", "inferred", "error"]
+COVERED_ROWS = (10, 20, 30, 40)  # the first octets of the lab's four /8s
+
+
+def default_grid() -> list[str]:
+    return [dnslab.subnet_text(a, b) for a, b in dnslab.GRID]
+
+
+def grid_of(text: str) -> list[str]:
+    """The subnets of a CIDR/LEN grid in grid order."""
+    network, length = text.rsplit("/", 1)
+    return [str(n) for n in ipaddress.ip_network(network).subnets(new_prefix=int(length))]
+
+
+def json_records(text: str) -> list[dict]:
+    records = []
+    for line in text.splitlines():
+        record = json.loads(line)
+        if list(record) != FIELDS:
+            raise AssertionError(f"fields out of order: {line}")
+        records.append(record)
+    return records
+
+
+def csv_records(text: str) -> list[dict]:
+    """CSV records in the JSON form: empty fields null, numbers as numbers, answers a list."""
+    rows = list(csv.reader(io.StringIO(text, newline="")))
+    if rows[0] != FIELDS:
+        raise AssertionError(f"bad header {rows[0]}")
+    records = []
+    for row in rows[1:]:
+        record = {k: (v if v != "" else None) for k, v in zip(FIELDS, row)}
+        for key in ("scope", "ttl", "attempts", "ms"):
+            if record[key] is not None:
+                record[key] = int(record[key])
+        record["answers"] = record["answers"].split(" ") if record["answers"] else []
+        records.append(record)
+    return records
+
+
+class MapCase(e2e.TamsevoCase):
+    def assertLabRecords(self, records: list[dict], subnets: list[str], version: int = 4,
+                         asked_once: bool = True) -> None:
+        """Every record answers as the lab's table says, in grid order; asked ones once."""
+        self.assertEqual([r["subnet"] for r in records], subnets)
+        for record in records:
+            answers, scope, ttl = dnslab.map_expected(record["subnet"], version)
+            want = {"rcode": "NOERROR", "answers": answers, "scope": scope, "ttl": ttl}
+            self.assertEqual({k: record[k] for k in want}, want, record)
+            if record["inferred"] is None:
+                self.assertEqual(record["error"], None, record)
+                self.assertIsInstance(record["ms"], int, record)
+                if asked_once:
+                    self.assertEqual(record["attempts"], 1, record)
+
+
+class PlainMapTest(MapCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = dnslab.KnotLab().start()
+        cls.udp = f"127.0.0.1:{cls.lab.port}"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.stop()
+
+    def run_map(self, *args: str, resolver: str | None = None, cwd: str) -> e2e.Run:
+        return e2e.run_map([*args, dnslab.MAP], resolver or self.udp, cwd)
+
+    def test_default_grid_matches_the_lab_in_both_formats(self):
+        with e2e.WorkFolder() as cwd:
+            run = self.run_map("-r", "0", cwd=cwd)
+            self.assertEqual((run.status, run.stderr), (0, ""))
+            records = json_records(run.stdout)
+            self.assertLabRecords(records, default_grid())
+            self.assertEqual(len({tuple(r["answers"]) for r in records}), 5)
+            self.assertIsNone(run.log)  # no logfile.log, unlike tamsevo
+
+            out = os.path.join(cwd, "map.csv")
+            run = self.run_map("-r", "0", "-f", "csv", "-o", out, cwd=cwd)
+            self.assertEqual((run.status, run.stdout, run.stderr), (0, "", ""))
+            with open(out, encoding="utf-8", newline="") as f:
+                from_csv = csv_records(f.read())
+            # The same data, but for the time each exchange took.
+            strip = lambda rs: [{k: v for k, v in r.items() if k != "ms"} for r in rs]
+            self.assertEqual(strip(from_csv), strip(records))
+            self.assertTrue(all(isinstance(r["ms"], int) for r in from_csv))
+
+    def test_networks_inside_one_cidr_and_over_ipv6(self):
+        cases = [
+            ("10.0.0.0/8/16", "A", 4),
+            ("2001:db8::/40/44", "AAAA", 6),  # a quarter inside the lab's /42
+            ("0.0.0.0/0/4", "A", 4),
+        ]
+        for grid, qtype, version in cases:
+            with self.subTest(grid=grid), e2e.WorkFolder() as cwd:
+                run = self.run_map("-g", grid, "-t", qtype, cwd=cwd)
+                self.assertEqual((run.status, run.stderr), (0, ""))
+                self.assertLabRecords(json_records(run.stdout), grid_of(grid), version)
+
+    def test_a_grid_from_a_file(self):
+        with e2e.WorkFolder() as cwd:
+            path = os.path.join(cwd, "grid.txt")
+            with open(path, "w", encoding="ascii") as f:
+                f.write("# two networks of the lab's and one outside\n20.1.0.0/16\n"
+                        "\n2001:db8:1::/48  # inside the /42\n50.0.0.0/8\n")
+            run = self.run_map("-g", "@" + path, cwd=cwd)
+            self.assertEqual((run.status, run.stderr), (0, ""))
+            self.assertLabRecords(json_records(run.stdout),
+                                  ["20.1.0.0/16", "2001:db8:1::/48", "50.0.0.0/8"])
+
+    def test_pruning_asks_each_of_the_labs_networks_once(self):
+        with e2e.WorkFolder() as cwd:
+            plain = json_records(self.run_map("-r", "0", cwd=cwd).stdout)
+            run = self.run_map("-r", "0", "--prune", cwd=cwd)
+            self.assertEqual((run.status, run.stderr), (0, ""))
+            pruned = json_records(run.stdout)
+            self.assertLabRecords(pruned, default_grid())
+            self.assertEqual([r["answers"] for r in pruned], [r["answers"] for r in plain])
+            asked = [r for r in pruned if r["inferred"] is None]
+            inferred = [r for r in pruned if r["inferred"] is not None]
+            self.assertEqual(len(asked), 676 - 4 * 25)
+            for row in COVERED_ROWS:
+                in_row = [r["subnet"] for r in asked if r["subnet"].startswith(f"{row}.")]
+                self.assertEqual(len(in_row), 1, in_row)
+                for record in inferred:
+                    if record["subnet"].startswith(f"{row}."):
+                        self.assertEqual(record["inferred"], in_row[0])
+            for record in inferred:
+                self.assertEqual((record["attempts"], record["ms"], record["error"]),
+                                 (0, None, None))
+
+    def test_usage_errors(self):
+        cases = [
+            (["-g", "10.0.0.0/16/8"], "LEN is shorter than the CIDR's prefix"),
+            (["-g", "10.0.0.0/8/33"], "LEN is beyond 32"),
+            (["-g", "0.0.0.0/0/21"], "more than 1048576 subnets"),
+            (["-g", "@/nonexistent/grid"], "/nonexistent/grid"),
+            (["-t", "MX"], "--type"),
+            (["-f", "xml"], "--format"),
+            (["-j", "0"], "--parallel"),
+            (["--rate", "-5"], "--rate"),
+            (["--no-such-option"], "--no-such-option"),
+        ]
+        for args, words in cases:
+            with self.subTest(args=args), e2e.WorkFolder() as cwd:
+                run = self.run_map(*args, cwd=cwd)
+                self.assertEqual((run.status, run.stdout), (2, ""), run.stderr)
+                self.assertIn(words, run.stderr)
+        with e2e.WorkFolder() as cwd:
+            run = e2e.run_map([dnslab.MAP], "nosuch://127.0.0.1", cwd)
+            self.assertEqual((run.status, run.stdout), (2, ""))
+            self.assertIn("invalid resolver", run.stderr)
+            # A password in an address that does not parse shows neither.
+            run = e2e.run_map([dnslab.MAP], "h3://user:topsecret@[::1/dns-query", cwd)
+            self.assertEqual((run.status, run.stdout), (2, ""))
+            self.assertIn("h3://user:xxxxx@[::1/dns-query", run.stderr)
+            self.assertNotIn("topsecret", run.stderr)
+            run = e2e.run_map(["--version"], None, cwd)
+            self.assertEqual((run.status, run.stdout), (0, "tamsevo-map v0.1\n"))
+
+    def test_interrupt_mid_grid_leaves_whole_records_and_the_picture(self):
+        # 676 lookups at 40 a second take 17 s: the signal comes long before the end.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name), e2e.WorkFolder() as cwd:
+                out = os.path.join(cwd, "map.jsonl")
+                pictures = [os.path.join(cwd, "map.svg"), os.path.join(cwd, "map.html")]
+                args = ["-r", "40", "-o", out, "--svg", pictures[0], "--html", pictures[1],
+                        dnslab.MAP]
+                proc = e2e.start_map(args, self.udp, cwd)
+                try:
+                    deadline = time.monotonic() + e2e.WAIT_LIMIT
+                    while time.monotonic() < deadline and proc.poll() is None:
+                        if os.path.exists(out) and os.path.getsize(out) > 2000:
+                            break
+                        time.sleep(0.05)
+                    proc.send_signal(sig)
+                finally:
+                    run = e2e.collect(args, proc, cwd, e2e.WAIT_LIMIT)
+                self.assertEqual((run.status, run.stdout, run.stderr), (1, "", ""))
+                with open(out, encoding="utf-8") as f:
+                    text = f.read()
+                self.assertTrue(text.endswith("\n"))
+                records = json_records(text)
+                self.assertGreater(len(records), 5)
+                self.assertLess(len(records), 676)
+                self.assertLabRecords(records, default_grid()[: len(records)])
+                for picture in pictures:
+                    self.assertGreater(os.path.getsize(picture), 0, picture)
+
+    def test_the_system_resolver_without_a_resolver_argument(self):
+        conf = f"nameserver 127.0.0.1:{self.lab.port}\n"
+        with e2e.WorkFolder() as cwd:
+            run = e2e.run_map(["-g", "10.0.0.0/8/12", dnslab.MAP], None, cwd, resolv_conf=conf)
+            self.assertEqual((run.status, run.stderr), (0, ""))
+            self.assertLabRecords(json_records(run.stdout), grid_of("10.0.0.0/8/12"))
+
+    def test_progress_on_a_terminal_only(self):
+        # Standard error a terminal: the progress line is drawn, and redrawn with "\r"; with -q,
+        # or on a pipe (every other test), nothing.
+        for quiet in (False, True):
+            with self.subTest(quiet=quiet), e2e.WorkFolder() as cwd:
+                leader, follower = pty.openpty()
+                out = os.path.join(cwd, "map.jsonl")  # not a pipe nobody reads while it runs
+                args = ["-r", "400", "-o", out, *(["-q"] if quiet else []), dnslab.MAP]
+                try:
+                    proc = e2e.start_map(args, self.udp, cwd, stderr=follower)
+                finally:
+                    os.close(follower)
+                shown = b""
+                deadline = time.monotonic() + e2e.WAIT_LIMIT
+                while time.monotonic() < deadline:
+                    ready, _, _ = select.select([leader], [], [], 0.2)
+                    if ready:
+                        try:
+                            chunk = os.read(leader, 4096)
+                        except OSError:  # the terminal's last writer has gone
+                            break
+                        if not chunk:
+                            break
+                        shown += chunk
+                    elif proc.poll() is not None:
+                        break
+                os.close(leader)
+                run = e2e.collect(args, proc, cwd, e2e.WAIT_LIMIT)
+                self.assertEqual((run.status, run.stdout), (0, ""))
+                with open(out, encoding="utf-8") as f:
+                    self.assertEqual(len(json_records(f.read())), 676)
+                text = shown.decode("utf-8", errors="replace")
+                if quiet:
+                    self.assertEqual(text, "")
+                else:
+                    # 676 lookups at 400 a second take 1.7 s: several redraws, then the last.
+                    self.assertGreater(text.count("\r"), 3, text)
+                    self.assertIn("676/676 subnets", text)
+                    self.assertRegex(text, r"\d+/676 subnets  \d+ q/s  0 failed  \d+ s left")
+
+
+class EveryTransportMapTest(MapCase):
+    """The default grid over each transport of the lab, every server in front of the same
+    Knot: the records match the lab's table whatever carries them."""
+
+    TRANSPORTS = ["TCP (Knot)", "UDP over IPv6 (Knot)", "DoT (dnsdist)", "DoH h2/h1.1 (dnsdist)",
+                  "HTTP/3 (caddy)", "DoQ (ngtcp2 lab server)", "DNSCrypt stamp (dnsdist)",
+                  "DoT stamp, certificate pinned"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = contextlib.ExitStack()
+        cls.folder = cls.stack.enter_context(e2e.WorkFolder())
+        try:
+            doq_server = e2e.lab_program("tamsevo_doq_server")
+            rows, cls.bundle = all_labs.start_all(cls.stack, cls.folder, doq_server)
+        except BaseException:
+            cls.stack.close()
+            raise
+        cls.rows = dict(rows)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
+
+    def test_default_grid_over_every_transport(self):
+        for name in self.TRANSPORTS:
+            for prune in (False, True):
+                with self.subTest(transport=name, prune=prune), e2e.WorkFolder() as cwd:
+                    # A time-out long enough for 26 handshakes at once on a busy machine.
+                    args = ["-r", "0", "--timeout", "10", *(["--prune"] if prune else []),
+                            dnslab.MAP]
+                    run = e2e.run_map(args, self.rows[name], cwd, trust=self.bundle)
+                    self.assertEqual((run.status, run.stderr), (0, ""))
+                    records = json_records(run.stdout)
+                    self.assertLabRecords(records, default_grid())
+                    asked = [r for r in records if r["inferred"] is None]
+                    self.assertEqual(len(asked), 676 - 4 * 25 if prune else 676)
+
+    def test_each_worker_keeps_one_connection(self):
+        # 676 lookups on 8 workers: 8 connections, whatever the transport. On one worker, 676
+        # DoQ streams on one connection: past the server's first 100, each waits for its leave.
+        for name, workers in (("DoT (dnsdist)", 8), ("DoQ (ngtcp2 lab server)", 8),
+                              ("HTTP/3 (caddy)", 8), ("DoQ (ngtcp2 lab server)", 1)):
+            with self.subTest(transport=name, workers=workers), e2e.WorkFolder() as cwd:
+                trace = os.path.join(cwd, "connect.trace")
+                wrapper = ["strace", "-f", "-qq", "-e", "trace=connect", "-o", trace]
+                args = ["-r", "0", "-j", str(workers), "--timeout", "10", dnslab.MAP]
+                run = e2e.run_map(args, self.rows[name], cwd, trust=self.bundle, wrapper=wrapper)
+                self.assertEqual((run.status, run.stderr), (0, ""))
+                self.assertLabRecords(json_records(run.stdout), default_grid())
+                with open(trace, encoding="utf-8") as f:
+                    connects = [line for line in f if "connect(" in line]
+                self.assertEqual(len(connects), workers, "".join(connects))
+
+    def test_a_password_in_the_resolver_never_shows(self):
+        right = self.rows["HTTP/3 with basic auth (caddy)"]
+        wrong = right.replace(f":{quiclab.SERVE_PASSWORD}@", ":not-the-password@")
+        # Caddy checks a password's bcrypt hash in about a second and then keeps the outcome:
+        # one lookup first, so the runs below are not held up by many checks at once.
+        with e2e.WorkFolder() as cwd:
+            warm = e2e.run_map(["-g", "10.0.0.0/8/8", "--timeout", "60", dnslab.MAP], right, cwd,
+                               trust=self.bundle)
+            self.assertEqual(warm.status, 0, warm.stdout)
+        for resolver, status in ((right, 0), (wrong, 3)):
+            with self.subTest(resolver=resolver), e2e.WorkFolder() as cwd:
+                csv_out = os.path.join(cwd, "map.csv")
+                svg = os.path.join(cwd, "map.svg")
+                html = os.path.join(cwd, "map.html")
+                args = ["-g", "10.0.0.0/8/12", "-j", "4", "--timeout", "30", "-v", "--retries",
+                        "0", "--svg", svg, "--html", html, dnslab.MAP]
+                run = e2e.run_map(args, resolver, cwd, trust=self.bundle)
+                self.assertEqual(run.status, status, run.stdout[-2000:] + run.stderr)
+                run_csv = e2e.run_map(["-f", "csv", "-o", csv_out, *args], resolver, cwd,
+                                      trust=self.bundle)
+                self.assertEqual(run_csv.status, status)
+                texts = [run.stdout, run.stderr, run_csv.stdout, run_csv.stderr]
+                for path in (csv_out, svg, html):
+                    with open(path, encoding="utf-8", errors="replace") as f:
+                        texts.append(f.read())
+                for text in texts:
+                    self.assertNotIn(quiclab.SERVE_PASSWORD, text)
+                    self.assertNotIn("not-the-password", text)
+                if status == 3:
+                    self.assertIn("xxxxx", run.stdout)
+                else:
+                    self.assertLabRecords(json_records(run.stdout), grid_of("10.0.0.0/8/12"))
+
+
+class UdpFaultsTest(MapCase):
+    """Plain DNS over UDP runs many lookups from one loop over kept sockets: each exchange still
+    keeps the plain client's rules."""
+
+    GRID = "10.0.0.0/8/11"  # 8 subnets
+
+    def run_against(self, fake, *args: str) -> e2e.Run:
+        with e2e.WorkFolder() as cwd:
+            return e2e.run_map(["-g", self.GRID, "--timeout", "1", *args, dnslab.MAP],
+                               f"127.0.0.1:{fake.port}", cwd)
+
+    def test_replies_that_are_asked_again_over_tcp_or_skipped(self):
+        # tc: truncated over UDP; mismatch: another question over UDP; both asked over TCP.
+        # stray: a datagram with another ID comes first and is skipped.
+        for mode, tcp in (("tc", True), ("mismatch", True), ("stray", False)):
+            with self.subTest(mode=mode):
+                fake = fake_resolver.FakeResolverProcess(mode, a=["192.0.2.55"]).start()
+                self.addCleanup(fake.cleanup)
+                run = self.run_against(fake, "--retries", "0")
+                fake.stop()
+                self.assertEqual((run.status, run.stderr), (0, ""))
+                records = json_records(run.stdout)
+                self.assertEqual([r["subnet"] for r in records], grid_of(self.GRID))
+                for record in records:
+                    self.assertEqual((record["answers"], record["attempts"], record["error"]),
+                                     (["192.0.2.55"], 1, None), record)
+                received = [r["transport"] for r in fake.received()]
+                self.assertEqual(received.count("udp"), 8)
+                self.assertEqual(received.count("tcp"), 8 if tcp else 0)
+
+    def test_failures_carry_the_plain_clients_texts(self):
+        closed = dnslab.pick_closed_port()
+        garbage = fake_resolver.FakeResolverProcess("raw", raw=b"\x00").start()
+        self.addCleanup(garbage.cleanup)
+        cases = [
+            (f"127.0.0.1:{closed}", "connection refused"),
+            (f"127.0.0.1:{garbage.port}", "dns: message shorter than its header"),
+        ]
+        for resolver, words in cases:
+            with self.subTest(resolver=resolver), e2e.WorkFolder() as cwd:
+                run = e2e.run_map(["-g", self.GRID, "--timeout", "1", "--retries", "1",
+                                   dnslab.MAP], resolver, cwd)
+                self.assertEqual((run.status, run.stderr), (3, ""))
+                for record in json_records(run.stdout):
+                    self.assertEqual(record["attempts"], 2, record)
+                    self.assertTrue(record["error"].startswith(
+                        f"exchanging with {resolver} over udp: "), record)
+                    self.assertIn(words, record["error"])
+
+
+class SilentResolverTest(MapCase):
+    def test_every_subnet_fails_with_its_error_and_the_status_is_3(self):
+        silent = fake_resolver.FakeResolverProcess("silent").start()
+        self.addCleanup(silent.cleanup)
+        with e2e.WorkFolder() as cwd:
+            args = ["-g", "10.0.0.0/8/10", "--timeout", "1", "--retries", "1", "-f", "csv",
+                    dnslab.MAP]
+            run = e2e.run_map(args, f"127.0.0.1:{silent.port}", cwd)
+        self.assertEqual((run.status, run.stderr), (3, ""))
+        records = csv_records(run.stdout)
+        self.assertEqual([r["subnet"] for r in records], grid_of("10.0.0.0/8/10"))
+        # -v shows the transports' notices on standard error: a time-out's line per attempt.
+        with e2e.WorkFolder() as cwd:
+            verbose = e2e.run_map(["-v", "-g", "10.0.0.0/8/8", "--timeout", "1", "--retries",
+                                   "0", dnslab.MAP], f"127.0.0.1:{silent.port}", cwd)
+        self.assertEqual(verbose.status, 3)
+        self.assertEqual(verbose.stderr.count(" ERROR response received "), 1, verbose.stderr)
+        self.assertIn(f"addr=127.0.0.1:{silent.port} proto=udp", verbose.stderr)
+        for record in records:
+            self.assertEqual((record["rcode"], record["answers"], record["attempts"]),
+                             (None, [], 2), record)
+            self.assertIn("i/o timeout", record["error"])
+            self.assertIn(f"127.0.0.1:{silent.port}", record["error"])
+
+
+if __name__ == "__main__":
+    e2e.main()

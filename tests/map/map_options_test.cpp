@@ -1,0 +1,70 @@
+#include "tamsevo/map/map_options.h"
+
+#include <gtest/gtest.h>
+
+namespace tamsevo {
+namespace {
+
+TEST(MapOptionsTest, ValuesAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;  // after the program's path
+    std::optional<int> status;
+  } cases[] = {
+      {{"example.test"}, std::nullopt},
+      {{"-t",        "aaaa",    "-g",           "10.0.0.0/8/16",
+        "-f",        "csv",     "-o",           "out.csv",
+        "-r",        "0",       "-j",           "64",
+        "--timeout", "5",       "--retries",    "0",
+        "-kq",       "--prune", "example.test", "127.0.0.1:53"},
+       std::nullopt},
+      {{"example.test", "127.0.0.1:53", "extra"}, 2},
+      {{}, 2},
+      {{"-t", "MX", "example.test"}, 2},
+      {{"-f", "xml", "example.test"}, 2},
+      {{"-j", "0", "example.test"}, 2},
+      {{"-r", "-1", "example.test"}, 2},
+      {{"--retries", "x", "example.test"}, 2},
+      {{"--unknown", "example.test"}, 2},
+      {{"--help"}, 0},
+      {{"--version"}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"/usr/bin/tamsevo-map"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const MapParse parse = parseMapArguments(args);
+    std::string joined;
+    for (const std::string& arg : c.args) joined += arg + " ";
+    EXPECT_EQ(parse.exitStatus, c.status) << joined << parse.standardError;
+    if (c.status == 2) {
+      EXPECT_FALSE(parse.standardError.empty()) << joined;
+    }
+  }
+}
+
+TEST(MapOptionsTest, DefaultsAndGivenValues) {
+  const MapOptions defaults = parseMapArguments({"tamsevo-map", "example.test"}).options;
+  EXPECT_EQ(defaults.domain, "example.test");
+  EXPECT_EQ(defaults.resolver, "");
+  EXPECT_EQ(defaults.type, "A");
+  EXPECT_EQ(defaults.grid, "default");
+  EXPECT_EQ(defaults.format, "jsonl");
+  EXPECT_EQ(defaults.rate, 200);
+  EXPECT_EQ(defaults.parallel, 26);
+  EXPECT_EQ(defaults.timeout, 2);
+  EXPECT_EQ(defaults.retries, 2);
+  EXPECT_FALSE(defaults.insecure || defaults.prune || defaults.quiet || defaults.verbose);
+
+  const MapOptions given = parseMapArguments({"tamsevo-map", "-t", "aaaa", "-j", "64", "-kq",
+                                              "--prune", "example.test", "tls://127.0.0.1:853"})
+                               .options;
+  EXPECT_EQ(given.type, "AAAA");
+  EXPECT_EQ(given.parallel, 64);
+  EXPECT_TRUE(given.insecure && given.quiet && given.prune);
+  EXPECT_EQ(given.resolver, "tls://127.0.0.1:853");
+
+  const MapParse version = parseMapArguments({"tamsevo-map", "--version"});
+  EXPECT_EQ(version.standardOutput, "tamsevo-map v0.1\n");
+}
+
+}  // namespace
+}  // namespace tamsevo
