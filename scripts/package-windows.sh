@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Makes build-windows/tamsevo-VERSION-win64.zip: tamsevo.exe with the DLLs it loads beside it
-# (worked out from the import tables, the Windows system DLLs left out), the manual page as plain
-# text, README.txt, and the licence texts of Tamsevo and of every library it ships. GnuTLS,
-# Nettle, gmp and libidn2 stay separate, replaceable DLLs. Prints the zip's path.
+# Makes build-windows/tamsevo-VERSION-win64.zip: tamsevo.exe and tamsevo-map.exe with the DLLs
+# they load beside them (worked out from the import tables, the Windows system DLLs left out),
+# the manual pages as plain text, README.txt, and the licence texts of Tamsevo and of every
+# library it ships. GnuTLS, Nettle, gmp and libidn2 stay separate, replaceable DLLs. Prints the
+# zip's path.
 #
 #   scripts/package-windows.sh     (TAMSEVO_SKIP_BUILD=1: package the build that is there)
 #
-# Then it proves the zip whole: unzipped into an empty folder, tamsevo.exe -h runs under Wine with
-# nothing but that folder on its DLL path.
+# Then it proves the zip whole: unzipped into an empty folder, tamsevo.exe -h and
+# tamsevo-map.exe --help run under Wine with nothing but that folder on its DLL path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -32,11 +33,13 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 root="$stage/$name"
 mkdir -p "$root/licenses"
-cp "$exe" "$root/"
+map_exe="$build_dir/tamsevo-map.exe"
+[[ -f "$map_exe" ]] || { echo "package-windows: no $map_exe (run scripts/build-windows.sh)" >&2; exit 1; }
+cp "$exe" "$map_exe" "$root/"
 
-# The DLLs of the dependency cache that tamsevo.exe loads, directly or through another of them.
+# The DLLs of the dependency cache that the programs load, directly or through another of them.
 declare -A shipped=()
-pending=("$exe")
+pending=("$exe" "$map_exe")
 while ((${#pending[@]} > 0)); do
   file=${pending[0]}
   pending=("${pending[@]:1}")
@@ -68,7 +71,7 @@ package_of() {
   *) echo "package-windows: no licence known for $1" >&2; return 1 ;;
   esac
 }
-declare -A packages=([nlohmann-json3]=1) # compiled into tamsevo.exe
+declare -A packages=([nlohmann-json3]=1) # compiled into both programs
 for dll in "${!shipped[@]}"; do
   packages[$(package_of "$(basename "${shipped[$dll]}")")]=1
 done
@@ -79,15 +82,22 @@ for package in "${!packages[@]}"; do
   cp "$deps/share/licenses/$package/"* "$root/licenses/$package/"
 done
 
+# CLI11, compiled into tamsevo-map.exe, comes from the build machine's header package.
+mkdir -p "$root/licenses/cli11"
+cp /usr/share/doc/libcli11-dev/copyright "$root/licenses/cli11/copyright"
+
 groff -man -Tascii -P-cbou doc/tamsevo.1 2>/dev/null >"$root/tamsevo.txt"
+groff -man -Tascii -P-cbou doc/tamsevo-map.1 2>/dev/null >"$root/tamsevo-map.txt"
 cat >"$root/README.txt" <<TEXT
 Tamsevo $version for Windows x86-64
 
 Run it from a console (cmd.exe or PowerShell) in this folder:
 
   tamsevo.exe -u example.com -d tls://1.1.1.1
+  tamsevo-map.exe --html map.html -o map.jsonl example.com tls://1.1.1.1
 
-tamsevo.txt is the manual. The DLLs beside tamsevo.exe are the libraries it uses; GnuTLS, Nettle,
+tamsevo.txt and tamsevo-map.txt are the manuals. The DLLs beside the programs are the libraries
+they use; GnuTLS, Nettle,
 gmp and libidn2 are under the LGPL and may be replaced by compatible builds. The licences of
 Tamsevo and of every library shipped here are in licenses\\.
 TEXT
@@ -105,6 +115,13 @@ if ! help=$(cd "$check/$name" && unshare -n python3 "$repo/lab/sandbox.py" -- \
   env TAMSEVO_WINE_NO_DEPS=1 "$repo/scripts/wine-run.sh" ./tamsevo.exe -h 2>&1) ||
   [[ "$help" != *"-d"* ]]; then
   echo "package-windows: tamsevo.exe from the zip did not run:" >&2
+  echo "$help" >&2
+  exit 1
+fi
+if ! help=$(cd "$check/$name" && unshare -n python3 "$repo/lab/sandbox.py" -- \
+  env TAMSEVO_WINE_NO_DEPS=1 "$repo/scripts/wine-run.sh" ./tamsevo-map.exe --help 2>&1) ||
+  [[ "$help" != *"--prune"* ]]; then
+  echo "package-windows: tamsevo-map.exe from the zip did not run:" >&2
   echo "$help" >&2
   exit 1
 fi

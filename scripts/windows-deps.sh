@@ -14,6 +14,8 @@
 #
 #   scripts/windows-deps.sh            build when missing, then print the cache path
 #   scripts/windows-deps.sh --path     print the cache path the current versions would use
+#   scripts/windows-deps.sh --prepare  install the tools and the deb-src entries only (apt), so
+#                                      that a build started in the background takes no apt lock
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -33,6 +35,7 @@ dev_packages=(
 tools=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine64 wine m4 autoconf automake libtool pkg-config dpkg-dev cmake make file zip
+  libcli11-dev
 )
 
 log() { echo "windows-deps: $*" >&2; }
@@ -120,6 +123,11 @@ fi
 if [[ -f "$cache/BUILDINFO" ]]; then
   log "cache present"
   echo "$cache"
+  exit 0
+fi
+if [[ "${1:-}" == "--prepare" ]]; then
+  install_tools
+  ensure_deb_src
   exit 0
 fi
 

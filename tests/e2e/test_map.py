@@ -12,7 +12,9 @@ import json
 import os
 import pty
 import select
+import shutil
 import signal
+import tempfile
 import time
 
 import tamsevo_e2e as e2e
@@ -20,6 +22,7 @@ from tamsevo_e2e import dnslab, fake_resolver
 
 import all_labs  # noqa: E402  (the lab folder is on the path through tamsevo_e2e)
 import quiclab  # noqa: E402
+import test_map_picture as pictures  # noqa: E402
 
 FIELDS = ["subnet", "scope", "rcode", "answers", "ttl", "attempts", "ms", "inferred", "error"]
 COVERED_ROWS = (10, 20, 30, 40)  # the first octets of the lab's four /8s
@@ -77,15 +80,18 @@ class MapCase(e2e.TamsevoCase):
                     self.assertEqual(record["attempts"], 1, record)
 
 
-class PlainMapTest(MapCase):
+class PlainMapTest(pictures.PictureChecks, MapCase):
     @classmethod
     def setUpClass(cls):
         cls.lab = dnslab.KnotLab().start()
         cls.udp = f"127.0.0.1:{cls.lab.port}"
+        cls.folder = tempfile.mkdtemp(prefix="tamsevo-map-picture-")
+        cls.keep = os.environ.get("TAMSEVO_PICTURES")
 
     @classmethod
     def tearDownClass(cls):
         cls.lab.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
 
     def run_map(self, *args: str, resolver: str | None = None, cwd: str) -> e2e.Run:
         return e2e.run_map([*args, dnslab.MAP], resolver or self.udp, cwd)
@@ -108,6 +114,35 @@ class PlainMapTest(MapCase):
             strip = lambda rs: [{k: v for k, v in r.items() if k != "ms"} for r in rs]
             self.assertEqual(strip(from_csv), strip(records))
             self.assertTrue(all(isinstance(r["ms"], int) for r in from_csv))
+
+    def test_the_picture_of_a_pruned_default_grid(self):
+        with e2e.WorkFolder() as cwd:
+            svg, page = os.path.join(cwd, "map.svg"), os.path.join(cwd, "map.html")
+            run = self.run_map("-r", "0", "--prune", "--svg", svg, "--html", page, cwd=cwd)
+            self.assertEqual((run.status, run.stderr), (0, ""))
+            records = json_records(run.stdout)
+            self.assertLabRecords(records, default_grid())
+
+            root, cells, fills = self.parse_svg(svg)
+            self.assertEqual(len(cells), len(records))
+            texts = ["".join(t.itertext()) for t in root.iter(pictures.SVG + "text")]
+            self.assertTrue(any(t.startswith(f"{dnslab.MAP} \u00b7 A \u00b7 ") for t in texts),
+                            texts[:3])
+            # The lab's five answer sets, each in a colour of its own; the cells that pruning
+            # inferred are hatched.
+            colour_of_set = self.assertCellsShowTheirSets(records, cells, fills,
+                                                          self.render(svg))
+            self.assertEqual(len(colour_of_set), 5)
+            inferred = [r["inferred"] is not None for r in records]
+            self.assertGreater(sum(inferred), 0)
+            self.assertEqual([c.get("class").startswith("h") for c in cells], inferred)
+
+            parser = pictures.PageParser()
+            parser.feed(self.chromium(page, "--dump-dom").stdout)
+            self.assertEqual([tip.split("\n")[0] for _, tip in parser.cells], default_grid())
+            self.assertEqual(sorted(row[1] for row in parser.rows[1:]),
+                             sorted({" ".join(r["answers"]) for r in records}))
+            self.kept(page)
 
     def test_networks_inside_one_cidr_and_over_ipv6(self):
         cases = [

@@ -207,18 +207,9 @@ class PageParser(html.parser.HTMLParser):
             self._cell_text += data
 
 
-class MapPictureTest(unittest.TestCase):
-    maxDiff = 4000
-
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="tamsevo-picture-")
-        cls.demo = e2e.lab_program("map_picture_demo")
-        cls.keep = os.environ.get("TAMSEVO_PICTURES")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder, ignore_errors=True)
+class PictureChecks:
+    """Checks of a drawn picture, for test cases that set self.folder (a scratch folder) and
+    self.keep (a folder to copy the pictures into, or None)."""
 
     def tool(self, name: str) -> str:
         path = shutil.which(name)
@@ -232,22 +223,6 @@ class MapPictureTest(unittest.TestCase):
         for path in paths:
             shutil.copy(path, self.keep)
 
-    def draw(self, name: str, records: list[dict], default_grid: bool) -> tuple[str, str]:
-        """Writes the records and draws them; gives the SVG's and the HTML page's paths."""
-        base = os.path.join(self.folder, name)
-        with open(base + ".jsonl", "w", encoding="utf-8") as f:
-            for r in records:
-                f.write(json.dumps(r) + "\n")
-        args = [self.demo, "--records", base + ".jsonl", "--svg", base + ".svg", "--html",
-                base + ".html", "--domain", "www.example.test", "--type", "A", "--resolver",
-                "udp://127.0.0.1:5300", "--date", "2024-05-01 12:00:00"]
-        if default_grid:
-            args.append("--default-grid")
-        conf = sandbox.write_resolv_conf(self.folder)
-        proc = subprocess.run(sandbox.command(args, conf), capture_output=True, text=True,
-                              timeout=RUN_LIMIT)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        return base + ".svg", base + ".html"
 
     def parse_svg(self, path: str) -> tuple[ET.Element, list[ET.Element], dict]:
         """The SVG's root, its board's cells and the fill colour of each cell class."""
@@ -295,6 +270,36 @@ class MapPictureTest(unittest.TestCase):
         self.assertEqual(len(set(colour_of_set.values())), len(colour_of_set),
                          "two answer sets share a colour")
         return colour_of_set
+
+class MapPictureTest(PictureChecks, unittest.TestCase):
+    maxDiff = 4000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="tamsevo-picture-")
+        cls.demo = e2e.lab_program("map_picture_demo")
+        cls.keep = os.environ.get("TAMSEVO_PICTURES")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def draw(self, name: str, records: list[dict], default_grid: bool) -> tuple[str, str]:
+        """Writes the records and draws them; gives the SVG's and the HTML page's paths."""
+        base = os.path.join(self.folder, name)
+        with open(base + ".jsonl", "w", encoding="utf-8") as f:
+            for r in records:
+                f.write(json.dumps(r) + "\n")
+        args = [self.demo, "--records", base + ".jsonl", "--svg", base + ".svg", "--html",
+                base + ".html", "--domain", "www.example.test", "--type", "A", "--resolver",
+                "udp://127.0.0.1:5300", "--date", "2024-05-01 12:00:00"]
+        if default_grid:
+            args.append("--default-grid")
+        conf = sandbox.write_resolv_conf(self.folder)
+        proc = subprocess.run(sandbox.command(args, conf), capture_output=True, text=True,
+                              timeout=RUN_LIMIT)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        return base + ".svg", base + ".html"
 
     def test_default_grid_svg_renders_the_five_colours(self):
         records = lab_records()
