@@ -198,6 +198,41 @@ class WindowsCommandLineTest(e2e.TamsevoCase):
                 self.assertIsNone(windows.log)
 
 
+class WindowsMapTest(e2e.TamsevoCase):
+    """tamsevo-map.exe beside the Linux build's tamsevo-map on the Knot lab: the same records (the
+    time of each exchange aside) and the same picture (its date aside)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = dnslab.KnotLab().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.stop()
+
+    def test_records_and_picture_equal_the_linux_build(self):
+        binaries = [os.path.join(os.path.dirname(b), name) for b, name in
+                    ((e2e.BINARY, "tamsevo-map.exe"), (e2e.LINUX_BINARY, "tamsevo-map"))]
+        for scheme in ("", "tcp://"):
+            with self.subTest(scheme=scheme):
+                outputs = []
+                for binary in binaries:
+                    with e2e.WorkFolder() as cwd:
+                        args = ["-r", "0", "-f", "csv", "--svg", "map.svg", dnslab.MAP]
+                        run = e2e.run_map(args, f"{scheme}127.0.0.1:{self.lab.port}", cwd,
+                                          binary=binary)
+                        self.assertEqual((run.status, run.stderr), (0, ""), binary)
+                        with open(os.path.join(cwd, "map.svg"), encoding="utf-8") as f:
+                            svg = f.read()
+                    rows = [line.split(",") for line in run.stdout.split("\n")]
+                    # The header and 676 records: the ms column (7th) aside.
+                    self.assertEqual(len(rows), 678, run.stdout[-500:])
+                    outputs.append(([r[:6] + r[7:] for r in rows],
+                                    re.sub(r" \u00b7 \d{4}-\d\d-\d\d \d\d:\d\d<", "<", svg)))
+                self.assertEqual(outputs[0][0], outputs[1][0])
+                self.assertEqual(outputs[0][1], outputs[1][1])
+
+
 class WindowsQuietTest(test_sweep.SweepTest):
     """-q under Wine: the file holds the whole run, the console nothing."""
 
