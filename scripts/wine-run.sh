@@ -77,6 +77,12 @@ for reg in "$template"/*.reg; do
   cp --remove-destination "$reg" "$WINEPREFIX/"
 done
 
+# Wine's server writes its own diagnostics to the standard error it was started with, such as
+# the objects still open when a program ends mid-read (an interrupted run): they are Wine's, not
+# the program's. The run's wineserver is started here, before the program, with its standard
+# error in a file of the run's folder (kept with TAMSEVO_WINE_KEEP=1).
+wineserver </dev/null >/dev/null 2>>"$run_dir/wineserver.log"
+
 status=0
 wine "$@" || status=$?
 exit "$status"
