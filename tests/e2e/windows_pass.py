@@ -298,6 +298,7 @@ SELECTED = [
     (WindowsQuietTest, ["test_quiet_run_writes_the_file_alone"]),
     (WindowsSystemResolverTest, None),
     (WindowsInterruptTest, ["test_interrupt_mid_sweep", "test_interrupt_during_the_probe"]),
+    (WindowsMapTest, None),
 ]
 
 
