@@ -6,7 +6,8 @@
 #   redaction); query/message; query/address; query/transport: net; then tls and dnscrypt; then
 #   quic (whose handshake is TLS's); then http; then the DNS clients at the top of transport;
 #   query (the factory, the lookup and the probe); cli (start-up); sweep and, beside it, map
-#   (tamsevo-map's own folder); and the entry points.
+#   (tamsevo-map's own folder: its grid and records, then its engine and its picture side by
+#   side, then the program); and the entry points.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,9 +30,13 @@ layer() {
     tamsevo/query/*) echo "10 query" ;;
     tamsevo/cli/*) echo "11 cli" ;;
     tamsevo/sweep/*) echo "12 sweep" ;;
-    tamsevo/map/*) echo "12 map" ;;
-    tamsevo/main.cpp) echo "13 main" ;;
-    tamsevo/map_main.cpp) echo "13 map_main" ;;
+    tamsevo/map/grid/*) echo "12 map/grid" ;;
+    tamsevo/map/engine/*) echo "13 map/engine" ;;
+    tamsevo/map/picture/*) echo "13 map/picture" ;;
+    tamsevo/map/*/*) echo "unknown folder: $1" >&2; exit 1 ;;
+    tamsevo/map/*) echo "14 map" ;;
+    tamsevo/main.cpp) echo "15 main" ;;
+    tamsevo/map_main.cpp) echo "15 map_main" ;;
     *) echo "unknown layer: $1" >&2; exit 1 ;;
   esac
 }
@@ -45,6 +50,10 @@ while IFS= read -r file; do
       echo "$file includes $included, a higher layer" >&2
       bad=1
     elif (( rank == own_rank )) && [[ "$folder" != "$own_folder" ]]; then
+      echo "$file includes $included, a layer beside its own" >&2
+      bad=1
+    elif [[ "$own_folder" == map* && "$folder" == sweep ]]; then
+      # tamsevo-map's folders stand beside the sweep, however high their own sub-layers rank.
       echo "$file includes $included, a layer beside its own" >&2
       bad=1
     fi

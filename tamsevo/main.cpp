@@ -4,6 +4,7 @@
 #include "tamsevo/cli/options.h"
 #include "tamsevo/cli/startup.h"
 #include "tamsevo/platform/process.h"
+#include "tamsevo/query/address/resolver_address.h"
 #include "tamsevo/sweep/sweep.h"
 
 int main(int argc, char** argv) {
@@ -17,7 +18,8 @@ int main(int argc, char** argv) {
 
   LookupSettings settings;
   settings.domain = flagURL;
-  settings.dns = flagDNS;
+  // Parsed here once; a -d that does not parse fails every lookup, each with its own line.
+  if (!flagDNS.empty()) settings.resolver = parseResolverAddress(flagDNS);
   settings.ipVersion = flagIPv;
   settings.timeout = flagTimeout;
   settings.pauseMs = flagPauseBetweenReqMs;

@@ -78,8 +78,4 @@ std::string usageText(std::string_view programPath);
 // The help's example line, naming the program by the base name of its path, and an empty line.
 std::string exampleLine(std::string_view programPath);
 
-// The last element of a path, where slashes and backslashes both separate and a drive letter or
-// network share prefix is dropped; "." for the empty path.
-std::string baseName(std::string_view path);
-
 }  // namespace tamsevo

@@ -1,11 +1,10 @@
 // The start-up of a run after the command line: the run log and the start-up lines.
 #pragma once
 
+#include "tamsevo/base/program_name.h"
+
 namespace tamsevo {
 
-// The product name and version in the first start-up line.
-inline constexpr const char* kProductName = "Tamsevo";
-inline constexpr const char* kProductVersion = "0.1";
 // The run log's file in the working directory.
 inline constexpr const char* kLogFileName = "logfile.log";
 

@@ -1,7 +1,6 @@
 #include "tamsevo/log/log_file.h"
 
 #include <cctype>
-#include <cerrno>
 #include <vector>
 
 #include "tamsevo/platform/files.h"
@@ -69,12 +68,12 @@ Result<UniqueFd> openLogFile(const std::string& file) {
     return Error("can't create a folder '" + folder +
                  "': " + pathErrorText("mkdir", folder, reason));
   }
-  int fd = createFileForAppending(file);
-  if (fd < 0) {
-    int reason = errno;
-    return Error("can't create a file '" + file + "': " + pathErrorText("open", file, reason));
+  OpenedFile created = createFileForAppending(file);
+  if (!created.ok()) {
+    return Error("can't create a file '" + file +
+                 "': " + pathErrorText("open", file, created.error));
   }
-  return UniqueFd(fd);
+  return std::move(created.fd);
 }
 
 }  // namespace tamsevo

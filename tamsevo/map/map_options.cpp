@@ -3,8 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <sstream>
 
-#include "tamsevo/cli/options.h"
-#include "tamsevo/cli/startup.h"
+#include "tamsevo/base/program_name.h"
 
 namespace tamsevo {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tamsevo/map/map_run.h"
+#include "tamsevo/map/engine/map_run.h"
 
 namespace tamsevo {
 

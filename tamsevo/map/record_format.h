@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tamsevo/map/map_record.h"
+#include "tamsevo/map/grid/map_record.h"
 
 namespace tamsevo {
 

@@ -42,6 +42,13 @@ LocalTime calendarFields(const std::tm& local) {
   return time;
 }
 
+// What an open call gave: the descriptor, or -1 with the error number in errno.
+OpenedFile opened(int fd) {
+  OpenedFile file{UniqueFd(fd), 0};
+  if (fd < 0) file.error = errno;
+  return file;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> readFileIfPresent(const std::string& path) {
@@ -99,14 +106,15 @@ int makeMissingFolder(const std::string& path) {
   return _mkdir(path.c_str()) == 0 ? 0 : errno;
 }
 
-int createFileForAppending(const std::string& path) {
-  return _open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-               _S_IREAD | _S_IWRITE);
+OpenedFile createFileForAppending(const std::string& path) {
+  return opened(_open(path.c_str(),
+                      _O_WRONLY | _O_APPEND | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                      _S_IREAD | _S_IWRITE));
 }
 
-int createFileForWriting(const std::string& path) {
-  return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-               _S_IREAD | _S_IWRITE);
+OpenedFile createFileForWriting(const std::string& path) {
+  return opened(_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                      _S_IREAD | _S_IWRITE));
 }
 
 DescriptorWrite writeOnce(int fd, std::string_view bytes) {
@@ -178,13 +186,13 @@ int makeMissingFolder(const std::string& path) {
   return ::mkdir(path.c_str(), 0755) == 0 ? 0 : errno;
 }
 
-int createFileForAppending(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                0644);
+OpenedFile createFileForAppending(const std::string& path) {
+  return opened(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
 }
 
-int createFileForWriting(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+OpenedFile createFileForWriting(const std::string& path) {
+  return opened(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 }
 
 DescriptorWrite writeOnce(int fd, std::string_view bytes) {

@@ -9,6 +9,7 @@
 
 #include "tamsevo/base/result.h"
 #include "tamsevo/base/saturating.h"
+#include "tamsevo/platform/unique_fd.h"
 
 namespace tamsevo {
 
@@ -26,15 +27,22 @@ int removeEntry(const std::string& path);
 // Makes the folder when nothing of that name exists; 0, or the system's error number.
 int makeMissingFolder(const std::string& path);
 
+// A file opened for writing: its descriptor, or the system's error number.
+struct OpenedFile {
+  UniqueFd fd;
+  int error = 0;  // when fd holds no descriptor
+
+  bool ok() const { return fd.get() >= 0; }
+};
+
 // Creates the file anew for appending, as bytes without translation, not inherited by child
 // processes: fails (EEXIST) when anything has that name, so the open never follows a link nor
-// opens a file that someone else made. The descriptor, or -1 with the error number in errno.
-int createFileForAppending(const std::string& path);
+// opens a file that someone else made.
+OpenedFile createFileForAppending(const std::string& path);
 
 // Opens the file for writing, created when missing and emptied when present, as bytes without
-// translation, not inherited by child processes. The descriptor, or -1 with the error number in
-// errno.
-int createFileForWriting(const std::string& path);
+// translation, not inherited by child processes.
+OpenedFile createFileForWriting(const std::string& path);
 
 // One write to a descriptor, retried when interrupted.
 struct DescriptorWrite {

@@ -1,21 +1,17 @@
 #include "tamsevo/query/lookup.h"
 
-#include <algorithm>
-#include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tamsevo/base/saturating.h"
 #include "tamsevo/log/run_log.h"
-#include "tamsevo/platform/socket.h"
-#include "tamsevo/query/address/resolver_address.h"
 #include "tamsevo/query/address/system_resolvers.h"
 #include "tamsevo/query/message/dns_json.h"
 #include "tamsevo/query/message/query_builder.h"
 #include "tamsevo/query/resolver.h"
-#include "tamsevo/query/transport/plain_client.h"
+#include "tamsevo/query/retry_rule.h"
 
 namespace tamsevo {
 namespace {
@@ -29,65 +25,72 @@ struct ClientCloser {
 };
 using OpenClient = std::unique_ptr<ResolverClient, ClientCloser>;
 
-// Chooses the resolver and opens a client for it, logging why when it cannot.
-std::optional<OpenClient> openClient(const LookupSettings& settings) {
-  auto address = resolverAddress(settings.dns, settings.resolvConf);
-  if (!address.ok()) {
-    logText("Can't get system resolvers: " + address.error().message() + "\n");
-    return std::nullopt;
-  }
+ResolverOptions clientOptions(const LookupSettings& settings) {
   ResolverOptions options;
   options.timeout = settings.timeout;
   options.skipVerify = settings.skipVerify;
-  auto client = openResolverClient(*address, options);
-  if (!client.ok()) {
-    logText("Can't create an upstream: " + client.error().message() + "\n");
-    return std::nullopt;
-  }
-  return OpenClient(client->release());
+  return options;
 }
 
-// Up to retries + 1 attempts on one client, pausing retryPauseMs after each failed one but
-// the last. Nothing is sent when retries is below zero: the reply is then absent.
-struct Attempts {
-  bool failed = false;
-  std::optional<dns::Message> reply;
+// The resolver of a lookup: -d as parsed at start-up, or else the first of the system's
+// resolvers, read afresh for every lookup. The text says why there is none.
+struct ChosenResolver {
+  std::optional<ResolverAddress> address;
+  std::string failure;  // the log line when there is no address
 };
 
-// firstExchange, when given, stands in for the first attempt's exchange.
-Attempts exchangeWithRetries(ResolverClient& client, const dns::Message& query, int64_t retries,
-                             int64_t retryPauseMs,
-                             const std::function<Result<dns::Message>()>& firstExchange = {}) {
-  for (int64_t left = retries; left >= 0; --left) {
-    auto reply = left == retries && firstExchange ? firstExchange() : client.exchange(query);
-    if (reply.ok()) return {false, std::move(*reply)};
-    if (left == 0) {
-      logText("can't make DNS request (attempts left 0): " + reply.error().message() + "\n");
-      return {true, std::nullopt};
-    }
-    logText("Can't make DNS request (attempts left " + std::to_string(left) +
-            "): " + reply.error().message() + "\n");
-    pauseMs(retryPauseMs);
+ChosenResolver chooseResolver(const LookupSettings& settings) {
+  if (settings.resolver) {
+    if (settings.resolver->ok()) return {**settings.resolver, {}};
+    return {std::nullopt,
+            "Can't create an upstream: " + settings.resolver->error().message() + "\n"};
   }
-  return {false, std::nullopt};
+  auto text = firstSystemResolver(settings.resolvConf);
+  if (!text.ok())
+    return {std::nullopt, "Can't get system resolvers: " + text.error().message() + "\n"};
+  auto parsed = parseResolverAddress(*text);
+  if (!parsed.ok()) {
+    return {std::nullopt, "Can't create an upstream: " + parsed.error().message() + "\n"};
+  }
+  return {std::move(*parsed), {}};
 }
 
-}  // namespace
-
-void pauseMs(int64_t ms) {
-  if (ms <= 0) return;
-  // A pause beyond what the clock can hold ends on the clock's last time point: never, so the
-  // run sleeps until it is interrupted.
-  const SteadyTime until = deadlineAfter(std::chrono::milliseconds(ms));
-  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+// Chooses the resolver and opens a client for it, logging why when it cannot.
+std::optional<OpenClient> openClient(const LookupSettings& settings) {
+  ChosenResolver chosen = chooseResolver(settings);
+  if (!chosen.address) {
+    logText(chosen.failure);
+    return std::nullopt;
+  }
+  return OpenClient(openResolverClient(*chosen.address, clientOptions(settings)).release());
 }
 
-namespace {
+// The reply of the first attempt that got one under the lookup's retry rule, each failed
+// attempt logged; nothing when every attempt failed (failed is then set) or none was made.
+// firstExchange, when given, stands in for the first attempt's exchange.
+std::optional<dns::Message> exchangeWithRetries(
+    ResolverClient& client, const dns::Message& query, const RetryRule& rule, bool& failed,
+    std::function<Result<dns::Message>()> firstExchange = {}) {
+  auto attempt = [&]() -> Result<dns::Message> {
+    if (!firstExchange) return client.exchange(query);
+    auto first = std::move(firstExchange);
+    firstExchange = nullptr;
+    return first();
+  };
+  auto logFailure = [&](const Error& error, int64_t left) {
+    failed = left == 0;
+    logText(std::string(left == 0 ? "can't" : "Can't") + " make DNS request (attempts left " +
+            std::to_string(left) + "): " + error.message() + "\n");
+  };
+  return attemptInTurn<dns::Message>(rule, attempt, logFailure);
+}
 
 // A lookup with its client open and its query built, about to make its attempts.
 struct ReadyLookup {
   OpenClient client;
   dns::Message query;
+  // The first exchange when a loop drives it; destroyed before the client it belongs to.
+  std::unique_ptr<DrivenExchange> driven;
 };
 
 // Opens the lookup's client and builds its query, logging why when either fails.
@@ -99,18 +102,20 @@ std::optional<ReadyLookup> prepareLookup(const LookupSettings& settings, std::st
     logText("Invalid SUBNET '" + std::string(subnet) + "': " + query.error().message() + "\n");
     return std::nullopt;
   }
-  return ReadyLookup{std::move(*client), std::move(*query)};
+  return ReadyLookup{std::move(*client), std::move(*query), nullptr};
 }
 
 // The attempts of a lookup and what follows them: the reply's JSON text read back into the
 // reduced reply handed to append.
 void finishLookup(const LookupSettings& settings, ReadyLookup& lookup,
                   const std::function<void(DnsResponse)>& append,
-                  const std::function<Result<dns::Message>()>& firstExchange = {}) {
-  Attempts attempts = exchangeWithRetries(*lookup.client, lookup.query, settings.retries,
-                                          saturatingMultiply(3, settings.pauseMs), firstExchange);
-  if (attempts.failed) return;
-  auto json = renderJson(attempts.reply ? &*attempts.reply : nullptr);
+                  std::function<Result<dns::Message>()> firstExchange = {}) {
+  const RetryRule rule{settings.retries, saturatingMultiply(3, settings.pauseMs)};
+  bool failed = false;
+  auto reply =
+      exchangeWithRetries(*lookup.client, lookup.query, rule, failed, std::move(firstExchange));
+  if (failed) return;
+  auto json = renderJson(reply ? &*reply : nullptr);
   if (!json.ok()) {
     logText("Can't marshal json: " + json.error().message() + "\n");
     return;
@@ -123,13 +128,6 @@ void finishLookup(const LookupSettings& settings, ReadyLookup& lookup,
   append(std::move(*response));
 }
 
-// A lookup whose first query went out on a socket of its own and whose reply is awaited.
-struct WaitingLookup {
-  std::shared_ptr<ReadyLookup> lookup;
-  PlainClient* plain;
-  PendingUdpExchange pending;
-};
-
 }  // namespace
 
 void dnsLookup(const LookupSettings& settings, std::string_view subnet,
@@ -139,81 +137,71 @@ void dnsLookup(const LookupSettings& settings, std::string_view subnet,
 }
 
 bool lookupsRunTogether(const LookupSettings& settings) {
-  if (settings.retries < 0) return false;
-  auto address = resolverAddress(settings.dns, settings.resolvConf);
-  if (!address.ok()) return false;
-  auto parsed = parseResolverAddress(*address);
-  return parsed.ok() && parsed->kind == TransportKind::PlainUdp;
+  if (RetryRule{settings.retries, 0}.attempts() == 0) return false;
+  ChosenResolver chosen = chooseResolver(settings);
+  if (!chosen.address) return false;
+  return openResolverClient(*chosen.address, clientOptions(settings))->drivenExchange(false) !=
+         nullptr;
 }
 
 void dnsLookupsTogether(const LookupSettings& settings, std::span<const std::string> subnets,
                         const std::function<void(DnsResponse)>& append,
                         const std::function<void(std::function<void()>)>& handOff) {
-  std::vector<WaitingLookup> waiting;
+  // Ends the lookup's attempts and closes its client, as dnsLookup closes it before it returns.
+  auto rest = [&settings, &append](const std::shared_ptr<ReadyLookup>& lookup,
+                                   std::function<Result<dns::Message>()> first) {
+    finishLookup(settings, *lookup, append, std::move(first));
+    lookup->driven.reset();
+    lookup->client.reset();
+  };
+
+  std::vector<std::shared_ptr<ReadyLookup>> waiting;
   waiting.reserve(subnets.size());
   for (const std::string& subnet : subnets) {
     auto ready = prepareLookup(settings, subnet);
     if (!ready) continue;
     auto lookup = std::make_shared<ReadyLookup>(std::move(*ready));
-    auto* plain = dynamic_cast<PlainClient*>(lookup->client.get());
-    std::optional<PendingUdpExchange> pending;
-    if (plain != nullptr && settings.retries >= 0) pending = plain->startUdp(lookup->query);
-    if (!pending) {
-      handOff([&settings, &append, lookup] {
-        finishLookup(settings, *lookup, append);
-        lookup->client.reset();
-      });
+    lookup->driven = lookup->client->drivenExchange(false);
+    if (!lookup->driven) {
+      handOff([rest, lookup] { rest(lookup, nullptr); });
       continue;
     }
-    waiting.push_back({std::move(lookup), plain, std::move(*pending)});
+    lookup->driven->begin(lookup->query);
+    waiting.push_back(std::move(lookup));
   }
 
-  // Ends a waiting lookup: here when its reply came and ends the exchange, else in a task.
-  auto finish = [&](WaitingLookup& item) {
-    const bool answered = item.pending.answered(item.lookup->query);
-    auto first = std::make_shared<PendingUdpExchange>(std::move(item.pending));
-    auto rest = [&settings, &append, plain = item.plain, lookup = std::move(item.lookup), first] {
-      finishLookup(settings, *lookup, append,
-                   [&] { return plain->finishUdp(lookup->query, std::move(*first)); });
-      // Closed here, before the task ends, as dnsLookup closes its client before it returns.
-      lookup->client.reset();
+  // A lookup whose exchange waits no more ends here when it got a reply; any other goes on in a
+  // task: a failure, which the next attempt follows after a pause, or the fall-back over TCP.
+  auto settle = [&](const std::shared_ptr<ReadyLookup>& lookup) {
+    std::optional<Result<dns::Message>> outcome;
+    if (lookup->driven->over()) outcome = lookup->driven->finish();
+    auto first = [lookup, outcome]() mutable {
+      return outcome ? std::move(*outcome) : lookup->driven->finish();
     };
-    if (answered) {
-      rest();
+    if (outcome && outcome->ok()) {
+      rest(lookup, first);
       return;
     }
-    handOff(rest);
+    handOff([rest, lookup, first] { rest(lookup, first); });
   };
 
-  // Ends by the latest deadline: each round waits for a datagram or the soonest deadline, and a
-  // lookup whose deadline has passed leaves the round after.
+  // Ends by the latest deadline of the exchanges' sockets: each round waits for a datagram or the
+  // soonest deadline, and an exchange whose deadline passed moves on.
+  ExchangeWaiter waiter;
+  std::vector<DrivenExchange*> exchanges;
   while (!waiting.empty()) {
-    const SteadyTime now = std::chrono::steady_clock::now();
-    SteadyTime soonest = SteadyTime::max();
-    std::vector<WaitingLookup> still;
-    still.reserve(waiting.size());
-    for (WaitingLookup& item : waiting) {
-      // A passed deadline is the task's to meet: it reads the socket once more, then fails.
-      if (item.pending.known() || item.pending.deadline() <= now) {
-        finish(item);
-        continue;
-      }
-      soonest = std::min(soonest, item.pending.deadline());
-      still.push_back(std::move(item));
-    }
-    waiting = std::move(still);
+    std::erase_if(waiting, [&](const std::shared_ptr<ReadyLookup>& lookup) {
+      if (lookup->driven->waitingFor()) return false;
+      settle(lookup);
+      return true;
+    });
     if (waiting.empty()) break;
-    std::vector<SocketHandle> sockets;
-    sockets.reserve(waiting.size());
-    for (const WaitingLookup& item : waiting) sockets.push_back(item.pending.socket());
-    std::vector<uint8_t> readable(waiting.size());
-    if (!waitAnyReadable(sockets, readable, soonest).ok()) {
+    exchanges.clear();
+    for (const auto& lookup : waiting) exchanges.push_back(lookup->driven.get());
+    if (!waiter.wait(exchanges, SteadyTime::max()).ok()) {
       // Each lookup's task then awaits its own reply.
-      for (WaitingLookup& item : waiting) finish(item);
+      for (const auto& lookup : waiting) settle(lookup);
       break;
-    }
-    for (size_t i = 0; i < waiting.size(); ++i) {
-      if (readable[i]) waiting[i].pending.receive();
     }
   }
 }
@@ -222,9 +210,10 @@ bool dnsLookupECH(const LookupSettings& settings) {
   auto client = openClient(settings);
   if (!client) return false;
   dns::Message query = buildHttpsQuery(settings.domain);
-  Attempts attempts = exchangeWithRetries(**client, query, settings.retries, 0);
-  if (attempts.failed) return false;
-  auto json = renderJson(attempts.reply ? &*attempts.reply : nullptr);
+  bool failed = false;
+  auto reply = exchangeWithRetries(**client, query, RetryRule{settings.retries, 0}, failed);
+  if (failed) return false;
+  auto json = renderJson(reply ? &*reply : nullptr);
   if (!json.ok()) {
     logText("Can't marshal json: " + json.error().message() + "\n");
     return false;

@@ -8,14 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "tamsevo/base/result.h"
+#include "tamsevo/query/address/resolver_address.h"
 #include "tamsevo/query/message/dns_response.h"
 
 namespace tamsevo {
 
 // What a lookup or the probe needs from the command line.
 struct LookupSettings {
-  std::string domain;       // -u
-  std::string dns;          // -d; empty means the first system resolver
+  std::string domain;  // -u
+  // -d, parsed once at start-up (or why it does not parse); nothing when -d is empty, and every
+  // lookup then picks the first system resolver itself.
+  std::optional<Result<ResolverAddress>> resolver;
   int64_t ipVersion = 4;    // -v
   int64_t timeout = 1;      // -t, seconds
   int64_t pauseMs = 10;     // -p
@@ -25,17 +29,13 @@ struct LookupSettings {
   std::optional<std::string> resolvConf;
 };
 
-// Sleeps ms milliseconds; zero or less is no pause, and a pause beyond what the clock can hold
-// lasts until the process ends.
-void pauseMs(int64_t ms);
-
 // Asks for the domain's addresses as seen from `subnet` and hands the reduced reply to
 // `append`; failures are logged. The client is closed before this returns.
 void dnsLookup(const LookupSettings& settings, std::string_view subnet,
                const std::function<void(DnsResponse)>& append);
 
-// Whether dnsLookupsTogether runs the first exchanges of its lookups on its own thread: for plain
-// DNS over UDP (the resolver read from the settings) with at least one attempt.
+// Whether dnsLookupsTogether runs the first exchanges of its lookups on its own thread: when the
+// resolver's client can be driven from a loop, with at least one attempt.
 bool lookupsRunTogether(const LookupSettings& settings);
 
 // Runs one lookup per subnet, as dnsLookup would, with the first exchanges of all of them on

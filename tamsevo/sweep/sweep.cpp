@@ -8,6 +8,7 @@
 #include <span>
 #include <thread>
 
+#include "tamsevo/base/pause.h"
 #include "tamsevo/base/saturating.h"
 #include "tamsevo/cli/exit.h"
 #include "tamsevo/log/run_log.h"

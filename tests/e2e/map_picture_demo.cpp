@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tamsevo/map/picture.h"
+#include "tamsevo/map/picture/picture.h"
 
 namespace {
 

@@ -41,9 +41,9 @@ uint16_t closedPort() {
 std::unique_ptr<ResolverClient> open(const std::string& address, int64_t timeout) {
   ResolverOptions options;
   options.timeout = timeout;
-  auto client = openResolverClient(address, options);
-  EXPECT_TRUE(client.ok()) << client.error().message();
-  return client.ok() ? std::move(*client) : nullptr;
+  auto parsed = parseResolverAddress(address);
+  EXPECT_TRUE(parsed.ok()) << parsed.error().message();
+  return parsed.ok() ? openResolverClient(*parsed, options) : nullptr;
 }
 
 using EncryptedClientTest = LogCapture;

@@ -140,9 +140,7 @@ Result<std::vector<ResolverEndpoint>> systemResolvers(const std::optional<std::s
   return std::move(endpoints);
 }
 
-Result<std::string> resolverAddress(const std::string& dnsFlag,
-                                    const std::optional<std::string>& resolvConfPath) {
-  if (!dnsFlag.empty()) return dnsFlag;
+Result<std::string> firstSystemResolver(const std::optional<std::string>& resolvConfPath) {
   auto endpoints = systemResolvers(resolvConfPath);
   if (!endpoints) return endpoints.error();
   const ResolverEndpoint& first = endpoints->front();

@@ -25,9 +25,8 @@ struct ResolverEndpoint {
 Result<std::vector<ResolverEndpoint>> systemResolvers(
     const std::optional<std::string>& path = std::nullopt);
 
-// The resolver address text: dnsFlag unchanged when not empty, else the first system resolver
-// as "a.b.c.d:53" or "[v6%zone]:53".
-Result<std::string> resolverAddress(
-    const std::string& dnsFlag, const std::optional<std::string>& resolvConfPath = std::nullopt);
+// The first system resolver as a resolver address text, "a.b.c.d:53" or "[v6%zone]:53".
+Result<std::string> firstSystemResolver(
+    const std::optional<std::string>& resolvConfPath = std::nullopt);
 
 }  // namespace tamsevo

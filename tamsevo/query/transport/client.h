@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tamsevo/base/result.h"
 #include "tamsevo/query/message/dns_message.h"
+#include "tamsevo/query/transport/driven_exchange.h"
 
 namespace tamsevo {
 
@@ -23,6 +25,10 @@ class ResolverClient {
   virtual ~ResolverClient() = default;
   // Sends the query and gives the resolver's whole reply, carrying the query's ID.
   virtual Result<dns::Message> exchange(const dns::Message& query) = 0;
+  // An exchange of this client that a loop waiting on many sockets can drive, or nothing when
+  // the client's exchanges can only block. With keepSocket the exchange keeps its socket open
+  // for its next begin(). The client must outlive it.
+  virtual std::unique_ptr<DrivenExchange> drivenExchange(bool /*keepSocket*/) { return nullptr; }
   // Releases what the client holds; the client is not used afterwards.
   virtual Status close() = 0;
 };

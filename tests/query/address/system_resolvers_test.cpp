@@ -63,7 +63,7 @@ TEST_F(SystemResolverTest, OrderedWithoutDuplicates) {
             (std::vector<std::string>{"8.8.8.8#53", "10.0.0.1#53", "192.168.1.1#53",
                                       std::string(kLoopback6) + "#53",
                                       "32.1.13.184.0.0.0.0.0.0.0.0.0.0.0.1#53"}));
-  auto address = resolverAddress("", path_);
+  auto address = firstSystemResolver(path_);
   ASSERT_TRUE(address.ok());
   EXPECT_EQ(*address, "8.8.8.8:53");
 }
@@ -93,7 +93,7 @@ TEST_F(SystemResolverTest, NoneConfiguredGivesLoopback) {
     ASSERT_TRUE(endpoints.ok()) << endpoints.error().message();
     EXPECT_EQ(texts(*endpoints),
               (std::vector<std::string>{"127.0.0.1#53", std::string(kLoopback6) + "#53"}));
-    auto address = resolverAddress("", path);
+    auto address = firstSystemResolver(path);
     ASSERT_TRUE(address.ok());
     EXPECT_EQ(*address, "127.0.0.1:53");
   }
@@ -109,7 +109,7 @@ TEST_F(SystemResolverTest, BadEntry) {
     const std::string& message = endpoints.error().message();
     EXPECT_EQ(message.rfind("system resolvers: ", 0), 0u) << message;
     EXPECT_TRUE(message.ends_with("address is neither ip, nor ip:port")) << message;
-    auto address = resolverAddress("", path_);
+    auto address = firstSystemResolver(path_);
     ASSERT_FALSE(address.ok());
     EXPECT_EQ(address.error().message(), message);
   }
@@ -119,13 +119,6 @@ TEST_F(SystemResolverTest, UnreadableConfiguration) {
   auto endpoints = systemResolvers(dir_);  // a folder, not a file
   ASSERT_FALSE(endpoints.ok());
   EXPECT_EQ(endpoints.error().message().rfind("system resolvers: ", 0), 0u);
-}
-
-TEST_F(SystemResolverTest, FlagWinsWithoutReadingTheFile) {
-  write("nameserver not-an-ip\n");
-  auto address = resolverAddress("https://dns.example/dns-query", path_);
-  ASSERT_TRUE(address.ok());
-  EXPECT_EQ(*address, "https://dns.example/dns-query");
 }
 
 TEST_F(SystemResolverTest, FirstIPv6AddressText) {
@@ -144,7 +137,7 @@ TEST_F(SystemResolverTest, FirstIPv6AddressText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configured);
     write(std::string("nameserver ") + c.configured + "\n");
-    auto address = resolverAddress("", path_);
+    auto address = firstSystemResolver(path_);
     ASSERT_TRUE(address.ok()) << address.error().message();
     EXPECT_EQ(*address, c.address);
   }

@@ -1,0 +1,60 @@
+// An exchange that a loop drives: one thread waits on the sockets of many exchanges at once and
+// tells each what happened to its socket, instead of a thread blocking per exchange.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tamsevo/base/result.h"
+#include "tamsevo/base/saturating.h"
+#include "tamsevo/platform/socket.h"
+#include "tamsevo/query/message/dns_message.h"
+
+namespace tamsevo {
+
+// What a driven exchange waits for: its socket to turn readable, until the deadline.
+struct ExchangeWait {
+  SocketHandle socket = kNoSocket;
+  SteadyTime deadline{};
+};
+
+// One exchange at a time with one resolver. begin() sends the query; while waitingFor() names a
+// socket, the driver waits for it (with others) and calls readable() or expired(); once it names
+// none, finish() gives the outcome. finish() alone also drives the exchange to its end on the
+// calling thread, blocking: it waits on the exchange's own socket and runs whatever a loop cannot
+// (a fall-back over TCP). After finish() the exchange may begin again.
+class DrivenExchange {
+ public:
+  virtual ~DrivenExchange() = default;
+  // Sends the query, which must stay alive and unchanged until finish() returns.
+  virtual void begin(const dns::Message& query) = 0;
+  // The socket and deadline the exchange waits for; nothing when it waits for none.
+  virtual std::optional<ExchangeWait> waitingFor() const = 0;
+  // Its socket turned readable (data, an error or a hang-up).
+  virtual void readable() = 0;
+  // Its deadline passed with nothing read.
+  virtual void expired() = 0;
+  // Whether the outcome is known: finish() then returns at once.
+  virtual bool over() const = 0;
+  // The reply carrying the query's ID, or the exchange's error; blocks for what is left.
+  virtual Result<dns::Message> finish() = 0;
+};
+
+// Waits on the sockets of many driven exchanges at once; keeps its lists between calls, so a loop
+// that calls it again and again allocates nothing once they have grown.
+class ExchangeWaiter {
+ public:
+  // Tells each exchange whose deadline has passed, and returns when there was one or none waits;
+  // else waits until one of their sockets turns readable, the soonest of their deadlines or
+  // `until` passes, and tells each readable one. Exchanges that wait for nothing are left alone.
+  // A failed wait (the system's poll) is given back with the exchanges untouched.
+  Status wait(std::span<DrivenExchange* const> exchanges, SteadyTime until);
+
+ private:
+  std::vector<SocketHandle> sockets_;
+  std::vector<DrivenExchange*> waiting_;
+  std::vector<uint8_t> readable_;
+};
+
+}  // namespace tamsevo

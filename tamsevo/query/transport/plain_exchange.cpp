@@ -1,0 +1,234 @@
+#include "tamsevo/query/transport/plain_exchange.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "tamsevo/log/quote.h"
+#include "tamsevo/query/message/dns_names.h"
+#include "tamsevo/query/transport/net/dns_stream_frame.h"
+#include "tamsevo/query/transport/net/tcp_stream.h"
+#include "tamsevo/query/transport/net/time_limits.h"
+#include "tamsevo/query/transport/resolver_target.h"
+
+namespace tamsevo {
+namespace {
+
+constexpr size_t kMinUdpBuffer = 512;
+// Datagrams read per readable(): a flood of stray ones cannot hold the loop that drives it.
+constexpr int kMostDatagramsAtOnce = 64;
+
+uint16_t wireId(std::span<const uint8_t> wire) {
+  return static_cast<uint16_t>(wire[0] << 8 | wire[1]);
+}
+
+// What one round trip over TCP gave: a reply, or an error and whether it was the network's.
+struct TcpOutcome {
+  std::optional<dns::Message> reply;
+  std::optional<Error> error;
+  bool networkError = false;
+};
+
+// Sends the packed query behind its length prefix and reads the reply, which must carry the
+// query's ID, within the plain exchange's time limit.
+TcpOutcome roundTripOverTcp(UniqueSocket socket, std::span<const uint8_t> packed, uint16_t id,
+                            int64_t timeout) {
+  const SteadyTime deadline = plainExchangeDeadline(timeout);
+  TcpStream stream(std::move(socket));
+  if (Status sent = writeFrame(stream, packed, deadline); !sent.ok()) {
+    return {std::nullopt, sent.error(), true};
+  }
+  auto wire = readFrame(stream, deadline);
+  if (!wire.ok()) return {std::nullopt, wire.error(), true};
+  auto reply = dns::unpack(*wire);
+  if (!reply.ok()) return {std::nullopt, reply.error(), false};
+  if (reply->Id != id) return {std::nullopt, Error("dns: id mismatch"), false};
+  return {std::move(*reply), std::nullopt, false};
+}
+
+}  // namespace
+
+Status checkQuestion(const dns::Message& query, const dns::Message& reply) {
+  const std::string bad = "bad question section";
+  if (reply.Question.size() != 1) {
+    return Error(bad + ": only 1 question allowed; got " + std::to_string(reply.Question.size()));
+  }
+  const dns::Question& asked = query.Question.front();
+  const dns::Question& answered = reply.Question.front();
+  if (answered.Qtype != asked.Qtype) {
+    return Error(bad + ": mismatched type " + dns::typeText(answered.Qtype));
+  }
+  if (!dns::equalNames(answered.Name, asked.Name)) {
+    return Error(bad + ": mismatched name " + quote(answered.Name));
+  }
+  return {};
+}
+
+PlainExchange::PlainExchange(PlainTarget& target, bool keepSocket)
+    : target_(target), keepSocket_(keepSocket) {}
+
+Error PlainExchange::exchanging(const char* proto, const Error& error) const {
+  return wrap("exchanging with " + target_.address.display() + " over " + proto, error);
+}
+
+Result<const std::vector<SocketAddress>*> PlainExchange::endpoints() {
+  std::optional<Result<std::vector<SocketAddress>>>& found =
+      keepSocket_ ? target_.keptEndpoints : ownEndpoints_;
+  if (!keepSocket_ || !found) found = resolverEndpoints(target_.address, target_.options.timeout);
+  if (!found->ok()) return found->error();
+  return &found->value();
+}
+
+void PlainExchange::begin(const dns::Message& query) {
+  assert(stage_ == Stage::Idle && "an exchange begins once it is finished");
+  query_ = &query;
+  sentAgain_ = false;
+  outcome_.reset();
+  const bool tcpOnly = target_.address.kind == TransportKind::PlainTcp;
+  auto found = endpoints();
+  if (!found.ok()) {
+    end(noteTimeout(found.error(), target_.address.display(), tcpOnly ? "tcp" : "udp"));
+    return;
+  }
+  endpoints_ = *found;
+  // Packed once for every socket of this exchange; a failure shows once a socket is open.
+  packed_ = dns::pack(query);
+  if (tcpOnly) {
+    stage_ = Stage::OverTcp;
+    return;
+  }
+  buffer_.resize(std::max<size_t>(kMinUdpBuffer, dns::udpPayloadSize(query)));
+  sendUdp();
+}
+
+void PlainExchange::sendUdp() {
+  if (!socket_) {
+    auto fd = dial(SocketKind::Udp, *endpoints_, dialLimit(target_.options.timeout));
+    if (!fd.ok()) {
+      const std::string what =
+          "dialing " + target_.address.hostPort() + " over udp" + (sentAgain_ ? " again" : "");
+      end(noteTimeout(wrap(what, fd.error()), target_.address.display(), "udp"));
+      return;
+    }
+    socket_ = std::move(*fd);
+  }
+  if (!packed_->ok()) {
+    end(exchanging("udp", packed_->error()));
+    return;
+  }
+  stage_ = Stage::AwaitingUdp;
+  deadline_ = plainExchangeDeadline(target_.options.timeout);
+  if (Status sent = writeSocket(socket_.get(), SocketKind::Udp, **packed_, deadline_); !sent.ok()) {
+    udpFailed(sent.error());
+  }
+}
+
+void PlainExchange::udpFailed(const Error& error) {
+  // A socket that failed is not kept.
+  (void)socket_.reset();
+  if (!sentAgain_) {
+    sentAgain_ = true;
+    sendUdp();
+    return;
+  }
+  end(noteTimeout(exchanging("udp", error), target_.address.display(), "udp"));
+}
+
+std::optional<ExchangeWait> PlainExchange::waitingFor() const {
+  if (stage_ != Stage::AwaitingUdp) return std::nullopt;
+  return ExchangeWait{socket_.get(), deadline_};
+}
+
+void PlainExchange::readable() {
+  if (stage_ != Stage::AwaitingUdp) return;
+  for (int i = 0; i < kMostDatagramsAtOnce; ++i) {
+    auto n = receiveNow(socket_.get(), SocketKind::Udp, buffer_);
+    if (!n.ok()) {
+      udpFailed(n.error());
+      return;
+    }
+    if (!*n) return;
+    std::span<const uint8_t> datagram(buffer_.data(), **n);
+    // Datagrams that carry another ID may answer earlier queries: they are skipped.
+    if (datagram.size() >= 2 && wireId(datagram) != query_->Id) continue;
+    takeDatagram(datagram);
+    return;
+  }
+}
+
+void PlainExchange::expired() {
+  if (stage_ != Stage::AwaitingUdp) return;
+  udpFailed(socketIoError("read", socket_.get(), SocketKind::Udp, "i/o timeout", true));
+}
+
+void PlainExchange::takeDatagram(std::span<const uint8_t> datagram) {
+  auto reply = dns::unpack(datagram);
+  leaveUdp();
+  if (!reply.ok()) {
+    end(exchanging("udp", reply.error()));
+    return;
+  }
+  if (reply->Truncated || !checkQuestion(*query_, *reply).ok()) {
+    stage_ = Stage::OverTcp;
+    return;
+  }
+  end(std::move(*reply));
+}
+
+void PlainExchange::leaveUdp() {
+  // An exchange that keeps no socket closes it here, before a fall-back dials over TCP.
+  if (!keepSocket_) (void)socket_.reset();
+}
+
+void PlainExchange::end(Result<dns::Message> outcome) {
+  leaveUdp();
+  outcome_ = std::move(outcome);
+  stage_ = Stage::Over;
+}
+
+Result<dns::Message> PlainExchange::finish() {
+  // Bounded by the deadlines of at most two sockets.
+  while (stage_ == Stage::AwaitingUdp) {
+    auto ready = waitReady(socket_.get(), Readiness::Readable, deadline_);
+    if (!ready.ok()) {
+      udpFailed(ready.error());
+    } else if (*ready) {
+      readable();
+    } else {
+      expired();
+    }
+  }
+  if (stage_ == Stage::OverTcp) end(exchangeOverTcp());
+  assert(stage_ == Stage::Over && outcome_ && "a finished exchange has its outcome");
+  stage_ = Stage::Idle;
+  Result<dns::Message> outcome = std::move(*outcome_);
+  outcome_.reset();
+  return outcome;
+}
+
+Result<dns::Message> PlainExchange::exchangeOverTcp() {
+  const std::string dialing = "dialing " + target_.address.hostPort() + " over tcp";
+  const std::string& display = target_.address.display();
+  // The length prefix cannot describe more than 65,535 octets: such a message fails before a
+  // connection is even made.
+  if (packed_->ok()) {
+    if (Status fits = checkStreamLength((*packed_)->size()); !fits.ok())
+      return exchanging("tcp", fits.error());
+  }
+  auto fd = dial(SocketKind::Tcp, *endpoints_, dialLimit(target_.options.timeout));
+  if (!fd.ok()) return noteTimeout(wrap(dialing, fd.error()), display, "tcp");
+  if (!packed_->ok()) return exchanging("tcp", packed_->error());
+  TcpOutcome outcome =
+      roundTripOverTcp(std::move(*fd), **packed_, query_->Id, target_.options.timeout);
+  if (outcome.networkError) {
+    // One new connection after a network failure, a time-out included.
+    auto again = dial(SocketKind::Tcp, *endpoints_, dialLimit(target_.options.timeout));
+    if (!again.ok()) return noteTimeout(wrap(dialing + " again", again.error()), display, "tcp");
+    outcome = roundTripOverTcp(std::move(*again), **packed_, query_->Id, target_.options.timeout);
+  }
+  if (outcome.error) return noteTimeout(exchanging("tcp", *outcome.error), display, "tcp");
+  if (Status checked = checkQuestion(*query_, *outcome.reply); !checked.ok())
+    return checked.error();
+  return std::move(*outcome.reply);
+}
+
+}  // namespace tamsevo
