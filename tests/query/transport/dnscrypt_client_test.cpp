@@ -7,8 +7,8 @@
 
 #include <set>
 
-#include "tests/query/transport/dnscrypt/dnscrypt_test_server.h"
 #include "tamsevo/query/message/query_builder.h"
+#include "tests/query/transport/dnscrypt/dnscrypt_test_server.h"
 
 namespace tamsevo {
 namespace {

@@ -1,8 +1,8 @@
-#include "tamsevo/query/transport/plain_client.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "tamsevo/query/transport/plain_exchange.h"
 
 namespace tamsevo {
 namespace {
