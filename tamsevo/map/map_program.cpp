@@ -86,7 +86,10 @@ Result<MapPlan> planRun(const MapOptions& options) {
 
 void drawProgress(const MapTally& tally, SteadyTime started) {
   const std::chrono::duration<double> age = std::chrono::steady_clock::now() - started;
-  writeStandard(StandardStream::Error, "\r" + progressText(tally, age.count()) + "\x1b[K");
+  std::string line = "\r";
+  line += progressText(tally, age.count());
+  line += "\x1b[K";
+  writeStandard(StandardStream::Error, line);
 }
 
 // What asking the grid gave.

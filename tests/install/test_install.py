@@ -90,6 +90,8 @@ class InstallTest(unittest.TestCase):
         built = run(["bash", os.path.join(SOURCE, "scripts", "package.sh")],
                     env={**os.environ, "TAMSEVO_DEB_DIR": folder, "TAMSEVO_SKIP_DEPS": "1"})
         self.assertEqual(built.returncode, 0, built.stderr[-3000:])
+        # The package's Release build, with the project's own flags, prints no compiler warning.
+        self.assertEqual([l for l in built.stderr.splitlines() if ": warning: " in l], [])
         debs = glob.glob(os.path.join(folder, "tamsevo_*_*.deb"))
         self.assertEqual(len(debs), 1, debs)
         deb = debs[0]

@@ -168,13 +168,27 @@ Layout layOut(const std::vector<MapRecord>& records, const PictureInfo& info) {
 }
 
 std::string tooltip(const MapRecord& record) {
+  // Appended piece by piece: g++ 12 warns (-Wrestrict) on a literal joined to a new string.
   std::string text = record.subnet;
-  text += record.scope ? "\nscope " + std::to_string(*record.scope) : "\nno scope";
-  text += "\n" + record.rcode.value_or("no reply");
-  text += record.answers.empty() ? "\nno addresses" : "\n" + joined(record.answers, " ");
-  if (record.ms) text += "\n" + std::to_string(*record.ms) + " ms";
-  if (record.inferred) text += "\ninferred from " + *record.inferred;
-  if (record.error) text += "\nerror: " + *record.error;
+  text += record.scope ? "\nscope " : "\nno scope";
+  if (record.scope) text += std::to_string(*record.scope);
+  text += "\n";
+  text += record.rcode.value_or("no reply");
+  text += "\n";
+  text += record.answers.empty() ? "no addresses" : joined(record.answers, " ");
+  if (record.ms) {
+    text += "\n";
+    text += std::to_string(*record.ms);
+    text += " ms";
+  }
+  if (record.inferred) {
+    text += "\ninferred from ";
+    text += *record.inferred;
+  }
+  if (record.error) {
+    text += "\nerror: ";
+    text += *record.error;
+  }
   return text;
 }
 
@@ -233,7 +247,8 @@ void appendStyleAndPatterns(std::string& out, const Layout& layout) {
   };
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].inferred > 0) {
-      pattern("p" + std::to_string(i), entries[i].colour, stripeFor(entries[i].colour));
+      pattern(std::string("p").append(std::to_string(i)), entries[i].colour,
+              stripeFor(entries[i].colour));
     }
   }
   if (layout.inferred > 0) pattern("pn", kHatchNoteBackground, kHatchNoteStripe);
