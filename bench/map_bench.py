@@ -14,7 +14,10 @@ run of our programs gets (lab/sandbox.py); the wrapper's own cost, a run of `tru
 is measured alternately with the rows and its median taken off each run. Prints medians and
 the spread (lowest to highest run), the ratios and the targets.
 
-    python3 bench/map_bench.py [--build build] [--runs 5]
+    python3 bench/map_bench.py [--build build] [--runs 5] [--baseline OLD_BUILD]
+
+With --baseline, the programs of an older build folder run as rows of their own in every
+alternation, so a change is measured against what came before on the same load.
 """
 
 from __future__ import annotations
@@ -108,11 +111,14 @@ def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--baseline", help="an older build folder, measured beside this one")
     args = parser.parse_args(argv)
     map_binary = os.path.abspath(os.path.join(args.build, "tamsevo-map"))
     tamsevo_binary = os.path.abspath(os.path.join(args.build, "tamsevo"))
-    for binary in (map_binary, tamsevo_binary):
-        if not os.access(binary, os.X_OK):
+    old_map = os.path.abspath(os.path.join(args.baseline, "tamsevo-map")) if args.baseline else None
+    old_tamsevo = os.path.abspath(os.path.join(args.baseline, "tamsevo")) if args.baseline else None
+    for binary in (map_binary, tamsevo_binary, old_map, old_tamsevo):
+        if binary and not os.access(binary, os.X_OK):
             parser.error(f"{binary} is not built")
     if shutil.which("dnsperf") is None:
         parser.error("dnsperf is missing: bash scripts/install-deps.sh")
@@ -127,17 +133,25 @@ def main(argv: list[str]) -> int:
                 f.write(f"{dnslab.MAP} A\n")
             print(f"Knot on 127.0.0.1:{knot.port}, dnsdist DoH at {front.doh}; "
                   f"{args.runs} runs of each row", flush=True)
-            udp = alternate(args.runs, [
+            udp_rows = [
                 ("wrapper: true", lambda: sweep_bench.run_wrapper()),
                 ("dnsperf", lambda: run_dnsperf(knot.port, data)),
                 ("tamsevo-map UDP", lambda: run_map_udp(map_binary, knot.port)),
-            ])
-            doh = alternate(args.runs, [
+            ]
+            doh_rows = [
                 ("wrapper: true", lambda: sweep_bench.run_wrapper(certs.bundle)),
                 ("tamsevo -p 0 DoH", lambda: run_tamsevo_doh(tamsevo_binary, front.doh,
                                                              certs.bundle)),
                 ("tamsevo-map DoH", lambda: run_map_doh(map_binary, front.doh, certs.bundle)),
-            ])
+            ]
+            if args.baseline:
+                udp_rows.append(("baseline map UDP", lambda: run_map_udp(old_map, knot.port)))
+                doh_rows.append(("baseline tamsevo DoH", lambda: run_tamsevo_doh(
+                    old_tamsevo, front.doh, certs.bundle)))
+                doh_rows.append(("baseline map DoH", lambda: run_map_doh(old_map, front.doh,
+                                                                         certs.bundle)))
+            udp = alternate(args.runs, udp_rows)
+            doh = alternate(args.runs, doh_rows)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     report(udp, doh)

@@ -32,37 +32,32 @@ ResolverOptions clientOptions(const LookupSettings& settings) {
   return options;
 }
 
-// The resolver of a lookup: -d as parsed at start-up, or else the first of the system's
-// resolvers, read afresh for every lookup. The text says why there is none.
-struct ChosenResolver {
-  std::optional<ResolverAddress> address;
-  std::string failure;  // the log line when there is no address
-};
-
-ChosenResolver chooseResolver(const LookupSettings& settings) {
-  if (settings.resolver) {
-    if (settings.resolver->ok()) return {**settings.resolver, {}};
-    return {std::nullopt,
-            "Can't create an upstream: " + settings.resolver->error().message() + "\n"};
-  }
+// The resolver of a lookup that reads no -d: the first of the system's resolvers, read afresh for
+// every lookup. Nothing, the failure logged, when the system's configuration cannot be used.
+std::optional<Result<ResolverAddress>> systemResolverAddress(const LookupSettings& settings,
+                                                             bool logged) {
   auto text = firstSystemResolver(settings.resolvConf);
-  if (!text.ok())
-    return {std::nullopt, "Can't get system resolvers: " + text.error().message() + "\n"};
-  auto parsed = parseResolverAddress(*text);
-  if (!parsed.ok()) {
-    return {std::nullopt, "Can't create an upstream: " + parsed.error().message() + "\n"};
-  }
-  return {std::move(*parsed), {}};
-}
-
-// Chooses the resolver and opens a client for it, logging why when it cannot.
-std::optional<OpenClient> openClient(const LookupSettings& settings) {
-  ChosenResolver chosen = chooseResolver(settings);
-  if (!chosen.address) {
-    logText(chosen.failure);
+  if (!text.ok()) {
+    if (logged) logText("Can't get system resolvers: " + text.error().message() + "\n");
     return std::nullopt;
   }
-  return OpenClient(openResolverClient(*chosen.address, clientOptions(settings)).release());
+  return parseResolverAddress(*text);
+}
+
+// Opens a client for the lookup's resolver: -d as parsed at start-up, else the system's. Logs why
+// when it cannot (unless `logged` is false).
+std::optional<OpenClient> openClient(const LookupSettings& settings, bool logged = true) {
+  std::optional<Result<ResolverAddress>> system;
+  if (!settings.resolver) {
+    system = systemResolverAddress(settings, logged);
+    if (!system) return std::nullopt;
+  }
+  const Result<ResolverAddress>& address = settings.resolver ? *settings.resolver : *system;
+  if (!address.ok()) {
+    if (logged) logText("Can't create an upstream: " + address.error().message() + "\n");
+    return std::nullopt;
+  }
+  return OpenClient(openResolverClient(*address, clientOptions(settings)).release());
 }
 
 // The reply of the first attempt that got one under the lookup's retry rule, each failed
@@ -70,12 +65,12 @@ std::optional<OpenClient> openClient(const LookupSettings& settings) {
 // firstExchange, when given, stands in for the first attempt's exchange.
 std::optional<dns::Message> exchangeWithRetries(
     ResolverClient& client, const dns::Message& query, const RetryRule& rule, bool& failed,
-    std::function<Result<dns::Message>()> firstExchange = {}) {
+    const std::function<Result<dns::Message>()>& firstExchange = nullptr) {
+  bool first = static_cast<bool>(firstExchange);
   auto attempt = [&]() -> Result<dns::Message> {
-    if (!firstExchange) return client.exchange(query);
-    auto first = std::move(firstExchange);
-    firstExchange = nullptr;
-    return first();
+    if (!first) return client.exchange(query);
+    first = false;
+    return firstExchange();
   };
   auto logFailure = [&](const Error& error, int64_t left) {
     failed = left == 0;
@@ -109,11 +104,10 @@ std::optional<ReadyLookup> prepareLookup(const LookupSettings& settings, std::st
 // reduced reply handed to append.
 void finishLookup(const LookupSettings& settings, ReadyLookup& lookup,
                   const std::function<void(DnsResponse)>& append,
-                  std::function<Result<dns::Message>()> firstExchange = {}) {
+                  const std::function<Result<dns::Message>()>& firstExchange = nullptr) {
   const RetryRule rule{settings.retries, saturatingMultiply(3, settings.pauseMs)};
   bool failed = false;
-  auto reply =
-      exchangeWithRetries(*lookup.client, lookup.query, rule, failed, std::move(firstExchange));
+  auto reply = exchangeWithRetries(*lookup.client, lookup.query, rule, failed, firstExchange);
   if (failed) return;
   auto json = renderJson(reply ? &*reply : nullptr);
   if (!json.ok()) {
@@ -138,21 +132,19 @@ void dnsLookup(const LookupSettings& settings, std::string_view subnet,
 
 bool lookupsRunTogether(const LookupSettings& settings) {
   if (RetryRule{settings.retries, 0}.attempts() == 0) return false;
-  ChosenResolver chosen = chooseResolver(settings);
-  if (!chosen.address) return false;
-  return openResolverClient(*chosen.address, clientOptions(settings))->drivenExchange(false) !=
-         nullptr;
+  auto client = openClient(settings, false);
+  return client && (*client)->drivenExchange(false) != nullptr;
 }
 
 void dnsLookupsTogether(const LookupSettings& settings, std::span<const std::string> subnets,
                         const std::function<void(DnsResponse)>& append,
                         const std::function<void(std::function<void()>)>& handOff) {
   // Ends the lookup's attempts and closes its client, as dnsLookup closes it before it returns.
-  auto rest = [&settings, &append](const std::shared_ptr<ReadyLookup>& lookup,
-                                   std::function<Result<dns::Message>()> first) {
-    finishLookup(settings, *lookup, append, std::move(first));
-    lookup->driven.reset();
-    lookup->client.reset();
+  auto rest = [&settings, &append](ReadyLookup& lookup,
+                                   const std::function<Result<dns::Message>()>& first) {
+    finishLookup(settings, lookup, append, first);
+    lookup.driven.reset();
+    lookup.client.reset();
   };
 
   std::vector<std::shared_ptr<ReadyLookup>> waiting;
@@ -163,7 +155,7 @@ void dnsLookupsTogether(const LookupSettings& settings, std::span<const std::str
     auto lookup = std::make_shared<ReadyLookup>(std::move(*ready));
     lookup->driven = lookup->client->drivenExchange(false);
     if (!lookup->driven) {
-      handOff([rest, lookup] { rest(lookup, nullptr); });
+      handOff([rest, lookup] { rest(*lookup, nullptr); });
       continue;
     }
     lookup->driven->begin(lookup->query);
@@ -175,14 +167,13 @@ void dnsLookupsTogether(const LookupSettings& settings, std::span<const std::str
   auto settle = [&](const std::shared_ptr<ReadyLookup>& lookup) {
     std::optional<Result<dns::Message>> outcome;
     if (lookup->driven->over()) outcome = lookup->driven->finish();
-    auto first = [lookup, outcome]() mutable {
-      return outcome ? std::move(*outcome) : lookup->driven->finish();
-    };
     if (outcome && outcome->ok()) {
-      rest(lookup, first);
+      rest(*lookup, [&outcome] { return std::move(*outcome); });
       return;
     }
-    handOff([rest, lookup, first] { rest(lookup, first); });
+    handOff([rest, lookup, outcome = std::move(outcome)]() mutable {
+      rest(*lookup, [&] { return outcome ? std::move(*outcome) : lookup->driven->finish(); });
+    });
   };
 
   // Ends by the latest deadline of the exchanges' sockets: each round waits for a datagram or the

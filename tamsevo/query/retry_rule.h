@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <optional>
 
@@ -29,9 +28,9 @@ struct RetryRule {
 // Makes attempts under the rule, blocking, until one gives a value. `failed` hears of each
 // failure with the attempts still to come (0 for the last); the pause follows every failure but
 // the last. Nothing when every attempt failed, or when the rule allows none.
-template <typename T>
-std::optional<T> attemptInTurn(const RetryRule& rule, const std::function<Result<T>()>& attempt,
-                               const std::function<void(const Error&, int64_t left)>& failed) {
+// `attempt` is called as Result<T>(), `failed` as void(const Error&, int64_t left).
+template <typename T, typename Attempt, typename Failed>
+std::optional<T> attemptInTurn(const RetryRule& rule, Attempt&& attempt, Failed&& failed) {
   for (int64_t made = 1; made <= rule.attempts(); ++made) {
     Result<T> outcome = attempt();
     if (outcome.ok()) return std::move(*outcome);

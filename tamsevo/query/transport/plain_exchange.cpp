@@ -96,7 +96,12 @@ void PlainExchange::begin(const dns::Message& query) {
     stage_ = Stage::OverTcp;
     return;
   }
-  buffer_.resize(std::max<size_t>(kMinUdpBuffer, dns::udpPayloadSize(query)));
+  const size_t bufferSize = std::max<size_t>(kMinUdpBuffer, dns::udpPayloadSize(query));
+  if (bufferSize > bufferSize_) {
+    buffer_ = std::make_unique_for_overwrite<uint8_t[]>(bufferSize);
+    bufferSize_ = bufferSize;
+  }
+  receiveSize_ = bufferSize;
   sendUdp();
 }
 
@@ -141,13 +146,13 @@ std::optional<ExchangeWait> PlainExchange::waitingFor() const {
 void PlainExchange::readable() {
   if (stage_ != Stage::AwaitingUdp) return;
   for (int i = 0; i < kMostDatagramsAtOnce; ++i) {
-    auto n = receiveNow(socket_.get(), SocketKind::Udp, buffer_);
+    auto n = receiveNow(socket_.get(), SocketKind::Udp, {buffer_.get(), receiveSize_});
     if (!n.ok()) {
       udpFailed(n.error());
       return;
     }
     if (!*n) return;
-    std::span<const uint8_t> datagram(buffer_.data(), **n);
+    std::span<const uint8_t> datagram(buffer_.get(), **n);
     // Datagrams that carry another ID may answer earlier queries: they are skipped.
     if (datagram.size() >= 2 && wireId(datagram) != query_->Id) continue;
     takeDatagram(datagram);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -73,8 +74,11 @@ class PlainExchange final : public DrivenExchange {
   UniqueSocket socket_;
   SteadyTime deadline_{};
   bool sentAgain_ = false;  // the query went out on a second socket after a network failure
-  // Only the octets received are read: the buffer needs no clearing between datagrams.
-  std::vector<uint8_t> buffer_;
+  // Only the octets received are read: the buffer is never cleared, and grows only when a query
+  // asks for larger replies than the one before.
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t bufferSize_ = 0;
+  size_t receiveSize_ = 0;  // the query's: a larger datagram is cut, and fails to unpack
   std::optional<Result<dns::Message>> outcome_;
 };
 
