@@ -189,7 +189,7 @@ void dnsLookupsTogether(const LookupSettings& settings, std::span<const std::str
     if (waiting.empty()) break;
     exchanges.clear();
     for (const auto& lookup : waiting) exchanges.push_back(lookup->driven.get());
-    if (!waiter.wait(exchanges, SteadyTime::max()).ok()) {
+    if (!waiter.wait(exchanges, SteadyTime::max(), [](size_t) {}).ok()) {
       // Each lookup's task then awaits its own reply.
       for (const auto& lookup : waiting) settle(lookup);
       break;

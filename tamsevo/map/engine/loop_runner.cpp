@@ -14,13 +14,14 @@ constexpr auto kStopCheck = std::chrono::milliseconds(100);
 }  // namespace
 
 LoopRunner::LoopRunner(std::unique_ptr<ResolverClient> client, MapSettings settings)
-    : settings_(std::move(settings)),
-      client_(std::move(client)),
-      slots_(static_cast<size_t>(std::max<int64_t>(1, settings_.parallel))) {
-  for (size_t i = slots_.size(); i-- > 0;) {
-    slots_[i].exchange = client_->drivenExchange(true);
-    free_.push_back(i);
+    : settings_(std::move(settings)), client_(std::move(client)) {
+  const auto count = static_cast<size_t>(std::max<int64_t>(1, settings_.parallel));
+  slots_.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    slots_.emplace_back(settings_.question);
+    slots_.back().exchange = client_->drivenExchange(true);
   }
+  for (size_t i = count; i-- > 0;) free_.push_back(i);
 }
 
 LoopRunner::~LoopRunner() {
@@ -34,38 +35,42 @@ void LoopRunner::start(size_t index, const Subnet& subnet) {
   Slot& slot = slots_[free_.back()];
   free_.pop_back();
   slot.index = index;
-  slot.lookup.emplace(settings_.question, subnet);
-  slot.exchange->begin(slot.lookup->startAttempt());
+  slot.busy = true;
+  slot.lookup.begin(subnet);
+  slot.exchange->begin(slot.lookup.startAttempt());
 }
 
 void LoopRunner::take(Slot& slot, Result<dns::Message> outcome,
                       std::vector<FinishedLookup>& finished) {
   if (outcome.ok()) {
-    slot.lookup->answered(*outcome);
+    slot.lookup.answered(*outcome);
   } else {
-    slot.lookup->failed(outcome.error());
-    if (slot.lookup->anotherAttempt()) {
-      slot.exchange->begin(slot.lookup->startAttempt());
+    slot.lookup.failed(outcome.error());
+    if (slot.lookup.anotherAttempt()) {
+      slot.exchange->begin(slot.lookup.startAttempt());
       return;
     }
   }
-  finished.push_back({slot.index, std::move(slot.lookup->record())});
-  slot.lookup.reset();
+  finished.push_back({slot.index, std::move(slot.lookup.record())});
+  slot.busy = false;
   free_.push_back(static_cast<size_t>(&slot - slots_.data()));
 }
 
 void LoopRunner::settle(Slot& slot, std::vector<FinishedLookup>& finished) {
   // Each round ends one attempt, and the attempts are few.
-  while (slot.lookup && !slot.exchange->waitingFor()) take(slot, slot.exchange->finish(), finished);
+  while (slot.busy && !slot.exchange->waitingFor()) take(slot, slot.exchange->finish(), finished);
 }
 
 bool LoopRunner::collect(SteadyTime until, std::vector<FinishedLookup>& finished) {
   for (;;) {
     if (stopped_.load()) return false;
     waiting_.clear();
+    waitingSlots_.clear();
     for (Slot& slot : slots_) {
-      if (slot.lookup) settle(slot, finished);
-      if (slot.lookup) waiting_.push_back(slot.exchange.get());
+      if (slot.busy) settle(slot, finished);
+      if (!slot.busy) continue;
+      waiting_.push_back(slot.exchange.get());
+      waitingSlots_.push_back(&slot);
     }
     if (!finished.empty()) return true;
     const SteadyTime now = std::chrono::steady_clock::now();
@@ -75,10 +80,12 @@ bool LoopRunner::collect(SteadyTime until, std::vector<FinishedLookup>& finished
       std::this_thread::sleep_until(wakeAt);
       continue;
     }
-    if (!waiter_.wait(waiting_, wakeAt).ok()) {
+    // Each slot's outcome is taken as soon as its exchange moves on, one reply at a time.
+    auto told = [this, &finished](size_t i) { settle(*waitingSlots_[i], finished); };
+    if (!waiter_.wait(waiting_, wakeAt, told).ok()) {
       // Without a wait on many sockets, each exchange waits on its own in turn.
       for (Slot& slot : slots_) {
-        if (slot.lookup) take(slot, slot.exchange->finish(), finished);
+        if (slot.busy) take(slot, slot.exchange->finish(), finished);
       }
     }
   }

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "tamsevo/map/engine/lookup_runner.h"
@@ -29,8 +28,10 @@ class LoopRunner final : public LookupRunner {
 
  private:
   struct Slot {
+    explicit Slot(const SubnetQuestion& question) : lookup(question) {}
     std::unique_ptr<DrivenExchange> exchange;
-    std::optional<SubnetLookup> lookup;  // while the slot has a lookup
+    SubnetLookup lookup;
+    bool busy = false;  // a lookup is under way
     size_t index = 0;
   };
 
@@ -44,7 +45,9 @@ class LoopRunner final : public LookupRunner {
   std::vector<Slot> slots_;
   std::vector<size_t> free_;  // slots without a lookup
   ExchangeWaiter waiter_;
-  std::vector<DrivenExchange*> waiting_;  // kept between calls of collect
+  // Kept between calls of collect: the exchanges that wait, and their slots.
+  std::vector<DrivenExchange*> waiting_;
+  std::vector<Slot*> waitingSlots_;
   std::atomic<bool> stopped_{false};
 };
 

@@ -8,8 +8,9 @@
 
 namespace tamsevo {
 
-SubnetLookup::SubnetLookup(const SubnetQuestion& question, const Subnet& subnet)
-    : question_(question), subnet_(subnet) {
+void SubnetLookup::begin(const Subnet& subnet) {
+  subnet_ = subnet;
+  record_ = MapRecord();
   record_.subnet = subnet.text();
 }
 
@@ -39,7 +40,8 @@ bool SubnetLookup::anotherAttempt() const {
 
 MapRecord lookUpSubnet(ResolverClient& client, const SubnetQuestion& question,
                        const Subnet& subnet) {
-  SubnetLookup lookup(question, subnet);
+  SubnetLookup lookup(question);
+  lookup.begin(subnet);
   auto reply = attemptInTurn<dns::Message>(
       question.retry, [&] { return client.exchange(lookup.startAttempt()); },
       [&](const Error& error, int64_t) { lookup.failed(error); });

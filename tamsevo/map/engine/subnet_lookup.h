@@ -14,10 +14,14 @@
 namespace tamsevo {
 
 // The record of one subnet as its attempts go: both runners drive it, blocking or from a loop,
-// and the question's retry rule says how many attempts there are.
+// and the question's retry rule says how many attempts there are. One serves lookup after
+// lookup, so a runner's slot reuses what the last one allocated.
 class SubnetLookup {
  public:
-  SubnetLookup(const SubnetQuestion& question, const Subnet& subnet);
+  explicit SubnetLookup(const SubnetQuestion& question) : question_(question) {}
+
+  // Starts the lookup of a subnet, with no attempt made yet.
+  void begin(const Subnet& subnet);
 
   // Starts an attempt: its query, with a fresh message ID, so that a late reply to an earlier
   // attempt is not taken. It stays valid until the next call.

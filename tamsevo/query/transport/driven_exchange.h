@@ -2,6 +2,7 @@
 // tells each what happened to its socket, instead of a thread blocking per exchange.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -47,13 +48,15 @@ class ExchangeWaiter {
  public:
   // Tells each exchange whose deadline has passed, and returns when there was one or none waits;
   // else waits until one of their sockets turns readable, the soonest of their deadlines or
-  // `until` passes, and tells each readable one. Exchanges that wait for nothing are left alone.
-  // A failed wait (the system's poll) is given back with the exchanges untouched.
-  Status wait(std::span<DrivenExchange* const> exchanges, SteadyTime until);
+  // `until` passes, and tells each readable one. `told(i)` follows at once each time exchanges[i]
+  // is told, so the caller takes one outcome at a time. Exchanges that wait for nothing are left
+  // alone. A failed wait (the system's poll) is given back with the exchanges untouched.
+  Status wait(std::span<DrivenExchange* const> exchanges, SteadyTime until,
+              const std::function<void(size_t)>& told);
 
  private:
   std::vector<SocketHandle> sockets_;
-  std::vector<DrivenExchange*> waiting_;
+  std::vector<size_t> waiting_;  // the indices of the exchanges that wait
   std::vector<uint8_t> readable_;
 };
 

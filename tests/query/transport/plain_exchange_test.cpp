@@ -34,7 +34,7 @@ Result<dns::Message> fromLoop(DrivenExchange& exchange, const dns::Message& quer
   ExchangeWaiter waiter;
   DrivenExchange* const exchanges[] = {&exchange};
   for (int round = 0; round < 1000 && exchange.waitingFor(); ++round) {
-    EXPECT_TRUE(waiter.wait(exchanges, SteadyTime::max()).ok());
+    EXPECT_TRUE(waiter.wait(exchanges, SteadyTime::max(), [](size_t) {}).ok());
   }
   EXPECT_FALSE(exchange.waitingFor());
   return exchange.finish();
