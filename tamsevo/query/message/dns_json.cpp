@@ -107,44 +107,38 @@ struct OptionObject {
   }
 };
 
-Status writeOptions(JsonWriter& out, const std::vector<dns::EdnsOption>& options) {
-  if (options.empty()) {
+// Writes a list as a JSON array, each element by `writeOne`, or null when the list is empty.
+template <typename T, typename WriteOne>
+Status writeList(JsonWriter& out, const std::vector<T>& items, WriteOne writeOne) {
+  if (items.empty()) {
     out.null();
     return {};
   }
   out.open('[');
-  for (const dns::EdnsOption& option : options) {
+  for (const T& item : items) {
     out.element();
-    if (Status s = std::visit(OptionObject{out}, option); !s.ok()) return s;
+    if (Status s = writeOne(item); !s.ok()) return s;
   }
   out.close(']');
   return {};
+}
+
+Status writeOptions(JsonWriter& out, const std::vector<dns::EdnsOption>& options) {
+  return writeList(out, options, [&out](const dns::EdnsOption& option) {
+    return std::visit(OptionObject{out}, option);
+  });
 }
 
 Status writeSvcParams(JsonWriter& out, const std::vector<dns::SvcParam>& params) {
-  if (params.empty()) {
-    out.null();
-    return {};
-  }
-  out.open('[');
-  for (const dns::SvcParam& param : params) {
-    out.element();
+  return writeList(out, params, [&out](const dns::SvcParam& param) -> Status {
     auto members = dns::decodeSvcParam(param);
     if (!members.ok()) return wrap("json", members.error());
-    if (Status s = writeMembers(out, *members); !s.ok()) return s;
-  }
-  out.close(']');
-  return {};
+    return writeMembers(out, *members);
+  });
 }
 
 Status writeAplPrefixes(JsonWriter& out, const std::vector<dns::AplPrefix>& prefixes) {
-  if (prefixes.empty()) {
-    out.null();
-    return {};
-  }
-  out.open('[');
-  for (const dns::AplPrefix& prefix : prefixes) {
-    out.element();
+  return writeList(out, prefixes, [&out](const dns::AplPrefix& prefix) -> Status {
     out.open('{');
     out.key("Negation");
     out.boolean(prefix.Negation);
@@ -156,9 +150,8 @@ Status writeAplPrefixes(JsonWriter& out, const std::vector<dns::AplPrefix>& pref
     writeOctets(out, prefix.Mask);
     out.close('}');
     out.close('}');
-  }
-  out.close(']');
-  return {};
+    return {};
+  });
 }
 
 template <typename T>

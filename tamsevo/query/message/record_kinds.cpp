@@ -404,6 +404,13 @@ std::vector<AplPrefix> readAplPrefixes(WireReader& in) {
   return prefixes;
 }
 
+// Whether a value read from the wire decodes; the reader takes the error when it does not.
+template <typename T>
+bool decoded(WireReader& in, const Result<T>& value) {
+  if (!value.ok()) in.fail(value.error().message());
+  return value.ok();
+}
+
 // RFC 9460 section 2.2: key, length, value; keys strictly increasing.
 std::vector<SvcParam> readSvcParams(WireReader& in) {
   std::vector<SvcParam> params;
@@ -416,11 +423,7 @@ std::vector<SvcParam> readSvcParams(WireReader& in) {
       in.fail("svcb keys not in strictly increasing order");
       break;
     }
-    auto checked = decodeSvcParam(param);
-    if (!checked.ok()) {
-      in.fail(checked.error().message());
-      break;
-    }
+    if (!decoded(in, decodeSvcParam(param))) break;
     params.push_back(std::move(param));
   }
   return params;
@@ -472,19 +475,12 @@ std::vector<EdnsOption> readOptions(WireReader& in) {
     if (!in.ok()) break;
     if (code == 8) {
       auto subnet = decodeClientSubnet(data);
-      if (!subnet.ok()) {
-        in.fail(subnet.error().message());
-        break;
-      }
+      if (!decoded(in, subnet)) break;
       options.emplace_back(std::move(*subnet));
       continue;
     }
     RawOption option{code, toVector(data)};
-    auto checked = decodeOption(option);
-    if (!checked.ok()) {
-      in.fail(checked.error().message());
-      break;
-    }
+    if (!decoded(in, decodeOption(option))) break;
     options.emplace_back(std::move(option));
   }
   return options;
