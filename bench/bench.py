@@ -143,7 +143,7 @@ def run_wrapper(trust: str | None = None) -> Sample:
 def run_tamsevo(binary: str, resolver: str, expected: str, trust: str | None = None,
                 launcher: list[str] = ()) -> Sample:
     """One sweep at -p 0 that must answer every lookup; with launcher, the command that starts
-    the binary (scripts/wine-run.sh for the Windows build)."""
+    the binary (scripts/windows/wine-run.sh for the Windows build)."""
     status, sample, text = run_wrapped([*launcher, binary, "-u", dnslab.WWW, "-d", resolver,
                                         "-p", "0"], trust)
     # Every lookup must be answered in the end: a final failure loses one.

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Benchmark of the Windows build under Wine, for information: full sweeps at -p 0 over UDP to
 the Knot lab and over DNS over TLS to dnsdist in front of it, each run of tamsevo.exe (through
-scripts/wine-run.sh, so Wine's start-up and its own prefix are in every figure) alternating with
-the Linux build's run of the same sweep, and Wine's start-up alone (tamsevo.exe -h).
+scripts/windows/wine-run.sh, so Wine's start-up and its own prefix are in every figure)
+alternating with the Linux build's run of the same sweep, and Wine's start-up alone
+(tamsevo.exe -h).
 
 Every run goes through the same namespace wrapper as in bench/bench.py (lab/sandbox.py, with
 the test CA's bundle over the system's trust store for DoT, which Wine's root store reads).
@@ -28,7 +29,7 @@ import tempfile
 import bench
 from bench import ROOT, dnslab, tlslab
 
-WINE_RUN = os.path.join(ROOT, "scripts", "wine-run.sh")
+WINE_RUN = os.path.join(ROOT, "scripts", "windows", "wine-run.sh")
 TARGET_UDP_WALL_RATIO = 3.0
 UDP_LINUX = "Linux build, UDP"
 UDP_WINDOWS = "Windows build under Wine, UDP"
@@ -52,7 +53,7 @@ def main(argv: list[str]) -> int:
     exe, linux = os.path.abspath(args.binary), os.path.abspath(args.linux_binary)
     for path in (exe, linux):
         if not os.path.isfile(path):
-            print(f"windows_bench: no binary at {path} (scripts/build-windows.sh, "
+            print(f"windows_bench: no binary at {path} (scripts/windows/build-windows.sh, "
                   f"scripts/build.sh)", file=sys.stderr)
             return 2
     expected = "".join(f"{a}\n" for a in dnslab.expected_report(dnslab.WWW, 4))

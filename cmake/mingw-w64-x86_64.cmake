@@ -1,9 +1,9 @@
 # CMake toolchain file for Windows x86-64 with Debian's mingw-w64 POSIX-thread compilers
 # (g++-mingw-w64-x86-64-posix), finding libraries, headers, CMake packages and pkg-config
-# modules only in the dependency prefix that scripts/windows-deps.sh builds:
+# modules only in the dependency prefix that scripts/windows/windows-deps.sh builds:
 #
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-#     -DTAMSEVO_WINDOWS_DEPS="$(scripts/windows-deps.sh)"
+#     -DTAMSEVO_WINDOWS_DEPS="$(scripts/windows/windows-deps.sh)"
 #
 # TAMSEVO_WINDOWS_DEPS may also come from the environment.
 set(CMAKE_SYSTEM_NAME Windows)
@@ -22,7 +22,7 @@ if(NOT TAMSEVO_WINDOWS_DEPS AND DEFINED ENV{TAMSEVO_WINDOWS_DEPS})
   set(TAMSEVO_WINDOWS_DEPS "$ENV{TAMSEVO_WINDOWS_DEPS}")
 endif()
 if(NOT TAMSEVO_WINDOWS_DEPS)
-  message(FATAL_ERROR "TAMSEVO_WINDOWS_DEPS is not set: pass -DTAMSEVO_WINDOWS_DEPS=\"$(scripts/windows-deps.sh)\"")
+  message(FATAL_ERROR "TAMSEVO_WINDOWS_DEPS is not set: pass -DTAMSEVO_WINDOWS_DEPS=\"$(scripts/windows/windows-deps.sh)\"")
 endif()
 set(TAMSEVO_WINDOWS_DEPS "${TAMSEVO_WINDOWS_DEPS}" CACHE PATH "Windows dependency prefix")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TAMSEVO_WINDOWS_DEPS)

@@ -37,15 +37,10 @@
 
 namespace {
 
-struct Options {
-  std::vector<std::string> listen;
-  int port = 0;
-  std::string cert, key, record, mode = "answer", location;
-  int upstream = 0;
-  int every = 1;
+struct Options : lab::ServerOptions {
+  std::string location;
   int times = 1;
   int status = 307;
-  bool noResumption = false;
 };
 
 Options options;
@@ -357,53 +352,23 @@ class H3Peer : public lab::QuicPeer {
 };
 
 bool parse(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "--no-resumption") {
-      options.noResumption = true;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "%s needs a value\n", flag.c_str());
-      return false;
-    }
-    const std::string value = argv[++i];
-    if (flag == "--listen")
-      options.listen.push_back(value);
-    else if (flag == "--port")
-      options.port = std::stoi(value);
-    else if (flag == "--cert")
-      options.cert = value;
-    else if (flag == "--key")
-      options.key = value;
-    else if (flag == "--upstream")
-      options.upstream = std::stoi(value);
-    else if (flag == "--mode")
-      options.mode = value;
-    else if (flag == "--every")
-      options.every = std::max(1, std::stoi(value));
-    else if (flag == "--times")
-      options.times = std::max(0, std::stoi(value));
-    else if (flag == "--location")
-      options.location = value;
-    else if (flag == "--status")
-      options.status = std::stoi(value);
-    else if (flag == "--record")
-      options.record = value;
-    else {
-      std::fprintf(stderr, "unknown option %s\n", flag.c_str());
-      return false;
-    }
-  }
-  if (!kModes.count(options.mode)) {
-    std::fprintf(stderr, "unknown mode %s\n", options.mode.c_str());
-    return false;
-  }
+  const bool parsed = lab::parseOptions(argc, argv, kModes, options,
+                                        [](const std::string& flag, const std::string& value) {
+                                          if (flag == "--times")
+                                            options.times = std::max(0, std::stoi(value));
+                                          else if (flag == "--location")
+                                            options.location = value;
+                                          else if (flag == "--status")
+                                            options.status = std::stoi(value);
+                                          else
+                                            return false;
+                                          return true;
+                                        });
+  if (!parsed) return false;
   if (options.mode == "redirect" && options.location.empty()) {
     std::fprintf(stderr, "--mode redirect needs --location\n");
     return false;
   }
-  if (options.listen.empty()) options.listen.push_back("127.0.0.1");
   return true;
 }
 
@@ -411,15 +376,7 @@ bool parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (!parse(argc, argv)) return 2;
-  signal(SIGTERM, [](int) { lab::stopping = 1; });
-  signal(SIGPIPE, SIG_IGN);
-  lab::TlsSettings tls;
-  tls.alpns = {"h3"};
-  tls.noResumption = options.noResumption;
-  if (!tls.load(options.cert, options.key)) return 1;
-  const std::vector<int> fds = lab::listen(options.listen, options.port);
-  if (fds.empty()) return 1;
   // The client's control stream and its two QPACK streams, and room to spare.
-  lab::serve(fds, tls, 8, [] { return std::make_unique<H3Peer>(); });
-  return 0;
+  return lab::run(options, {"h3"}, {.peerUniStreams = 8},
+                  [] { return std::make_unique<H3Peer>(); });
 }

@@ -1,8 +1,8 @@
-// The QUIC side of the lab's own QUIC servers, on ngtcp2's server API with GnuTLS: the TLS 1.3
-// set-up with session tickets and early data, one connection per client address, the packet
-// loop, the write loop and stateless resets. An application (DNS over QUIC framing, HTTP/3)
-// derives from QuicPeer and says what each stream carries. Single-threaded; header-only, for
-// the lab servers alone.
+// The QUIC side of the lab's own QUIC servers, on ngtcp2's server API with GnuTLS: the options
+// they share, the TLS 1.3 set-up with session tickets and early data, one connection per client
+// address, the packet loop, the write loop and stateless resets. An application (DNS over QUIC
+// framing, HTTP/3) derives from QuicPeer and says what each stream carries. Single-threaded;
+// header-only, for the lab servers alone.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,64 @@ inline std::string jsonString(const std::string& text) {
     }
   }
   return out + "\"";
+}
+
+// The options every lab QUIC server takes; a server with more derives from it.
+struct ServerOptions {
+  std::vector<std::string> listen;  // the addresses, all on one port
+  int port = 0;                     // 0: a free one
+  std::string cert, key, record, mode = "answer";
+  int upstream = 0;  // the plain DNS server's port on 127.0.0.1
+  int every = 1;     // the fault goes to every Nth distinct query
+  bool noResumption = false;
+};
+
+// A server's own option: false when the flag is not one of them.
+using ExtraOption = std::function<bool(const std::string& flag, const std::string& value)>;
+
+// Reads the command line into options (--listen defaults to 127.0.0.1), handing a flag it does
+// not know, with its value, to extra. False, with a message on stderr, when a flag is unknown
+// or has no value, or the mode is not one of modes.
+inline bool parseOptions(int argc, char** argv, const std::set<std::string>& modes,
+                         ServerOptions& options, const ExtraOption& extra) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--no-resumption") {
+      options.noResumption = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s needs a value\n", flag.c_str());
+      return false;
+    }
+    const std::string value = argv[++i];
+    if (flag == "--listen")
+      options.listen.push_back(value);
+    else if (flag == "--port")
+      options.port = std::stoi(value);
+    else if (flag == "--cert")
+      options.cert = value;
+    else if (flag == "--key")
+      options.key = value;
+    else if (flag == "--upstream")
+      options.upstream = std::stoi(value);
+    else if (flag == "--mode")
+      options.mode = value;
+    else if (flag == "--every")
+      options.every = std::max(1, std::stoi(value));
+    else if (flag == "--record")
+      options.record = value;
+    else if (!extra(flag, value)) {
+      std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+      return false;
+    }
+  }
+  if (!modes.count(options.mode)) {
+    std::fprintf(stderr, "unknown mode %s\n", options.mode.c_str());
+    return false;
+  }
+  if (options.listen.empty()) options.listen.push_back("127.0.0.1");
+  return true;
 }
 
 // Asks the plain DNS server on 127.0.0.1:port over UDP; empty on failure.
@@ -416,9 +475,17 @@ inline bool sendStatelessReset(int fd, const sockaddr_storage& remote, socklen_t
 
 using PeerFactory = std::function<std::unique_ptr<QuicPeer>()>;
 
+// How a server treats its clients beyond TLS.
+struct ServeSettings {
+  uint64_t peerUniStreams = 0;  // how many unidirectional streams a client may open
+  // Whether a short-header packet of a connection the server no longer knows (one it dropped
+  // or closed) is answered with a stateless reset; without, it goes unanswered.
+  bool resetUnknown = true;
+};
+
 // Serves on the bound sockets until SIGTERM: one peer per client address (a new Initial from
 // the same address replaces the old one), timers, writes.
-inline void serve(const std::vector<int>& fds, TlsSettings& tls, uint64_t peerUniStreams,
+inline void serve(const std::vector<int>& fds, TlsSettings& tls, const ServeSettings& settings,
                   const PeerFactory& makePeer) {
   std::map<std::string, std::unique_ptr<QuicPeer>> peers;
   std::vector<uint8_t> buf(65536);
@@ -461,9 +528,9 @@ inline void serve(const std::vector<int>& fds, TlsSettings& tls, uint64_t peerUn
           peer->remoteLength = remoteLength;
           peer->localLength = sizeof peer->local;
           getsockname(fd, reinterpret_cast<sockaddr*>(&peer->local), &peer->localLength);
-          if (!acceptConnection(*peer, tls, buf.data(), n, peerUniStreams)) {
-            // A packet of a connection this server no longer knows: reset it.
-            sendStatelessReset(fd, remote, remoteLength, buf.data(), n);
+          if (!acceptConnection(*peer, tls, buf.data(), n, settings.peerUniStreams)) {
+            // A packet of a connection this server no longer knows.
+            if (settings.resetUnknown) sendStatelessReset(fd, remote, remoteLength, buf.data(), n);
             continue;
           }
           it = peers.emplace(k, std::move(peer)).first;
@@ -513,6 +580,22 @@ inline std::vector<int> listen(const std::vector<std::string>& hosts, int port) 
   std::printf("ready %s %d\n", hosts[0].c_str(), port);
   std::fflush(stdout);
   return fds;
+}
+
+// Serves until SIGTERM on the options' addresses and port with their certificate, offering
+// alpns; makePeer makes each connection's application. The process's exit status.
+inline int run(const ServerOptions& options, const std::vector<std::string>& alpns,
+               const ServeSettings& settings, const PeerFactory& makePeer) {
+  signal(SIGTERM, [](int) { stopping = 1; });
+  signal(SIGPIPE, SIG_IGN);
+  TlsSettings tls;
+  tls.alpns = alpns;
+  tls.noResumption = options.noResumption;
+  if (!tls.load(options.cert, options.key)) return 1;
+  const std::vector<int> fds = listen(options.listen, options.port);
+  if (fds.empty()) return 1;
+  serve(fds, tls, settings, makePeer);
+  return 0;
 }
 
 }  // namespace lab

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds, and runs every test: the Linux build's unit and end-to-end tests
 # through CTest, then the Windows pass: the cross-built unit tests under Wine
-# (scripts/test-windows.sh) and the end-to-end cases that matter for a platform
-# (scripts/test-windows-e2e.sh). On a machine without the Windows libraries their build
-# (scripts/windows-deps.sh, under nice) runs in the background while the Linux build and tests
-# run. TAMSEVO_WINDOWS=0 leaves the Windows pass out, for quick local runs.
+# (scripts/windows/test-windows.sh) and the end-to-end cases that matter for a platform
+# (scripts/windows/test-windows-e2e.sh). On a machine without the Windows libraries their build
+# (scripts/windows/windows-deps.sh, under nice) runs in the background while the Linux build and
+# tests run. TAMSEVO_WINDOWS=0 leaves the Windows pass out, for quick local runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${TAMSEVO_BUILD_DIR:-build}
@@ -16,10 +16,10 @@ deps_pid=
 deps_log=
 if [[ "$windows" != 0 ]]; then
   # Everything apt installs comes first: the background build then takes no apt lock.
-  bash scripts/windows-deps.sh --prepare
+  bash scripts/windows/windows-deps.sh --prepare
   deps_log=$(mktemp /tmp/tamsevo-windows-deps.XXXXXX)
   # A process group of its own, so that an early exit stops its compilers too.
-  setsid bash scripts/windows-deps.sh >"$deps_log" 2>&1 &
+  setsid bash scripts/windows/windows-deps.sh >"$deps_log" 2>&1 &
   deps_pid=$!
   trap 'if [[ -n "$deps_pid" ]]; then kill -- "-$deps_pid" 2>/dev/null || true; fi' EXIT
 fi
@@ -38,7 +38,7 @@ if [[ "$windows" != 0 ]]; then
   deps_pid=
   grep '^windows-deps: ' "$deps_log" | tail -n 2 >&2 || true
   rm -f "$deps_log"
-  bash scripts/test-windows.sh || status=$?
-  bash scripts/test-windows-e2e.sh || status=$?
+  bash scripts/windows/test-windows.sh || status=$?
+  bash scripts/windows/test-windows-e2e.sh || status=$?
 fi
 exit "$status"

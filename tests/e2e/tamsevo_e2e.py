@@ -2,7 +2,7 @@
 
 Every test script is run as `python3 SCRIPT --binary PATH --source REPO_ROOT [unittest args]`.
 A binary whose name ends in ".exe" is the Windows build: it runs under Wine through
-scripts/wine-run.sh, inside the same namespaces.
+scripts/windows/wine-run.sh, inside the same namespaces.
 The binary always runs in a fresh temporary working folder, with -d naming a server that the
 test started on loopback; the only exception is run_in_resolver_namespace, which runs it without
 -d inside a private mount namespace whose /etc/resolv.conf names loopback servers only. With
@@ -47,10 +47,10 @@ def main() -> None:
 
 def binary_command(binary: str | None = None) -> list[str]:
     """The command that starts the binary (BINARY unless another is named): the Windows build
-    through scripts/wine-run.sh."""
+    through scripts/windows/wine-run.sh."""
     binary = binary or BINARY
     if is_windows(binary):
-        return [os.path.join(SOURCE, "scripts", "wine-run.sh"), binary]
+        return [os.path.join(SOURCE, "scripts", "windows", "wine-run.sh"), binary]
     return [binary]
 
 
@@ -95,8 +95,8 @@ def descendant_named(pid: int, name: str) -> int | None:
 
 
 class WineRun(subprocess.Popen):
-    """A run of the Windows build: the namespace's shell execs scripts/wine-run.sh, which starts
-    Wine's launcher, which starts the process named after the .exe. A signal goes to that
+    """A run of the Windows build: the namespace's shell execs scripts/windows/wine-run.sh, which
+    starts Wine's launcher, which starts the process named after the .exe. A signal goes to that
     process, where Wine turns SIGINT into the console's Ctrl+C event; once it has ended, to the
     process started here."""
 

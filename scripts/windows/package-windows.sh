@@ -5,17 +5,17 @@
 # library it ships. GnuTLS, Nettle, gmp and libidn2 stay separate, replaceable DLLs. Prints the
 # zip's path.
 #
-#   scripts/package-windows.sh     (TAMSEVO_SKIP_BUILD=1: package the build that is there)
+#   scripts/windows/package-windows.sh     (TAMSEVO_SKIP_BUILD=1: package the build that is there)
 #
 # Then it proves the zip whole: unzipped into an empty folder, tamsevo.exe -h and
 # tamsevo-map.exe --help run under Wine with nothing but that folder on its DLL path.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 repo=$(pwd)
 build_dir=${TAMSEVO_WINDOWS_BUILD_DIR:-build-windows}
 
 if [[ -z "${TAMSEVO_SKIP_BUILD:-}" ]]; then
-  bash scripts/build-windows.sh >&2
+  bash scripts/windows/build-windows.sh >&2
 fi
 for tool in zip unzip groff x86_64-w64-mingw32-objdump; do
   if ! command -v "$tool" >/dev/null; then
@@ -23,9 +23,9 @@ for tool in zip unzip groff x86_64-w64-mingw32-objdump; do
     break
   fi
 done
-deps=$(bash scripts/windows-deps.sh --path)
+deps=$(bash scripts/windows/windows-deps.sh --path)
 exe="$build_dir/tamsevo.exe"
-[[ -f "$exe" ]] || { echo "package-windows: no $exe (run scripts/build-windows.sh)" >&2; exit 1; }
+[[ -f "$exe" ]] || { echo "package-windows: no $exe (run scripts/windows/build-windows.sh)" >&2; exit 1; }
 version=$(sed -n 's/^project(tamsevo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 name="tamsevo-$version-win64"
 
@@ -34,7 +34,7 @@ trap 'rm -rf "$stage"' EXIT
 root="$stage/$name"
 mkdir -p "$root/licenses"
 map_exe="$build_dir/tamsevo-map.exe"
-[[ -f "$map_exe" ]] || { echo "package-windows: no $map_exe (run scripts/build-windows.sh)" >&2; exit 1; }
+[[ -f "$map_exe" ]] || { echo "package-windows: no $map_exe (run scripts/windows/build-windows.sh)" >&2; exit 1; }
 cp "$exe" "$map_exe" "$root/"
 
 # The DLLs of the dependency cache that the programs load, directly or through another of them.
@@ -112,14 +112,14 @@ check=$(mktemp -d)
 trap 'rm -rf "$stage" "$check"' EXIT
 unzip -q "$zip_path" -d "$check"
 if ! help=$(cd "$check/$name" && unshare -n python3 "$repo/lab/sandbox.py" -- \
-  env TAMSEVO_WINE_NO_DEPS=1 "$repo/scripts/wine-run.sh" ./tamsevo.exe -h 2>&1) ||
+  env TAMSEVO_WINE_NO_DEPS=1 "$repo/scripts/windows/wine-run.sh" ./tamsevo.exe -h 2>&1) ||
   [[ "$help" != *"-d"* ]]; then
   echo "package-windows: tamsevo.exe from the zip did not run:" >&2
   echo "$help" >&2
   exit 1
 fi
 if ! help=$(cd "$check/$name" && unshare -n python3 "$repo/lab/sandbox.py" -- \
-  env TAMSEVO_WINE_NO_DEPS=1 "$repo/scripts/wine-run.sh" ./tamsevo-map.exe --help 2>&1) ||
+  env TAMSEVO_WINE_NO_DEPS=1 "$repo/scripts/windows/wine-run.sh" ./tamsevo-map.exe --help 2>&1) ||
   [[ "$help" != *"--prune"* ]]; then
   echo "package-windows: tamsevo-map.exe from the zip did not run:" >&2
   echo "$help" >&2

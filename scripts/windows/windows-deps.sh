@@ -12,12 +12,13 @@
 # interrupted build never leaves a cache that looks whole (the next run resumes the staging
 # folder after the last package that finished).
 #
-#   scripts/windows-deps.sh            build when missing, then print the cache path
-#   scripts/windows-deps.sh --path     print the cache path the current versions would use
-#   scripts/windows-deps.sh --prepare  install the tools and the deb-src entries only (apt), so
-#                                      that a build started in the background takes no apt lock
+#   scripts/windows/windows-deps.sh            build when missing, then print the cache path
+#   scripts/windows/windows-deps.sh --path     print the cache path the current versions use
+#   scripts/windows/windows-deps.sh --prepare  install the tools and the deb-src entries only
+#                                              (apt), so that a build started in the background
+#                                              takes no apt lock
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 repo=$(pwd)
 
 # Bump when a build step or option below changes: the cache key changes with it.

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows programs (scripts/build-windows.sh) and runs every unit-test program
-# under Wine, each inside a new network namespace with only loopback up and a private mount
+# Cross-builds the Windows programs (scripts/windows/build-windows.sh) and runs every unit-test
+# program under Wine, each inside a new network namespace with only loopback up and a private mount
 # namespace whose /etc/resolv.conf names 127.0.0.1 alone, so nothing reaches another network.
 # The tests left out of the Windows build, and why, are listed in tests/CMakeLists.txt.
 #
-#   scripts/test-windows.sh          (as root, for the namespaces and the bind mount)
+#   scripts/windows/test-windows.sh          (as root, for the namespaces and the bind mount)
 #
 # Exits with 1 when a program fails; prints each program's summary line.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 repo=$(pwd)
 build_dir=${TAMSEVO_WINDOWS_BUILD_DIR:-build-windows}
 
-bash scripts/build-windows.sh >/dev/null
+bash scripts/windows/build-windows.sh >/dev/null
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -23,7 +23,8 @@ run_sandboxed() {
   unshare -n -m --propagation private sh -c '
     ip link set lo up &&
     mount --bind "$1" /etc/resolv.conf &&
-    shift && exec "$@"' sh "$scratch/resolv.conf" "$repo/scripts/wine-run.sh" "$1" >"$2" 2>&1
+    shift && exec "$@"' sh "$scratch/resolv.conf" "$repo/scripts/windows/wine-run.sh" "$1" \
+    >"$2" 2>&1
 }
 
 failed=0

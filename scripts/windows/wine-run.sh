@@ -2,7 +2,7 @@
 # Runs a cross-built Windows program under Wine with the Windows dependencies' DLLs on its path,
 # and exits with the program's status:
 #
-#   scripts/wine-run.sh PROGRAM.exe [ARGUMENTS...]
+#   scripts/windows/wine-run.sh PROGRAM.exe [ARGUMENTS...]
 #
 # The caller provides the sandbox (a network namespace, a private resolv.conf): Wine's
 # wineserver creates the program's sockets and reads resolv.conf for the adapters, so every run
@@ -13,9 +13,9 @@
 # Wine's whole set-up (about 25 s on a busy 2-core machine); later runs start in a few seconds.
 #
 # TAMSEVO_WINDOWS_DEPS names the dependency prefix (default: the cache of
-# scripts/windows-deps.sh); TAMSEVO_WINE_NO_DEPS=1 leaves it off the DLL path, so a program finds
-# only the DLLs beside it (how a packaged build is checked). TAMSEVO_WINE_KEEP=1 leaves the run's
-# prefix behind and prints it.
+# scripts/windows/windows-deps.sh); TAMSEVO_WINE_NO_DEPS=1 leaves it off the DLL path, so a program
+# finds only the DLLs beside it (how a packaged build is checked). TAMSEVO_WINE_KEEP=1 leaves the
+# run's prefix behind and prints it.
 set -euo pipefail
 scripts=$(cd "$(dirname "$0")" && pwd)
 
@@ -26,7 +26,7 @@ fi
 
 deps=${TAMSEVO_WINDOWS_DEPS:-$(bash "$scripts/windows-deps.sh" --path)}
 if [[ ! -d "$deps/bin" ]]; then
-  echo "wine-run: no Windows dependencies in $deps (run scripts/windows-deps.sh)" >&2
+  echo "wine-run: no Windows dependencies in $deps (run scripts/windows/windows-deps.sh)" >&2
   exit 1
 fi
 

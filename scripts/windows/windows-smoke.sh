@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
-# Checks the Windows dependency cache end to end: cross-builds scripts/windows-smoke (a program
-# that calls every library, and a GoogleTest program) with the mingw-w64 toolchain file, then
-# runs both under Wine inside a new network and mount namespace (they talk to no network). The
+# Checks the Windows dependency cache end to end: cross-builds scripts/windows/windows-smoke (a
+# program that calls every library, and a GoogleTest program) with the mingw-w64 toolchain file,
+# then runs both under Wine inside a new network and mount namespace (they talk to no network). The
 # smoke program checks a certificate from a throw-away CA against Windows' system trust store
 # twice: refused with the machine's bundle, trusted once that CA's bundle is bound over
 # /etc/ssl/certs/ca-certificates.crt (Wine's ROOT store reads that file).
 #
-#   scripts/windows-smoke.sh     (as root, for the namespaces and the bind mount)
+#   scripts/windows/windows-smoke.sh     (as root, for the namespaces and the bind mount)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 repo=$(pwd)
 build_dir=${TAMSEVO_WINDOWS_SMOKE_DIR:-build-windows-smoke}
 
-deps=$(bash scripts/windows-deps.sh)
+deps=$(bash scripts/windows/windows-deps.sh)
 export TAMSEVO_WINDOWS_DEPS=$deps
-cmake -S scripts/windows-smoke -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
+cmake -S scripts/windows/windows-smoke -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" -DTAMSEVO_WINDOWS_DEPS="$deps" >/dev/null
 nice -n 10 cmake --build "$build_dir" -j2 >/dev/null
 
@@ -29,7 +29,7 @@ printf 'cn = "smoke.test"\ndns_name = "smoke.test"\ntls_www_server\nexpiration_d
 certtool --generate-certificate --load-privkey leaf.key --load-ca-certificate ca.pem \
   --load-ca-privkey ca.key --template leaf.tmpl --outfile leaf.pem 2>/dev/null
 
-run="$repo/scripts/wine-run.sh"
+run="$repo/scripts/windows/wine-run.sh"
 smoke="$repo/$build_dir/windows_smoke.exe"
 failed=0
 echo "== smoke program, machine bundle (the certificate must be refused)"
