@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,27 +11,39 @@
 
 namespace tamsevo {
 
-// One failure: its message text, read from the outermost layer to the innermost, and whether
-// it was caused by a time-out (an expired deadline or a cancellation).
+// What caused a failure, where callers act on its kind; every other failure is Other.
+enum class Cause : uint8_t {
+  Other,
+  Timeout,        // an expired deadline or a cancellation
+  Refused,        // the peer refused: a connection, or a datagram that met no listener
+  Unreachable,    // no route to the peer's network or host
+  Certificate,    // the peer's certificate was refused
+  LocalResource,  // this machine ran out of something: descriptors, memory, buffers
+};
+
+// One failure: its message text, read from the outermost layer to the innermost, and what
+// caused it.
 class Error {
  public:
   explicit Error(std::string message, bool timeout = false)
-      : message_(std::move(message)), timeout_(timeout) {}
+      : message_(std::move(message)), cause_(timeout ? Cause::Timeout : Cause::Other) {}
+  Error(std::string message, Cause cause) : message_(std::move(message)), cause_(cause) {}
 
   const std::string& message() const { return message_; }
-  bool isTimeout() const { return timeout_; }
+  Cause cause() const { return cause_; }
+  bool isTimeout() const { return cause_ == Cause::Timeout; }
 
  private:
   std::string message_;
-  bool timeout_;
+  Cause cause_;
 };
 
-// Puts the outer words in front of the inner error: "outer: inner". Keeps the time-out mark.
+// Puts the outer words in front of the inner error: "outer: inner". Keeps the cause.
 inline Error wrap(std::string_view outer, const Error& inner) {
   std::string text(outer);
   text += ": ";
   text += inner.message();
-  return Error(std::move(text), inner.isTimeout());
+  return Error(std::move(text), inner.cause());
 }
 
 // Success, or one error.

@@ -156,6 +156,43 @@ std::string SocketAddress::text() const {
   return "[" + host + "]:" + std::to_string(port());
 }
 
+Cause socketErrorCause(int code) {
+  switch (code) {
+#ifdef _WIN32
+    case WSAECONNREFUSED:
+      return Cause::Refused;
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAENETDOWN:
+    case WSAEHOSTDOWN:
+      return Cause::Unreachable;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSA_NOT_ENOUGH_MEMORY:
+      return Cause::LocalResource;
+#else
+    case ECONNREFUSED:
+      return Cause::Refused;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+      return Cause::Unreachable;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return Cause::LocalResource;
+#endif
+    default:
+      return Cause::Other;
+  }
+}
+
+Error socketError(const std::string& prefix, int code) {
+  return Error(prefix + socketErrorText(code), socketErrorCause(code));
+}
+
 std::optional<uint32_t> interfaceIndex(const std::string& name) {
   const unsigned index = if_nametoindex(name.c_str());
   if (index == 0) return std::nullopt;
@@ -278,16 +315,14 @@ Result<UniqueSocket> openSocket(const SocketAddress& address, SocketKind kind) {
   if (Status started = startSockets(); !started.ok()) return wrap("socket", started.error());
   SOCKET socket =
       WSASocketW(family, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (socket == INVALID_SOCKET) return Error("socket: " + socketErrorText(lastSocketError()));
+  if (socket == INVALID_SOCKET) return socketError("socket: ", lastSocketError());
   UniqueSocket owned(static_cast<SocketHandle>(socket));
   u_long on = 1;
-  if (ioctlsocket(socket, FIONBIO, &on) != 0) {
-    return Error("socket: " + socketErrorText(lastSocketError()));
-  }
+  if (ioctlsocket(socket, FIONBIO, &on) != 0) return socketError("socket: ", lastSocketError());
   return owned;
 #else
   int fd = ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Error("socket: " + socketErrorText(lastSocketError()));
+  if (fd < 0) return socketError("socket: ", lastSocketError());
   return UniqueSocket(fd);
 #endif
 }
@@ -301,14 +336,14 @@ Result<bool> startConnect(SocketHandle socket, const SocketAddress& address) {
 #else
   if (code == EINPROGRESS) return false;
 #endif
-  return Error("connect: " + socketErrorText(code));
+  return socketError("connect: ", code);
 }
 
 Status connectOutcome(SocketHandle socket) {
   int err = 0;
   socklen_t len = sizeof(err);
   getsockopt(native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
-  if (err != 0) return Error("connect: " + socketErrorText(err));
+  if (err != 0) return socketError("connect: ", err);
   return {};
 }
 

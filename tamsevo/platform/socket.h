@@ -55,6 +55,13 @@ std::optional<uint32_t> interfaceIndex(const std::string& name);
 // ("connection refused"); the same words on every system.
 std::string socketErrorText(int code);
 
+// What a socket error code of the system says of the failure: refused, unreachable, a local
+// shortage (descriptors, memory, buffers), or Other.
+Cause socketErrorCause(int code);
+
+// "prefix" and the code's description, with its cause.
+Error socketError(const std::string& prefix, int code);
+
 // Owns one socket and closes it when it goes.
 class UniqueSocket {
  public:

@@ -192,9 +192,10 @@ Result<std::vector<uint8_t>> pack(const Message& message) {
   return out.take();
 }
 
-Result<Message> unpack(std::span<const uint8_t> wire) {
+Result<Message> unpack(std::span<const uint8_t> wire, const UnpackRules& rules) {
   if (wire.size() > kMaxMessageOctets) return Error("dns: message longer than 65535 octets");
   WireReader in(wire);
+  in.keepScopeBeyondFamily = rules.keepScopeBeyondFamily;
   Message message;
   message.Id = in.u16();
   uint16_t flags = in.u16();

@@ -94,10 +94,16 @@ inline constexpr uint16_t kTypeOpt = 41;
 // The wire form of a query: header, questions and OPT records, names never compressed.
 Result<std::vector<uint8_t>> pack(const Message& message);
 
+// How lenient a parse is where callers differ.
+struct UnpackRules {
+  // A client-subnet scope longer than the family's address is kept, not refused.
+  bool keepScopeBeyondFamily = false;
+};
+
 // Parses a whole reply of at most 65,535 octets, every section included. Every entry the header
 // counts must be there, except that a truncated reply (TC set) may end between two entries;
 // octets after the last counted entry are ignored. Errors begin with "dns: ".
-Result<Message> unpack(std::span<const uint8_t> wire);
+Result<Message> unpack(std::span<const uint8_t> wire, const UnpackRules& rules = {});
 
 // Class of the last OPT record in Extra (the UDP payload size), 0 when there is none.
 uint16_t udpPayloadSize(const Message& message);

@@ -431,7 +431,8 @@ std::vector<SvcParam> readSvcParams(WireReader& in) {
 
 // Parses the data of a client-subnet option (code 8) as found in a reply: Code is left 0 and
 // the address is filled up with zero octets to 4 (family 0 and 1) or 16 (family 2) octets.
-Result<ClientSubnetOption> decodeClientSubnet(std::span<const uint8_t> data) {
+Result<ClientSubnetOption> decodeClientSubnet(std::span<const uint8_t> data,
+                                              bool keepScopeBeyondFamily) {
   WireReader in(data);
   ClientSubnetOption subnet;
   subnet.Family = in.u16();
@@ -457,7 +458,8 @@ Result<ClientSubnetOption> decodeClientSubnet(std::span<const uint8_t> data) {
     default:
       return Error("bad client subnet option: bad address family");
   }
-  if (subnet.SourceNetmask > size * 8 || subnet.SourceScope > size * 8) {
+  if (subnet.SourceNetmask > size * 8 ||
+      (subnet.SourceScope > size * 8 && !keepScopeBeyondFamily)) {
     return Error("bad client subnet option: bad netmask");
   }
   if (address.size() > size) return Error("bad client subnet option: address too long");
@@ -474,7 +476,7 @@ std::vector<EdnsOption> readOptions(WireReader& in) {
     std::span<const uint8_t> data = in.bytes(in.u16());
     if (!in.ok()) break;
     if (code == 8) {
-      auto subnet = decodeClientSubnet(data);
+      auto subnet = decodeClientSubnet(data, in.keepScopeBeyondFamily);
       if (!decoded(in, subnet)) break;
       options.emplace_back(std::move(*subnet));
       continue;

@@ -20,6 +20,10 @@ class WireReader {
   explicit WireReader(std::span<const uint8_t> message)
       : message_(message), limit_(message.size()) {}
 
+  // A client-subnet option whose scope prefix length is longer than its family's address is kept
+  // as it came, rather than failing the message: a caller that reports such scopes sets it.
+  bool keepScopeBeyondFamily = false;
+
   // Big-endian numbers of 1, 2, 4, 6 and 8 octets; 0 once a fault is recorded.
   uint8_t u8();
   uint16_t u16();  // see u8

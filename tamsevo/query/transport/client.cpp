@@ -4,12 +4,17 @@
 
 namespace tamsevo {
 
-Error noteTimeout(Error error, const std::string& address, const char* proto) {
-  if (error.isTimeout()) {
-    logNotice("ERROR", "response received",
-              {{"addr", address}, {"proto", proto}, {"status", error.message()}});
-  }
+Error noteTimeout(NoticeStyle style, Error error, const std::string& address, const char* proto) {
+  if (!error.isTimeout()) return error;
+  logNotice("ERROR", style == NoticeStyle::Fixed ? "response received" : "no reply in time",
+            {{"addr", address}, {"proto", proto}, {"status", error.message()}});
   return error;
+}
+
+void noteSkipped(NoticeStyle style, const std::string& address, const char* proto,
+                 const std::string& what) {
+  if (style == NoticeStyle::Fixed) return;
+  logNotice("WARN", "skipped " + what, {{"addr", address}, {"proto", proto}});
 }
 
 }  // namespace tamsevo

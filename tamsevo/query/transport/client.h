@@ -12,11 +12,18 @@
 
 namespace tamsevo {
 
+// How a client's own notices read: tamsevo's fixed lines, or lines that say in plain words what
+// happened, the datagrams a plain exchange skipped included.
+enum class NoticeStyle { Fixed, Plain };
+
 // Settings handed to every DNS client.
 struct ResolverOptions {
   int64_t timeout = 1;  // seconds; 0 means the system's limits, below 0 fail at once
   bool skipVerify = false;
   std::vector<std::string> httpVersions{"h2", "http/1.1"};
+  // How replies are parsed where programs differ.
+  dns::UnpackRules unpack;
+  NoticeStyle notices = NoticeStyle::Fixed;
 };
 
 // A client for one resolver, used by one task, one exchange at a time.
@@ -33,8 +40,13 @@ class ResolverClient {
   virtual Status close() = 0;
 };
 
-// Writes the client's "response received" line when the attempt's error is a time-out, naming
-// the address and the transport ("udp" or "tcp"); gives the error back unchanged.
-Error noteTimeout(Error error, const std::string& address, const char* proto);
+// Writes the client's line for an attempt whose error is a time-out ("response received", or in
+// plain words "no reply in time"), naming the address and the transport ("udp" or "tcp"); gives
+// the error back unchanged.
+Error noteTimeout(NoticeStyle style, Error error, const std::string& address, const char* proto);
+
+// In plain words only: a datagram that was not the reply was skipped, and what it was.
+void noteSkipped(NoticeStyle style, const std::string& address, const char* proto,
+                 const std::string& what);
 
 }  // namespace tamsevo

@@ -75,7 +75,7 @@ Error withSkipped(const Error& error, size_t skipped, const std::string& lastRea
   if (skipped == 0) return error;
   return Error(error.message() + " (ignored " + std::to_string(skipped) +
                    (skipped == 1 ? " reply: " : " replies, the last: ") + lastReason + ")",
-               error.isTimeout());
+               error.cause());
 }
 
 // Receives messages until `judge` takes one or the deadline passes or the stream ends.
@@ -173,7 +173,7 @@ Result<dns::Message> DnsCryptClient::exchangeOver(DnsCryptChannel& channel,
       channel, deadline, [&](std::span<const uint8_t> packet) -> Verdict<dns::Message> {
         auto opened = session_->open(packet, sealed.nonce);
         if (!opened.ok()) return {std::nullopt, opened.error().message()};
-        auto message = dns::unpack(*opened);
+        auto message = dns::unpack(*opened, options_.unpack);
         if (message.ok() && message->Id != id) return {Error("dns: id mismatch"), {}};
         return {std::move(message), {}};
       });

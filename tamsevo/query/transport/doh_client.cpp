@@ -28,7 +28,7 @@ DohClient::DohClient(ResolverAddress address, ResolverOptions options, Connector
 DohClient::~DohClient() = default;
 
 Error DohClient::logIfTimeout(Error error) const {
-  return noteTimeout(std::move(error), addressText_, proto_);
+  return noteTimeout(options_.notices, std::move(error), addressText_, proto_);
 }
 
 Result<std::unique_ptr<HttpConnection>> DohClient::connect() const {
@@ -77,7 +77,7 @@ Result<dns::Message> DohClient::request(const dns::Message& query) {
     if (!response.ok()) return logIfTimeout(response.error());
     if (!isFollowedRedirect(response->status) || response->location.empty()) {
       if (Status ok = checkDohStatus(response->status, addressText_); !ok.ok()) return ok.error();
-      return dohReply(response->body, addressText_, address_.password);
+      return dohReply(response->body, addressText_, address_.password, options_.unpack);
     }
     const std::string requesting = "requesting " + addressText_;
     if (redirects == kMaxRedirects) {
@@ -127,7 +127,7 @@ Result<dns::Message> DohClient::exchange(const dns::Message& query) {
     if (!made.ok()) {
       return Error("returned: " + quote(reply.error().message()) +
                        ", deferred: " + quote(made.error().message()),
-                   reply.error().isTimeout());
+                   reply.error().cause());
     }
     connection_ = std::move(*made);
     return reply.error();

@@ -103,8 +103,9 @@ Status checkDohStatus(long status, std::string_view addressText) {
 }
 
 Result<dns::Message> dohReply(std::span<const uint8_t> body, std::string_view addressText,
-                              const std::optional<std::string>& password) {
-  auto reply = dns::unpack(body);
+                              const std::optional<std::string>& password,
+                              const dns::UnpackRules& rules) {
+  auto reply = dns::unpack(body, rules);
   if (!reply.ok()) {
     const std::string bodyText(body.begin(), body.end());
     return wrap("unpacking response from " + std::string(addressText) + ": body is " +

@@ -42,7 +42,8 @@ Status checkDohStatus(long status, std::string_view addressText);
 // Unpacks a response body: "unpacking response from %s: body is %s: %w" when it is no DNS
 // message (the body's text with the password hidden), "dns: id mismatch" when its ID is not 0.
 Result<dns::Message> dohReply(std::span<const uint8_t> body, std::string_view addressText,
-                              const std::optional<std::string>& password);
+                              const std::optional<std::string>& password,
+                              const dns::UnpackRules& rules = {});
 
 // A library's text with the password hidden: every URL's password and every occurrence of the
 // password itself, raw or percent-escaped, written "xxxxx".

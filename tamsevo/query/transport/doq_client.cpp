@@ -22,7 +22,7 @@ DoqClient::DoqClient(ResolverAddress address, ResolverOptions options)
 DoqClient::~DoqClient() = default;
 
 Error DoqClient::logIfTimeout(Error error) const {
-  return noteTimeout(std::move(error), addressText_, "udp");
+  return noteTimeout(options_.notices, std::move(error), addressText_, "udp");
 }
 
 Result<std::unique_ptr<QuicConnection>> DoqClient::connect() {
@@ -69,7 +69,7 @@ Result<dns::Message> DoqClient::roundTrip(std::span<const uint8_t> packed, Stead
   if (stream_.failed) return *stream_.failed;
   auto message = doqReplyMessage(stream_.in, doqFraming(connection.alpn()));
   if (!message.ok()) return message.error();
-  auto reply = dns::unpack(*message);
+  auto reply = dns::unpack(*message, options_.unpack);
   if (!reply.ok()) return reply.error();
   if (reply->Id != 0) return Error("dns: id mismatch");
   return reply;

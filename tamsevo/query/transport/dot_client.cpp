@@ -13,7 +13,7 @@ DotClient::DotClient(ResolverAddress address, ResolverOptions options)
     : address_(std::move(address)), options_(std::move(options)) {}
 
 Error DotClient::logIfTimeout(Error error) const {
-  return noteTimeout(std::move(error), address_.display(), "tcp");
+  return noteTimeout(options_.notices, std::move(error), address_.display(), "tcp");
 }
 
 Result<TlsConnection> DotClient::connect() {
@@ -35,7 +35,7 @@ Result<dns::Message> DotClient::roundTrip(TlsConnection& connection,
   if (Status sent = writeFrame(connection, packed, deadline); !sent.ok()) return sent.error();
   auto body = readFrame(connection, deadline, &replyBegan);
   if (!body.ok()) return body.error();
-  auto reply = dns::unpack(*body);
+  auto reply = dns::unpack(*body, options_.unpack);
   if (!reply.ok()) return reply.error();
   if (reply->Id != id) return Error("dns: id mismatch");
   return reply;

@@ -21,6 +21,14 @@ uint16_t wireId(std::span<const uint8_t> wire) {
   return static_cast<uint16_t>(wire[0] << 8 | wire[1]);
 }
 
+// What a skipped datagram was, for a notice.
+std::string skippedDatagram(std::span<const uint8_t> datagram) {
+  std::string what = "a datagram of " + std::to_string(datagram.size()) + " octets with ID " +
+                     std::to_string(wireId(datagram));
+  if (!dns::unpack(datagram).ok()) what += " that is no DNS message";
+  return what;
+}
+
 // What one round trip over TCP gave: a reply, or an error and whether it was the network's.
 struct TcpOutcome {
   std::optional<dns::Message> reply;
@@ -31,15 +39,15 @@ struct TcpOutcome {
 // Sends the packed query behind its length prefix and reads the reply, which must carry the
 // query's ID, within the plain exchange's time limit.
 TcpOutcome roundTripOverTcp(UniqueSocket socket, std::span<const uint8_t> packed, uint16_t id,
-                            int64_t timeout) {
-  const SteadyTime deadline = plainExchangeDeadline(timeout);
+                            const ResolverOptions& options) {
+  const SteadyTime deadline = plainExchangeDeadline(options.timeout);
   TcpStream stream(std::move(socket));
   if (Status sent = writeFrame(stream, packed, deadline); !sent.ok()) {
     return {std::nullopt, sent.error(), true};
   }
   auto wire = readFrame(stream, deadline);
   if (!wire.ok()) return {std::nullopt, wire.error(), true};
-  auto reply = dns::unpack(*wire);
+  auto reply = dns::unpack(*wire, options.unpack);
   if (!reply.ok()) return {std::nullopt, reply.error(), false};
   if (reply->Id != id) return {std::nullopt, Error("dns: id mismatch"), false};
   return {std::move(*reply), std::nullopt, false};
@@ -66,6 +74,10 @@ Status checkQuestion(const dns::Message& query, const dns::Message& reply) {
 PlainExchange::PlainExchange(PlainTarget& target, bool keepSocket)
     : target_(target), keepSocket_(keepSocket) {}
 
+Error PlainExchange::noted(Error error, const char* proto) const {
+  return noteTimeout(target_.options.notices, std::move(error), target_.address.display(), proto);
+}
+
 Error PlainExchange::exchanging(const char* proto, const Error& error) const {
   return wrap("exchanging with " + target_.address.display() + " over " + proto, error);
 }
@@ -86,7 +98,7 @@ void PlainExchange::begin(const dns::Message& query) {
   const bool tcpOnly = target_.address.kind == TransportKind::PlainTcp;
   auto found = endpoints();
   if (!found.ok()) {
-    end(noteTimeout(found.error(), target_.address.display(), tcpOnly ? "tcp" : "udp"));
+    end(noted(found.error(), tcpOnly ? "tcp" : "udp"));
     return;
   }
   endpoints_ = *found;
@@ -111,7 +123,7 @@ void PlainExchange::sendUdp() {
     if (!fd.ok()) {
       const std::string what =
           "dialing " + target_.address.hostPort() + " over udp" + (sentAgain_ ? " again" : "");
-      end(noteTimeout(wrap(what, fd.error()), target_.address.display(), "udp"));
+      end(noted(wrap(what, fd.error()), "udp"));
       return;
     }
     socket_ = std::move(*fd);
@@ -135,7 +147,7 @@ void PlainExchange::udpFailed(const Error& error) {
     sendUdp();
     return;
   }
-  end(noteTimeout(exchanging("udp", error), target_.address.display(), "udp"));
+  end(noted(exchanging("udp", error), "udp"));
 }
 
 std::optional<ExchangeWait> PlainExchange::waitingFor() const {
@@ -154,7 +166,11 @@ void PlainExchange::readable() {
     if (!*n) return;
     std::span<const uint8_t> datagram(buffer_.get(), **n);
     // Datagrams that carry another ID may answer earlier queries: they are skipped.
-    if (datagram.size() >= 2 && wireId(datagram) != query_->Id) continue;
+    if (datagram.size() >= 2 && wireId(datagram) != query_->Id) {
+      noteSkipped(target_.options.notices, target_.address.display(), "udp",
+                  skippedDatagram(datagram));
+      continue;
+    }
     takeDatagram(datagram);
     return;
   }
@@ -162,11 +178,11 @@ void PlainExchange::readable() {
 
 void PlainExchange::expired() {
   if (stage_ != Stage::AwaitingUdp) return;
-  udpFailed(socketIoError("read", socket_.get(), SocketKind::Udp, "i/o timeout", true));
+  udpFailed(socketIoError("read", socket_.get(), SocketKind::Udp, Error("i/o timeout", true)));
 }
 
 void PlainExchange::takeDatagram(std::span<const uint8_t> datagram) {
-  auto reply = dns::unpack(datagram);
+  auto reply = dns::unpack(datagram, target_.options.unpack);
   leaveUdp();
   if (!reply.ok()) {
     end(exchanging("udp", reply.error()));
@@ -212,7 +228,6 @@ Result<dns::Message> PlainExchange::finish() {
 
 Result<dns::Message> PlainExchange::exchangeOverTcp() {
   const std::string dialing = "dialing " + target_.address.hostPort() + " over tcp";
-  const std::string& display = target_.address.display();
   // The length prefix cannot describe more than 65,535 octets: such a message fails before a
   // connection is even made.
   if (packed_->ok()) {
@@ -220,17 +235,16 @@ Result<dns::Message> PlainExchange::exchangeOverTcp() {
       return exchanging("tcp", fits.error());
   }
   auto fd = dial(SocketKind::Tcp, *endpoints_, dialLimit(target_.options.timeout));
-  if (!fd.ok()) return noteTimeout(wrap(dialing, fd.error()), display, "tcp");
+  if (!fd.ok()) return noted(wrap(dialing, fd.error()), "tcp");
   if (!packed_->ok()) return exchanging("tcp", packed_->error());
-  TcpOutcome outcome =
-      roundTripOverTcp(std::move(*fd), **packed_, query_->Id, target_.options.timeout);
+  TcpOutcome outcome = roundTripOverTcp(std::move(*fd), **packed_, query_->Id, target_.options);
   if (outcome.networkError) {
     // One new connection after a network failure, a time-out included.
     auto again = dial(SocketKind::Tcp, *endpoints_, dialLimit(target_.options.timeout));
-    if (!again.ok()) return noteTimeout(wrap(dialing + " again", again.error()), display, "tcp");
-    outcome = roundTripOverTcp(std::move(*again), **packed_, query_->Id, target_.options.timeout);
+    if (!again.ok()) return noted(wrap(dialing + " again", again.error()), "tcp");
+    outcome = roundTripOverTcp(std::move(*again), **packed_, query_->Id, target_.options);
   }
-  if (outcome.error) return noteTimeout(exchanging("tcp", *outcome.error), display, "tcp");
+  if (outcome.error) return noted(exchanging("tcp", *outcome.error), "tcp");
   if (Status checked = checkQuestion(*query_, *outcome.reply); !checked.ok())
     return checked.error();
   return std::move(*outcome.reply);

@@ -63,6 +63,8 @@ class PlainExchange final : public DrivenExchange {
   void leaveUdp();
   void end(Result<dns::Message> outcome);
   Error exchanging(const char* proto, const Error& error) const;
+  // Writes the client's time-out notice for the error, when it is one.
+  Error noted(Error error, const char* proto) const;
 
   PlainTarget& target_;
   const bool keepSocket_;

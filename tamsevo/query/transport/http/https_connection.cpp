@@ -155,7 +155,7 @@ Result<HttpResponse> HttpsConnection::get(const HttpRequest& request, RequestDea
     kept->second->stream->close();
     links_.erase(kept);
     return wrap((reading ? "reading " : "requesting ") + settings_.addressText,
-                Error(settings_.redact(response.error().message()), response.error().isTimeout()));
+                Error(settings_.redact(response.error().message()), response.error().cause()));
   }
   if (!kept->second->codec->reusable()) {
     kept->second->stream->close();

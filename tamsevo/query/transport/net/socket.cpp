@@ -23,10 +23,14 @@ std::string connectionText(SocketHandle socket) {
 }
 
 Error ioError(const char* op, SocketHandle socket, SocketKind kind, const std::string& reason,
-              bool timeout = false) {
+              Cause cause = Cause::Other) {
   return Error(
       std::string(op) + " " + networkName(kind) + " " + connectionText(socket) + ": " + reason,
-      timeout);
+      cause);
+}
+
+Error ioError(const char* op, SocketHandle socket, SocketKind kind, const Error& reason) {
+  return ioError(op, socket, kind, reason.message(), reason.cause());
 }
 
 // The interface index a zone names: its number, or the index of the interface of that name.
@@ -52,9 +56,9 @@ Result<UniqueSocket> dialOne(SocketKind kind, const SocketAddress& address,
   std::string prefix = std::string("dial ") + networkName(kind) + " " + address.text() + ": ";
   if (limit.kind == DialLimit::Kind::ExpiredAlready) return Error(prefix + "i/o timeout", true);
   auto socket = openSocket(address, kind);
-  if (!socket.ok()) return Error(prefix + socket.error().message());
+  if (!socket.ok()) return Error(prefix + socket.error().message(), socket.error().cause());
   auto connected = startConnect(socket->get(), address);
-  if (!connected.ok()) return Error(prefix + connected.error().message());
+  if (!connected.ok()) return Error(prefix + connected.error().message(), connected.error().cause());
   if (*connected) return socket;
   SteadyTime deadline = limit.kind == DialLimit::Kind::Deadline
                             ? limit.deadline
@@ -63,7 +67,7 @@ Result<UniqueSocket> dialOne(SocketKind kind, const SocketAddress& address,
   if (!ready.ok()) return wrap(prefix.substr(0, prefix.size() - 2), ready.error());
   if (!*ready) return Error(prefix + "i/o timeout", true);
   if (Status outcome = connectOutcome(socket->get()); !outcome.ok()) {
-    return Error(prefix + outcome.error().message());
+    return Error(prefix + outcome.error().message(), outcome.error().cause());
   }
   return socket;
 }
@@ -112,16 +116,19 @@ Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t
 Result<UniqueSocket> dial(SocketKind kind, const std::vector<SocketAddress>& addresses,
                           const DialLimit& limit) {
   std::string errors;
-  bool allTimedOut = true;
+  Cause cause = Cause::Other;
+  bool first = true;
   for (const SocketAddress& address : addresses) {
     auto socket = dialOne(kind, address, limit);
     if (socket.ok()) return socket;
     if (!errors.empty()) errors += "\n";
     errors += socket.error().message();
-    allTimedOut = allTimedOut && socket.error().isTimeout();
+    // The joined error keeps a cause that all the attempts share.
+    cause = first ? socket.error().cause() : cause == socket.error().cause() ? cause : Cause::Other;
+    first = false;
   }
   if (addresses.empty()) return Error("no addresses to dial");
-  return Error(errors, allTimedOut);
+  return Error(errors, cause);
 }
 
 Status sendAll(SocketHandle socket, std::span<const uint8_t> data, SteadyTime deadline,
@@ -133,7 +140,7 @@ Status sendAll(SocketHandle socket, std::span<const uint8_t> data, SteadyTime de
       sent += io.count;
       continue;
     }
-    if (io.kind == SocketIo::Kind::Failed) return Error(socketErrorText(io.error));
+    if (io.kind == SocketIo::Kind::Failed) return socketError("", io.error);
     auto ready = waitReady(socket, Readiness::Writable, deadline);
     if (!ready.ok()) return ready.error();
     if (!*ready) return Error("i/o timeout", true);
@@ -145,7 +152,7 @@ Status writeSocket(SocketHandle socket, SocketKind kind, std::span<const uint8_t
                    SteadyTime deadline) {
   size_t sent = 0;
   if (Status done = sendAll(socket, data, deadline, sent); !done.ok()) {
-    return ioError("write", socket, kind, done.error().message(), done.error().isTimeout());
+    return ioError("write", socket, kind, done.error());
   }
   return {};
 }
@@ -156,19 +163,18 @@ Result<size_t> receiveWithin(SocketHandle socket, SocketKind kind, std::span<uin
     if (wait) {
       auto ready = waitReady(socket, Readiness::Readable, deadline);
       if (!ready.ok()) return ready.error();
-      if (!*ready) return ioError("read", socket, kind, "i/o timeout", true);
+      if (!*ready) return ioError("read", socket, kind, "i/o timeout", Cause::Timeout);
     }
     const SocketIo io = receiveSome(socket, kind, buf);
     if (io.kind == SocketIo::Kind::Done) return io.count;
     if (io.kind == SocketIo::Kind::Failed) {
-      return ioError("read", socket, kind, socketErrorText(io.error));
+      return ioError("read", socket, kind, socketError("", io.error));
     }
   }
 }
 
-Error socketIoError(const char* op, SocketHandle socket, SocketKind kind, const std::string& reason,
-                    bool timeout) {
-  return ioError(op, socket, kind, reason, timeout);
+Error socketIoError(const char* op, SocketHandle socket, SocketKind kind, const Error& reason) {
+  return ioError(op, socket, kind, reason);
 }
 
 Result<std::optional<size_t>> receiveNow(SocketHandle socket, SocketKind kind,
@@ -180,7 +186,7 @@ Result<std::optional<size_t>> receiveNow(SocketHandle socket, SocketKind kind,
     case SocketIo::Kind::WouldBlock:
       return std::optional<size_t>();
     case SocketIo::Kind::Failed:
-      return socketIoError("read", socket, kind, socketErrorText(io.error));
+      return socketIoError("read", socket, kind, socketError("", io.error));
   }
   return Error("read: unknown outcome");
 }

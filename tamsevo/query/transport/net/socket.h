@@ -57,9 +57,8 @@ Result<size_t> receiveWithin(SocketHandle socket, SocketKind kind, std::span<uin
                              SteadyTime deadline, bool waitFirst = false);
 
 // The error of an I/O operation ("read", "write") on a connected socket:
-// "read udp local->remote: reason".
-Error socketIoError(const char* op, SocketHandle socket, SocketKind kind, const std::string& reason,
-                    bool timeout = false);
+// "read udp local->remote: reason", with the reason's cause.
+Error socketIoError(const char* op, SocketHandle socket, SocketKind kind, const Error& reason);
 
 // Receives one datagram (or what a stream holds) when one is there, without waiting; nothing when
 // none is. Its errors read as receiveWithin's.

@@ -48,6 +48,11 @@ using X509Crt = std::unique_ptr<gnutls_x509_crt_int, X509CrtDeleter>;
 
 const std::string kVerificationFailed = "Error in the certificate verification";
 
+// The peer's certificate was refused, for the reason given.
+Error refused(const std::string& reason) {
+  return Error(kVerificationFailed + ": " + reason, Cause::Certificate);
+}
+
 // The chain against the trust store, for the server name or IP address.
 Status verifyChain(std::span<const gnutls_datum_t> presented, const std::string& serverName) {
   auto trust = systemTrust();
@@ -62,7 +67,7 @@ Status verifyChain(std::span<const gnutls_datum_t> presented, const std::string&
     }
     owned.emplace_back(raw);
     if (int rc = gnutls_x509_crt_import(raw, &der, GNUTLS_X509_FMT_DER); rc < 0) {
-      return Error(kVerificationFailed + ": " + gnutlsErrorText("gnutls_x509_crt_import", rc));
+      return refused(gnutlsErrorText("gnutls_x509_crt_import", rc));
     }
     chain.push_back(raw);
   }
@@ -83,7 +88,7 @@ Status verifyChain(std::span<const gnutls_datum_t> presented, const std::string&
   unsigned status = 0;
   int rc = gnutls_x509_trust_list_verify_crt2(*trust, chain.data(), chain.size(), data, 2, 0,
                                               &status, nullptr);
-  if (rc < 0) return Error(kVerificationFailed + ": " + gnutlsErrorText("verifying the chain", rc));
+  if (rc < 0) return refused(gnutlsErrorText("verifying the chain", rc));
   if (status == 0) return {};
 
   std::string reason = "the certificate is not valid";
@@ -93,7 +98,7 @@ Status verifyChain(std::span<const gnutls_datum_t> presented, const std::string&
     gnutls_free(printed.data);
     while (!reason.empty() && reason.back() == ' ') reason.pop_back();
   }
-  return Error(kVerificationFailed + ": " + reason);
+  return refused(reason);
 }
 
 // Reads one DER tag-and-length at data[at]; gives the offset of the contents and their length.
@@ -147,7 +152,7 @@ Status verifyPeer(gnutls_session_t session, const PeerIdentity& identity) {
   unsigned count = 0;
   const gnutls_datum_t* presented = gnutls_certificate_get_peers(session, &count);
   if (presented == nullptr || count == 0) {
-    return Error(kVerificationFailed + ": the server presented no certificate");
+    return refused("the server presented no certificate");
   }
   const std::span<const gnutls_datum_t> chain(presented, count);
   if (Status trusted = verifyChain(chain, identity.serverName); !trusted.ok()) return trusted;
@@ -159,8 +164,7 @@ Status verifyPeer(gnutls_session_t session, const PeerIdentity& identity) {
       return {};
     }
   }
-  return Error(kVerificationFailed +
-               ": no certificate of the chain matches the pinned certificate hashes");
+  return refused("no certificate of the chain matches the pinned certificate hashes");
 }
 
 Result<CertificatePin> certificatePin(std::span<const uint8_t> der) {
