@@ -160,7 +160,7 @@ int runMapProgram(const MapOptions& options) {
 
   if (plan->pictures.any()) {
     PictureInfo info{options.domain, options.type, plan->settings.resolver.display(), pictureDate(),
-                     plan->grid.isDefault()};
+                     &plan->grid, outcome.stopped};
     for (const std::string& failure : writePictures(plan->pictures, outcome.kept, info)) {
       complain(failure);
       if (status == kMapDone) status = kMapInterrupted;

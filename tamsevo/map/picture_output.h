@@ -6,6 +6,7 @@
 
 #include "tamsevo/map/grid/map_record.h"
 #include "tamsevo/map/picture/picture.h"
+#include "tamsevo/platform/files.h"
 
 namespace tamsevo {
 
@@ -17,8 +18,12 @@ struct PicturePaths {
   bool any() const { return !svg.empty() || !html.empty(); }
 };
 
-// The local date and time as the title shows it, "2026-12-17 23:19".
+// The local date and time as the title shows it, with its offset from UTC and the zone's
+// abbreviation: "2026-12-17 23:19 +01:00 CET", or "2026-12-17 23:19 UTC" on UTC.
 std::string pictureDate();
+
+// The same text of a given time.
+std::string pictureDateText(const LocalTime& time);
 
 // Draws the records into each picture asked for; gives the text of each failure to write one.
 std::vector<std::string> writePictures(const PicturePaths& paths,

@@ -3,7 +3,11 @@
 // end-to-end test can render the SVG and open the HTML page without running a grid.
 //
 //   map_picture_demo --records FILE --svg FILE --html FILE
-//                    [--domain D] [--type T] [--resolver R] [--date D] [--default-grid]
+//                    [--domain D] [--type T] [--resolver R] [--date D] [--grid GRID]
+//                    [--interrupted]
+//
+// GRID is what tamsevo-map's -g takes ("default", "CIDR/LEN" or "@FILE"): the grid the records
+// came from, which the picture lays out; without it the picture knows the records alone.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tamsevo/map/grid/grid.h"
 #include "tamsevo/map/picture/picture.h"
 
 namespace {
@@ -53,8 +58,8 @@ int main(int argc, char** argv) {
   tamsevo::PictureInfo info;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
-    if (name == "--default-grid") {
-      info.defaultGrid = true;
+    if (name == "--interrupted") {
+      info.interrupted = true;
     } else if (name.rfind("--", 0) == 0 && i + 1 < argc) {
       options[name.substr(2)] = argv[++i];
     } else {
@@ -66,6 +71,16 @@ int main(int argc, char** argv) {
   info.type = options["type"];
   info.resolver = options["resolver"];
   info.date = options["date"];
+  std::optional<tamsevo::Grid> grid;
+  if (options.count("grid") > 0) {
+    auto parsed = tamsevo::parseGrid(options["grid"]);
+    if (!parsed.ok()) {
+      std::fprintf(stderr, "%s\n", parsed.error().message().c_str());
+      return 2;
+    }
+    grid = std::move(*parsed);
+    info.grid = &*grid;
+  }
 
   std::ifstream input(options["records"]);
   if (!input) {

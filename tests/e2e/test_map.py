@@ -222,9 +222,9 @@ class PlainMapTest(pictures.PictureChecks, MapCase):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig.name), e2e.WorkFolder() as cwd:
                 out = os.path.join(cwd, "map.jsonl")
-                pictures = [os.path.join(cwd, "map.svg"), os.path.join(cwd, "map.html")]
-                args = ["-r", "40", "-o", out, "--svg", pictures[0], "--html", pictures[1],
-                        dnslab.MAP]
+                picture_paths = [os.path.join(cwd, "map.svg"), os.path.join(cwd, "map.html")]
+                args = ["-r", "40", "-o", out, "--svg", picture_paths[0], "--html",
+                        picture_paths[1], dnslab.MAP]
                 proc = e2e.start_map(args, self.udp, cwd)
                 try:
                     deadline = time.monotonic() + e2e.WAIT_LIMIT
@@ -243,8 +243,14 @@ class PlainMapTest(pictures.PictureChecks, MapCase):
                 self.assertGreater(len(records), 5)
                 self.assertLess(len(records), 676)
                 self.assertLabRecords(records, default_grid()[: len(records)])
-                for picture in pictures:
+                for picture in picture_paths:
                     self.assertGreater(os.path.getsize(picture), 0, picture)
+                # The picture says the run was cut short, and how far it got.
+                root, cells, _ = self.parse_svg(picture_paths[0])
+                texts = ["".join(t.itertext()) for t in root.iter(pictures.SVG + "text")]
+                self.assertIn(f"Interrupted: {len(cells)} of 676 subnets gathered, the other "
+                              "cells are empty", texts)
+                self.assertGreaterEqual(len(cells), len(records))
 
     def test_the_system_resolver_without_a_resolver_argument(self):
         conf = f"nameserver 127.0.0.1:{self.lab.port}\n"

@@ -35,7 +35,7 @@ DEFAULT_OCTETS = range(0, 256, 10)
 FAILED = (130, 130)
 EMPTY = (140, 140)
 NO_REPLY_COLOUR = (0x40, 0x40, 0x40)
-NO_ADDRESSES_COLOUR = (0xC8, 0xC8, 0xC8)
+NXDOMAIN_COLOUR = (0xB4, 0xB4, 0xB4)
 
 
 def record(a: int, b: int) -> dict:
@@ -73,10 +73,59 @@ def octet_records() -> list[dict]:
     return [record(a, b) for a in range(256) for b in range(256)]
 
 
+def ipv6_records() -> list[dict]:
+    """The 256 /48s of 2001:db8::/40 (the grid 2001:db8::/40/48), answered by the /44 they lie
+    in, with long IPv6 answers and one /44 inferred from its first /48."""
+    records = []
+    for i in range(256):
+        r = {"subnet": f"2001:db8:{i:x}::/48" if i else "2001:db8::/48", "scope": 44,
+             "rcode": "NOERROR", "answers": [f"2001:db8:ffff:ffff:ffff:ffff:ffff:{i // 16:x}",
+                                             "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff"],
+             "ttl": 60, "attempts": 1, "ms": 2, "inferred": None, "error": None}
+        if i // 16 == 3 and i % 16:
+            r.update(inferred="2001:db8:30::/44", attempts=0, ms=None)
+        records.append(r)
+    return records
+
+
+def strip_records() -> list[dict]:
+    """The 512 /16s of 10.0.0.0/7 (the grid 10.0.0.0/7/16): one answer per /8, a few replies
+    without addresses."""
+    records = []
+    for a in (10, 11):
+        for b in range(256):
+            r = record(a, b)
+            r.update(answers=[TAILORED.get(a, UNTAILORED)])
+            if b in (7, 77):
+                r.update(rcode="SERVFAIL" if b == 7 else "REFUSED", answers=[], ttl=None)
+            records.append(r)
+    return records
+
+
+def many_set_records() -> list[dict]:
+    """The default grid with 130 answer sets, the larger ones first."""
+    records = [record(a, b) for a in DEFAULT_OCTETS for b in DEFAULT_OCTETS]
+    for i, r in enumerate(records):
+        k = int((i / len(records)) ** 2 * 130)  # set k: fewer subnets as k grows
+        r.update(answers=[f"198.51.100.{k}", f"203.0.113.{k}"])
+    return records
+
+
+def interrupted_records() -> list[dict]:
+    """The default grid interrupted: its first 270 subnets, less two still on their way, and
+    three that finished beyond them."""
+    records = [record(a, b) for a in DEFAULT_OCTETS for b in DEFAULT_OCTETS]
+    kept = [r for i, r in enumerate(records) if i < 270 and i not in (101, 205)]
+    kept += [records[i] for i in (281, 290, 300)]
+    kept[-1].update(rcode="NXDOMAIN", answers=[], ttl=None)
+    kept[5].update(rcode="NOERROR", answers=[], ttl=None)
+    return kept
+
+
 def answer_key(r: dict) -> str:
     if r["answers"]:
         return " ".join(sorted(r["answers"]))
-    return "no addresses" if r["rcode"] else "no reply"
+    return f"no addresses ({r['rcode']})" if r["rcode"] else "no reply"
 
 
 def hex_colour(text: str) -> tuple[int, int, int]:
@@ -284,8 +333,10 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
-    def draw(self, name: str, records: list[dict], default_grid: bool) -> tuple[str, str]:
-        """Writes the records and draws them; gives the SVG's and the HTML page's paths."""
+    def draw(self, name: str, records: list[dict], grid: str | None,
+             *extra: str) -> tuple[str, str]:
+        """Writes the records and draws them as a run over the grid (as -g takes it, or None
+        when unknown) would; gives the SVG's and the HTML page's paths."""
         base = os.path.join(self.folder, name)
         with open(base + ".jsonl", "w", encoding="utf-8") as f:
             for r in records:
@@ -293,8 +344,9 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
         args = [self.demo, "--records", base + ".jsonl", "--svg", base + ".svg", "--html",
                 base + ".html", "--domain", "www.example.test", "--type", "A", "--resolver",
                 "udp://127.0.0.1:5300", "--date", "2024-05-01 12:00:00"]
-        if default_grid:
-            args.append("--default-grid")
+        if grid:
+            args += ["--grid", grid]
+        args += extra
         conf = sandbox.write_resolv_conf(self.folder)
         proc = subprocess.run(sandbox.command(args, conf), capture_output=True, text=True,
                               timeout=RUN_LIMIT)
@@ -303,7 +355,7 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
 
     def test_default_grid_svg_renders_the_five_colours(self):
         records = lab_records()
-        svg, _ = self.draw("default-grid", records, True)
+        svg, _ = self.draw("default-grid", records, "default")
         root, cells, fills = self.parse_svg(svg)
         self.assertEqual(len(cells), len(records))
         texts = ["".join(t.itertext()) for t in root.iter(SVG + "text")]
@@ -327,17 +379,17 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
         colour_of_set = self.assertCellsShowTheirSets(records, cells, fills, picture)
         self.assertEqual(len(colour_of_set), 5)
         for colour in colour_of_set.values():
-            self.assertNotIn(colour, (NO_REPLY_COLOUR, NO_ADDRESSES_COLOUR, (255, 255, 255)))
+            self.assertNotIn(colour, (NO_REPLY_COLOUR, NXDOMAIN_COLOUR, (255, 255, 255)))
 
     def test_pruned_grid_hatches_inferred_cells_and_greys_failures(self):
         records = pruned_records()
-        svg, _ = self.draw("pruned-grid", records, True)
+        svg, _ = self.draw("pruned-grid", records, "default")
         root, cells, fills = self.parse_svg(svg)
         self.assertEqual(len(cells), len(records))
         picture = self.render(svg)
         colour_of_set = self.assertCellsShowTheirSets(records, cells, fills, picture)
         self.assertEqual(colour_of_set["no reply"], NO_REPLY_COLOUR)
-        self.assertEqual(colour_of_set["no addresses"], NO_ADDRESSES_COLOUR)
+        self.assertEqual(colour_of_set["no addresses (NXDOMAIN)"], NXDOMAIN_COLOUR)
         self.assertEqual(len(colour_of_set), 7)
         hatched = 0
         for r, cell in zip(records, cells):
@@ -358,7 +410,7 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
 
     def test_every_slash16_on_the_256_board(self):
         records = octet_records()
-        svg, _ = self.draw("all-slash16", records, False)
+        svg, _ = self.draw("all-slash16", records, "0.0.0.0/0/16")
         size = os.path.getsize(svg)
         print(f"\n65,536-cell SVG: {size} bytes", flush=True)
         root, cells, fills = self.parse_svg(svg)
@@ -375,7 +427,7 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
     def test_html_page_in_headless_chromium(self):
         for name, records in (("default-grid", lab_records()), ("pruned-grid", pruned_records())):
             with self.subTest(name):
-                _, page = self.draw(name, records, True)
+                _, page = self.draw(name, records, "default")
                 with open(page, encoding="utf-8") as f:
                     source = f.read()
                 # Nothing outside the file: no script, style sheet, font or image by address.
@@ -435,6 +487,52 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
                     shown = sum(n for c, n in histogram.items()
                                 if all(abs(p - q) <= 2 for p, q in zip(c, colour)))
                     self.assertGreaterEqual(shown, number * side * side, colour)
+
+    def test_other_boards_fit_their_documents(self):
+        """A board of /48s, a near-square board of two /8s of /16s, 130 answer sets and an
+        interrupted run: each document as large as all it draws (its margins blank in the
+        rendering), each cell in its set's colour, and each page whole in Chromium."""
+        cases = (
+            ("ipv6-48-grid", ipv6_records(), "2001:db8::/40/48", (),
+             ["2001:db8::/48", "2001:db8:f0::/48", "+15"]),
+            ("partial-slash16-grid", strip_records(), "10.0.0.0/7/16", (),
+             ["10.0.0.0/16", "11.224.0.0/16", "no addresses (SERVFAIL)",
+              "no addresses (REFUSED)"]),
+            ("many-answer-sets", many_set_records(), "default", (),
+             ["130 answer sets, most subnets first", "and 119 more sets (479 subnets)"]),
+            ("interrupted", interrupted_records(), "default", ("--interrupted",),
+             ["Interrupted: 271 of 676 subnets gathered, the other cells are empty",
+              "no addresses (NOERROR: NODATA)", "no addresses (NXDOMAIN)"]),
+        )
+        for name, records, grid, extra, texts in cases:
+            with self.subTest(name):
+                svg, page = self.draw(name, records, grid, *extra)
+                root, cells, fills = self.parse_svg(svg)
+                self.assertEqual(len(cells), len(records))
+                shown = ["".join(t.itertext()) for t in root.iter(SVG + "text")]
+                for text in texts:
+                    self.assertIn(text, shown)
+                picture = self.render(svg)
+                width, height = int(root.get("width")), int(root.get("height"))
+                self.assertEqual((picture.width, picture.height), (width, height))
+                # Nothing reaches the document's edges: text cut by them would.
+                white = {(255, 255, 255)}
+                self.assertEqual(picture.colours_in(width - 8, 0, 8, height), white, "right edge")
+                self.assertEqual(picture.colours_in(0, height - 8, width, 8), white, "bottom edge")
+                # Cells with a plain fill show it; the grouped sets share one patterned fill.
+                plain = [(r, c) for r, c in zip(records, cells) if c.get("class") in fills]
+                self.assertCellsShowTheirSets([r for r, _ in plain], [c for _, c in plain],
+                                              fills, picture)
+
+                parser = PageParser()
+                parser.feed(self.chromium(page, "--dump-dom").stdout)
+                self.assertEqual(len(parser.cells), len(records))
+                for r, (_, tooltip) in zip(records, parser.cells):
+                    self.assertIn(" ".join(r["answers"]) or "no addresses", tooltip.split("\n"))
+                shot = os.path.join(self.folder, name + "-chromium.png")
+                self.chromium(page, f"--screenshot={shot}", f"--window-size={width + 40},1400")
+                self.kept(page, shot)
+
 
 if __name__ == "__main__":
     e2e.main()

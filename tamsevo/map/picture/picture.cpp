@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +21,13 @@ constexpr int kCaptionSize = 11;
 constexpr int kLabelSize = 9;
 constexpr int kSwatch = 14;
 constexpr int kLegendLine = 15;
+constexpr int kSparseLabels = 32;
 // The advance of a monospace character per pixel of font size: the document is sized around its
 // text from this estimate, since an SVG cannot measure text itself.
 constexpr double kCharAdvance = 0.6;
 
-// The hatching of cells inferred from a covering reply, and of the legend's note about them.
+// The ground of the legend's note about hatched cells, which stand for inferred ones.
 constexpr std::string_view kHatchNoteBackground = "#ffffff";
-constexpr std::string_view kHatchNoteStripe = "#808080";
 
 size_t characters(std::string_view text) {
   return static_cast<size_t>(std::count_if(
@@ -51,22 +50,14 @@ int cellSize(const Board& board) {
   return 0;
 }
 
-// Which rows and columns carry a label, and the octet each stands for.
-struct AxisLabels {
-  int every = 0;  // 0: no labels
-  int valueStep = 0;
-};
-
-AxisLabels axisLabels(BoardShape shape) {
-  switch (shape) {
-    case BoardShape::kDefaultGrid:
-      return {1, 10};
-    case BoardShape::kOctets:
-      return {32, 1};
-    case BoardShape::kFilled:
-      return {};
-  }
-  return {};
+// Every how many rows (or columns) a label is drawn so that labels `spacing` pixels apart do
+// not touch: every one when they fit, else a power of two at least kSparseLabels apart, which
+// reads better than a crowded row of numbers.
+int labelStride(int cell, int spacing) {
+  if (cell >= spacing) return 1;
+  int every = 2;
+  while (every * cell < std::max(spacing, kSparseLabels) && every < (1 << 20)) every *= 2;
+  return every;
 }
 
 // Light colours get dark stripes, dark colours light ones.
@@ -106,64 +97,159 @@ struct Layout {
   std::vector<std::string> labels;  // per legend entry: its addresses, or what it stands for
   std::string title;
   std::string caption;
+  std::string status;  // what stopped the run early; empty when nothing did
   size_t inferred = 0;
   int cell = 0;
+  int rowEvery = 0;     // a row label every so many rows; 0: none
+  int columnEvery = 0;  // a column label every so many columns; 0: none
   int boardLeft = 0;
   int boardTop = 0;
   int width = 0;
+  // The legend's columns: the counts end at countRight, the labels start at labelLeft and are
+  // wrapped to wrapLimit characters.
+  int countRight = 0;
+  int labelLeft = 0;
+  size_t wrapLimit = 0;
 };
 
-std::string entryLabel(const LegendEntry& entry, const std::set<std::string>& rcodes) {
+std::string subnetCount(size_t count) {
+  return std::to_string(count) + (count == 1 ? " subnet" : " subnets");
+}
+
+std::string entryLabel(const LegendEntry& entry) {
   switch (entry.kind) {
     case AnswerKind::kAddresses:
       return joined(entry.answers, " ");
+    case AnswerKind::kOtherSets:
+      return "and " + std::to_string(entry.sets) + " more sets (" + subnetCount(entry.subnets) +
+             ")";
     case AnswerKind::kNoAddresses:
-      return "no addresses (" +
-             joined(std::vector<std::string>(rcodes.begin(), rcodes.end()), ", ") + ")";
+      return entry.rcode == "NOERROR" ? "no addresses (NOERROR: NODATA)"
+                                      : "no addresses (" + entry.rcode + ")";
     case AnswerKind::kNoReply:
       return "no reply";
   }
   return {};
 }
 
-Layout layOut(const std::vector<MapRecord>& records, const PictureInfo& info) {
-  Layout layout;
-  layout.board = layBoard(records, info.defaultGrid);
-  layout.legend = buildLegend(records);
-  std::vector<std::set<std::string>> rcodes(layout.legend.entries.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].rcode) rcodes[layout.legend.entryOfRecord[i]].insert(*records[i].rcode);
-    if (records[i].inferred) ++layout.inferred;
-  }
-  for (size_t i = 0; i < layout.legend.entries.size(); ++i) {
-    layout.labels.push_back(entryLabel(layout.legend.entries[i], rcodes[i]));
-  }
+std::string legendHeading(const Legend& legend) {
+  return std::to_string(legend.answerSets) +
+         (legend.answerSets == 1 ? " answer set" : " answer sets") + ", most subnets first";
+}
 
+std::string hatchNote(size_t inferred) {
+  return "hatched: not asked, inferred from the reply of a covering subnet (" +
+         std::to_string(inferred) + ")";
+}
+
+// An entry's line in the drawn legend: its label, and how many of its cells are hatched.
+std::string legendLine(const LegendEntry& entry, const std::string& label) {
+  if (entry.inferred == 0) return label;
+  return label + " (" + std::to_string(entry.inferred) + " inferred)";
+}
+
+// The longest word of a text, in characters.
+size_t longestWord(std::string_view text) {
+  size_t longest = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    longest = std::max(longest, characters(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return longest;
+}
+
+// The title, the caption (what the board shows) and the status line (what cut the run short).
+void describe(Layout& layout, const std::vector<MapRecord>& records, const PictureInfo& info) {
   std::vector<std::string> titleParts;
   for (const std::string* part : {&info.domain, &info.type, &info.resolver, &info.date}) {
     if (!part->empty()) titleParts.push_back(*part);
   }
   layout.title = joined(titleParts, " \xC2\xB7 ");
-  const std::string count =
-      std::to_string(records.size()) + (records.size() == 1 ? " subnet" : " subnets");
+
+  const size_t gridSize = info.grid != nullptr ? info.grid->size() : 0;
+  const bool partial = info.interrupted && gridSize > 0;
+  const std::string count = partial
+                                ? std::to_string(records.size()) + " of " + subnetCount(gridSize)
+                                : subnetCount(records.size());
   switch (layout.board.shape) {
     case BoardShape::kDefaultGrid:
     case BoardShape::kOctets:
       layout.caption = count + " a.b.0.0/16: row a, column b";
       break;
     case BoardShape::kFilled:
-      layout.caption = count + " in grid order, row by row";
+      layout.caption = count + " in grid order, row by row; column +n: the n-th subnet after the " +
+                       "row's first";
       break;
   }
+  if (info.interrupted) {
+    layout.status = partial ? "Interrupted: " + std::to_string(records.size()) + " of " +
+                                  subnetCount(gridSize) + " gathered, the other cells are empty"
+                            : "Interrupted: " + subnetCount(records.size()) + " gathered";
+  }
+}
 
-  layout.cell = cellSize(layout.board);
-  const bool labelled = axisLabels(layout.board.shape).every > 0;
-  layout.boardLeft = kMargin + (labelled ? textWidth(3, kLabelSize) + 6 : 0);
-  layout.boardTop = kMargin + 22 + 18 + (labelled ? 14 : 0);
-  const int boardRight = layout.boardLeft + layout.board.columns * layout.cell;
+Layout layOut(const std::vector<MapRecord>& records, const PictureInfo& info) {
+  Layout layout;
+  layout.board = layBoard(records, info.grid);
+  layout.legend = buildLegend(records);
+  for (const MapRecord& record : records) {
+    if (record.inferred) ++layout.inferred;
+  }
+  for (const LegendEntry& entry : layout.legend.entries) layout.labels.push_back(entryLabel(entry));
+  describe(layout, records, info);
+
+  // The board, with its row labels on its left and its column labels above it.
+  const Board& board = layout.board;
+  layout.cell = cellSize(board);
+  size_t rowLabelChars = 0;
+  size_t columnLabelChars = 0;
+  if (layout.cell > 0) {
+    layout.rowEvery = labelStride(layout.cell, 18);
+    for (int row = 0; row < board.rows; row += layout.rowEvery) {
+      rowLabelChars = std::max(rowLabelChars, characters(board.rowLabels[row]));
+    }
+    for (const std::string& label : board.columnLabels) {
+      columnLabelChars = std::max(columnLabelChars, characters(label));
+    }
+    layout.columnEvery = labelStride(layout.cell, textWidth(columnLabelChars, kLabelSize) + 8);
+  }
+  layout.boardLeft = kMargin + (rowLabelChars > 0 ? textWidth(rowLabelChars, kLabelSize) + 6 : 0);
+  const int textBottom = kMargin + (layout.status.empty() ? 36 : 54);
+  layout.boardTop = textBottom + 4 + (columnLabelChars > 0 ? 14 : 0);
+  const int boardRight = layout.boardLeft + board.columns * layout.cell;
+  // A column label every few columns starts at its column and may pass the board's edge.
+  int labelsRight = boardRight;
+  if (layout.columnEvery > 1) {
+    for (int column = 0; column < board.columns; column += layout.columnEvery) {
+      labelsRight =
+          std::max(labelsRight, layout.boardLeft + column * layout.cell +
+                                    textWidth(characters(board.columnLabels[column]), kLabelSize));
+    }
+  }
+
+  // The legend: its labels wrap at blanks, so its longest word sets its least width.
+  size_t widest = 1;
+  size_t word = 0;
+  for (size_t i = 0; i < layout.legend.entries.size(); ++i) {
+    widest = std::max(widest, std::to_string(layout.legend.entries[i].subnets).size());
+    word = std::max(word, longestWord(legendLine(layout.legend.entries[i], layout.labels[i])));
+  }
+  if (layout.inferred > 0) word = std::max(word, longestWord(hatchNote(layout.inferred)));
+  layout.countRight = kMargin + kSwatch + 8 + textWidth(widest, kTextSize);
+  layout.labelLeft = layout.countRight + 12;
+
   layout.width =
-      std::max({boardRight + kMargin, textWidth(characters(layout.title), kTitleSize) + 2 * kMargin,
-                kMinWidth});
+      std::max({kMinWidth, std::max(boardRight, labelsRight) + kMargin,
+                textWidth(characters(layout.title), kTitleSize) + 2 * kMargin,
+                textWidth(characters(layout.caption), kCaptionSize) + 2 * kMargin,
+                textWidth(characters(layout.status), kTextSize) + 2 * kMargin,
+                textWidth(characters(legendHeading(layout.legend)), kTextSize) + 2 * kMargin,
+                layout.labelLeft + textWidth(word, kTextSize) + kMargin});
+  layout.wrapLimit =
+      static_cast<size_t>((layout.width - layout.labelLeft - kMargin) / (kCharAdvance * kTextSize));
   return layout;
 }
 
@@ -226,32 +312,55 @@ void appendText(std::string& out, int x, int y, std::string_view attributes,
   out += "</text>\n";
 }
 
+// The drawing of a fill's mark in a 6 px tile.
+void appendMark(std::string& out, const Fill& fill) {
+  switch (fill.mark) {
+    case Mark::kNone:
+      return;
+    case Mark::kDots:
+      out += "<circle cx=\"3\" cy=\"3\" r=\"1.3\" fill=\"" + fill.markColour + "\"/>";
+      return;
+    case Mark::kChecks:
+      out += "<rect width=\"3\" height=\"3\" fill=\"" + fill.markColour +
+             "\"/><rect x=\"3\" y=\"3\" width=\"3\" height=\"3\" fill=\"" + fill.markColour +
+             "\"/>";
+      return;
+  }
+}
+
+// A 6 px tile of the fill, its mark over its colour; hatched adds stripes and turns the tile.
+void appendPattern(std::string& out, const std::string& id, const Fill& fill, bool hatched) {
+  out += "<pattern id=\"" + id + "\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\"";
+  if (hatched) out += " patternTransform=\"rotate(45)\"";
+  out += "><rect width=\"6\" height=\"6\" fill=\"" + fill.colour + "\"/>";
+  appendMark(out, fill);
+  if (hatched) {
+    out += "<rect width=\"2\" height=\"6\" fill=\"";
+    out += stripeFor(fill.colour);
+    out += "\" fill-opacity=\"0.55\"/>";
+  }
+  out += "</pattern>\n";
+}
+
 void appendStyleAndPatterns(std::string& out, const Layout& layout) {
   out += "<defs>\n<style>";
   const auto& entries = layout.legend.entries;
   for (size_t i = 0; i < entries.size(); ++i) {
-    out += ".c" + std::to_string(i) + "{fill:" + entries[i].colour + "}";
-    if (entries[i].inferred > 0) {
-      out += ".h" + std::to_string(i) + "{fill:url(#p" + std::to_string(i) + ")}";
-    }
+    const std::string id = std::to_string(i);
+    out += ".c" + id + "{fill:";
+    out += entries[i].fill.mark == Mark::kNone ? entries[i].fill.colour : "url(#g" + id + ")";
+    out += "}";
+    if (entries[i].inferred > 0) out += ".h" + id + "{fill:url(#p" + id + ")}";
   }
   out += "</style>\n";
-  auto pattern = [&](const std::string& id, std::string_view background, std::string_view stripe) {
-    out += "<pattern id=\"" + id +
-           "\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\" "
-           "patternTransform=\"rotate(45)\"><rect width=\"6\" height=\"6\" fill=\"";
-    out += background;
-    out += "\"/><rect width=\"2\" height=\"6\" fill=\"";
-    out += stripe;
-    out += "\" fill-opacity=\"0.55\"/></pattern>\n";
-  };
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].inferred > 0) {
-      pattern(std::string("p").append(std::to_string(i)), entries[i].colour,
-              stripeFor(entries[i].colour));
-    }
+    const std::string id = std::to_string(i);
+    if (entries[i].fill.mark != Mark::kNone) appendPattern(out, "g" + id, entries[i].fill, false);
+    if (entries[i].inferred > 0) appendPattern(out, "p" + id, entries[i].fill, true);
   }
-  if (layout.inferred > 0) pattern("pn", kHatchNoteBackground, kHatchNoteStripe);
+  if (layout.inferred > 0) {
+    appendPattern(out, "pn", Fill{std::string(kHatchNoteBackground), Mark::kNone, ""}, true);
+  }
   out += "</defs>\n";
 }
 
@@ -273,18 +382,18 @@ void appendBoard(std::string& out, const Layout& layout, const std::vector<MapRe
     out += " fill=\"#ffffff\" stroke=\"#888888\"/>\n";
   }
 
-  const AxisLabels labels = axisLabels(board.shape);
-  if (labels.every > 0) {
+  if (layout.rowEvery > 0 || layout.columnEvery > 0) {
     out += "<g font-size=\"" + std::to_string(kLabelSize) + "\" fill=\"#555555\">\n";
-    for (int i = 0; i < board.columns; i += labels.every) {
-      const int x = layout.boardLeft + i * cell + (labels.every == 1 ? cell / 2 : 0);
-      appendText(out, x, layout.boardTop - 4, labels.every == 1 ? "text-anchor=\"middle\"" : "",
-                 std::to_string(i * labels.valueStep));
+    // Labels of single columns stand over their middles, sparser ones start at their column.
+    const bool centred = layout.columnEvery == 1;
+    for (int i = 0; layout.columnEvery > 0 && i < board.columns; i += layout.columnEvery) {
+      const int x = layout.boardLeft + i * cell + (centred ? cell / 2 : 0);
+      appendText(out, x, layout.boardTop - 4, centred ? "text-anchor=\"middle\"" : "",
+                 board.columnLabels[i]);
     }
-    for (int i = 0; i < board.rows; i += labels.every) {
-      const int y = layout.boardTop + i * cell + (labels.every == 1 ? cell / 2 + 3 : 6);
-      appendText(out, layout.boardLeft - 4, y, "text-anchor=\"end\"",
-                 std::to_string(i * labels.valueStep));
+    for (int i = 0; layout.rowEvery > 0 && i < board.rows; i += layout.rowEvery) {
+      const int y = layout.boardTop + i * cell + (layout.rowEvery == 1 ? cell / 2 + 3 : 6);
+      appendText(out, layout.boardLeft - 4, y, "text-anchor=\"end\"", board.rowLabels[i]);
     }
     out += "</g>\n";
   }
@@ -313,36 +422,28 @@ void appendBoard(std::string& out, const Layout& layout, const std::vector<MapRe
 // The legend drawn below the board from y on; gives the y below it.
 int appendLegend(std::string& out, const Layout& layout, int y) {
   const auto& entries = layout.legend.entries;
-  size_t widest = 1;
-  for (const LegendEntry& entry : entries) {
-    widest = std::max(widest, std::to_string(entry.subnets).size());
-  }
-  const int countRight = kMargin + kSwatch + 8 + textWidth(widest, kTextSize);
-  const int labelLeft = countRight + 12;
-  const int room = layout.width - labelLeft - kMargin;
-  const size_t limit = std::max<size_t>(20, static_cast<size_t>(room / (kCharAdvance * kTextSize)));
-
   y += 20;
-  appendText(out, kMargin, y, "font-weight=\"bold\"",
-             std::to_string(entries.size()) +
-                 (entries.size() == 1 ? " answer set" : " answer sets") + ", most subnets first");
+  appendText(out, kMargin, y, "font-weight=\"bold\"", legendHeading(layout.legend));
   y += 10;
   out += "<g id=\"legend\" font-size=\"" + std::to_string(kTextSize) + "\">\n";
+  auto appendLines = [&](const std::string& label) {
+    const std::vector<std::string> lines = wrapped(label, layout.wrapLimit);
+    for (size_t line = 0; line < lines.size(); ++line) {
+      appendText(out, layout.labelLeft, y + 11 + static_cast<int>(line) * kLegendLine, "",
+                 lines[line]);
+    }
+    y += std::max(kSwatch + 4, static_cast<int>(lines.size()) * kLegendLine + 3);
+  };
   for (size_t i = 0; i < entries.size(); ++i) {
-    std::string label = layout.labels[i];
-    if (entries[i].inferred > 0) label += " (" + std::to_string(entries[i].inferred) + " inferred)";
-    const std::vector<std::string> lines = wrapped(label, limit);
     out += "<rect";
     appendAttribute(out, "x", kMargin);
     appendAttribute(out, "y", y);
     appendAttribute(out, "width", kSwatch);
     appendAttribute(out, "height", kSwatch);
     out += " class=\"c" + std::to_string(i) + "\" stroke=\"#888888\"/>\n";
-    appendText(out, countRight, y + 11, "text-anchor=\"end\"", std::to_string(entries[i].subnets));
-    for (size_t line = 0; line < lines.size(); ++line) {
-      appendText(out, labelLeft, y + 11 + static_cast<int>(line) * kLegendLine, "", lines[line]);
-    }
-    y += std::max(kSwatch + 4, static_cast<int>(lines.size()) * kLegendLine + 3);
+    appendText(out, layout.countRight, y + 11, "text-anchor=\"end\"",
+               std::to_string(entries[i].subnets));
+    appendLines(legendLine(entries[i], layout.labels[i]));
   }
   if (layout.inferred > 0) {
     out += "<rect";
@@ -351,10 +452,7 @@ int appendLegend(std::string& out, const Layout& layout, int y) {
     appendAttribute(out, "width", kSwatch);
     appendAttribute(out, "height", kSwatch);
     out += " fill=\"url(#pn)\" stroke=\"#888888\"/>\n";
-    appendText(out, labelLeft, y + 11, "",
-               "hatched: not asked, inferred from the reply of a covering subnet (" +
-                   std::to_string(layout.inferred) + ")");
-    y += kSwatch + 4;
+    appendLines(hatchNote(layout.inferred));
   }
   out += "</g>\n";
   return y;
@@ -368,6 +466,9 @@ std::string svgElement(const Layout& layout, const std::vector<MapRecord>& recor
              "font-size=\"" + std::to_string(kTitleSize) + "\" font-weight=\"bold\"", layout.title);
   appendText(body, kMargin, kMargin + 36,
              "font-size=\"" + std::to_string(kCaptionSize) + "\" fill=\"#555555\"", layout.caption);
+  if (!layout.status.empty()) {
+    appendText(body, kMargin, kMargin + 54, "font-weight=\"bold\" fill=\"#b00020\"", layout.status);
+  }
   appendBoard(body, layout, records, forHtml);
   int bottom = layout.boardTop + layout.board.rows * layout.cell;
   if (!forHtml) bottom = appendLegend(body, layout, bottom);
@@ -387,6 +488,22 @@ std::string svgElement(const Layout& layout, const std::vector<MapRecord>& recor
   return out;
 }
 
+// The mark of a fill over a table swatch's colour, in CSS.
+void appendSwatchMark(std::string& out, const Fill& fill) {
+  switch (fill.mark) {
+    case Mark::kNone:
+      return;
+    case Mark::kDots:
+      out += ";background-image:radial-gradient(circle," + fill.markColour +
+             " 1.3px,transparent 1.6px);background-size:6px 6px";
+      return;
+    case Mark::kChecks:
+      out += ";background-image:conic-gradient(" + fill.markColour + " 25%,transparent 0 50%," +
+             fill.markColour + " 0 75%,transparent 0);background-size:6px 6px";
+      return;
+  }
+}
+
 }  // namespace
 
 std::string renderSvg(const std::vector<MapRecord>& records, const PictureInfo& info) {
@@ -399,6 +516,7 @@ std::string renderHtml(const std::vector<MapRecord>& records, const PictureInfo&
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
   appendMarkupText(out, layout.title);
+  if (info.interrupted) out += " (interrupted)";
   out +=
       "</title>\n<style>\n"
       "body{font-family:monospace;margin:16px;color:#222222;background:#ffffff}\n"
@@ -416,8 +534,9 @@ std::string renderHtml(const std::vector<MapRecord>& records, const PictureInfo&
   out += "</tr></thead>\n<tbody>\n";
   const auto& entries = layout.legend.entries;
   for (size_t i = 0; i < entries.size(); ++i) {
-    out += "<tr><td><span class=\"swatch\" style=\"background:" + entries[i].colour +
-           "\"></span></td><td class=\"addresses\">";
+    out += "<tr><td><span class=\"swatch\" style=\"background:" + entries[i].fill.colour;
+    appendSwatchMark(out, entries[i].fill);
+    out += "\"></span></td><td class=\"addresses\">";
     appendMarkupText(out, layout.labels[i]);
     out += "</td><td class=\"subnets\">" + std::to_string(entries[i].subnets) + "</td>";
     if (withInferred) {

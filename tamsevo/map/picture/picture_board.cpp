@@ -1,7 +1,8 @@
 #include "tamsevo/map/picture/picture_board.h"
 
+#include <algorithm>
 #include <array>
-#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -12,57 +13,137 @@ namespace {
 
 constexpr int kDefaultGridStep = 10;
 constexpr int kDefaultGridSide = 26;
+constexpr int kOctetColumns = 256;
+
+using Octets = std::array<uint8_t, 2>;
 
 // The first two octets of an IPv4 /16 written "a.b.c.d/16"; nothing for any other subnet.
-std::optional<std::array<uint8_t, 2>> slash16Octets(std::string_view subnet) {
+std::optional<Octets> slash16Octets(std::string_view subnet) {
   const size_t slash = subnet.find('/');
   if (slash == std::string_view::npos || subnet.substr(slash + 1) != "16") return std::nullopt;
   auto address = parseIPv4(subnet.substr(0, slash));
   if (!address) return std::nullopt;
-  return std::array<uint8_t, 2>{(*address)[0], (*address)[1]};
+  return Octets{(*address)[0], (*address)[1]};
+}
+
+std::optional<Octets> slash16Octets(const Subnet& subnet) {
+  if (subnet.size != 4 || subnet.length != 16) return std::nullopt;
+  return Octets{subnet.octets[0], subnet.octets[1]};
+}
+
+// Each record's index in the grid, when the records are subnets of the grid in its order
+// (those gathered before an interrupt may skip some); nothing otherwise.
+std::optional<std::vector<size_t>> gridIndexes(const std::vector<MapRecord>& records,
+                                               const Grid& grid) {
+  std::vector<size_t> indexes;
+  indexes.reserve(records.size());
+  size_t next = 0;
+  for (const MapRecord& record : records) {
+    while (next < grid.size() && grid.at(next).text() != record.subnet) ++next;
+    if (next == grid.size()) return std::nullopt;
+    indexes.push_back(next++);
+  }
+  return indexes;
+}
+
+// The first octets' span [first, last] when every subnet is an IPv4 /16; nothing otherwise.
+struct OctetSpan {
+  int first = kOctetColumns;
+  int last = -1;
+
+  void add(const Octets& octets) {
+    first = std::min<int>(first, octets[0]);
+    last = std::max<int>(last, octets[0]);
+  }
+};
+
+Board octetBoard(const std::vector<Octets>& recordOctets, OctetSpan span) {
+  Board board;
+  board.shape = BoardShape::kOctets;
+  board.rows = span.last - span.first + 1;
+  board.columns = kOctetColumns;
+  for (const Octets& octets : recordOctets)
+    board.places.push_back({octets[0] - span.first, octets[1]});
+  for (int row = 0; row < board.rows; ++row)
+    board.rowLabels.push_back(std::to_string(span.first + row));
+  for (int column = 0; column < board.columns; ++column) {
+    board.columnLabels.push_back(std::to_string(column));
+  }
+  return board;
+}
+
+// Columns of a near-square board for `cells`: a power of two for a power of two (twice as
+// many columns as rows for an odd power), else the ceiling of the square root.
+int columnsFor(size_t cells) {
+  if (cells == 0) return 0;
+  if ((cells & (cells - 1)) == 0) {
+    int bits = 0;
+    while ((size_t{1} << bits) < cells) ++bits;
+    return 1 << ((bits + 1) / 2);
+  }
+  size_t columns = 1;
+  while (columns * columns < cells) ++columns;
+  return static_cast<int>(columns);
 }
 
 }  // namespace
 
-Board layBoard(const std::vector<MapRecord>& records, bool defaultGrid) {
-  std::vector<std::array<uint8_t, 2>> octets;
-  octets.reserve(records.size());
-  for (const MapRecord& record : records) {
-    auto pair = slash16Octets(record.subnet);
-    if (!pair) break;
-    octets.push_back(*pair);
-  }
+Board layBoard(const std::vector<MapRecord>& records, const Grid* grid) {
+  std::optional<std::vector<size_t>> indexes;
+  if (grid != nullptr) indexes = gridIndexes(records, *grid);
+  const Grid* onGrid = indexes ? grid : nullptr;
 
   Board board;
-  const bool allSlash16 = !records.empty() && octets.size() == records.size();
-  if (defaultGrid && (records.empty() || allSlash16)) {
-    bool onGrid = true;
-    for (const auto& pair : octets) {
-      onGrid = onGrid && pair[0] % kDefaultGridStep == 0 && pair[1] % kDefaultGridStep == 0 &&
-               pair[0] / kDefaultGridStep < kDefaultGridSide &&
-               pair[1] / kDefaultGridStep < kDefaultGridSide;
+  if (onGrid != nullptr && onGrid->isDefault()) {
+    board.shape = BoardShape::kDefaultGrid;
+    board.rows = board.columns = kDefaultGridSide;
+    for (size_t index : *indexes) {
+      board.places.push_back(
+          {static_cast<int>(index) / kDefaultGridSide, static_cast<int>(index) % kDefaultGridSide});
     }
-    if (onGrid) {
-      board.shape = BoardShape::kDefaultGrid;
-      board.rows = board.columns = kDefaultGridSide;
-      for (const auto& pair : octets) {
-        board.places.push_back({pair[0] / kDefaultGridStep, pair[1] / kDefaultGridStep});
-      }
-      return board;
+    for (int i = 0; i < kDefaultGridSide; ++i) {
+      board.rowLabels.push_back(std::to_string(i * kDefaultGridStep));
     }
-  }
-  if (allSlash16) {
-    board.shape = BoardShape::kOctets;
-    board.rows = board.columns = 256;
-    for (const auto& pair : octets) board.places.push_back({pair[0], pair[1]});
+    board.columnLabels = board.rowLabels;
     return board;
   }
 
+  // The octet board spans the whole grid's first octets, gathered or not.
+  OctetSpan span;
+  bool allSlash16 = onGrid != nullptr ? onGrid->size() > 0 : !records.empty();
+  for (size_t i = 0; allSlash16 && onGrid != nullptr && i < onGrid->size(); ++i) {
+    auto octets = slash16Octets(onGrid->at(i));
+    allSlash16 = octets.has_value();
+    if (octets) span.add(*octets);
+  }
+  std::vector<Octets> recordOctets;
+  for (size_t i = 0; allSlash16 && i < records.size(); ++i) {
+    auto octets = slash16Octets(records[i].subnet);
+    allSlash16 = octets.has_value();
+    if (octets) recordOctets.push_back(*octets);
+    if (octets) span.add(*octets);
+  }
+  if (allSlash16 && span.last - span.first + 1 >= kMinOctetRows) {
+    return octetBoard(recordOctets, span);
+  }
+
+  const size_t cells = onGrid != nullptr ? onGrid->size() : records.size();
   board.shape = BoardShape::kFilled;
-  const int count = static_cast<int>(records.size());
-  board.columns = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(count))));
-  board.rows = board.columns == 0 ? 0 : (count + board.columns - 1) / board.columns;
-  for (int i = 0; i < count; ++i) board.places.push_back({i / board.columns, i % board.columns});
+  board.columns = columnsFor(cells);
+  board.rows =
+      board.columns == 0 ? 0 : static_cast<int>((cells + board.columns - 1) / board.columns);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const size_t index = onGrid != nullptr ? (*indexes)[i] : i;
+    board.places.push_back(
+        {static_cast<int>(index / board.columns), static_cast<int>(index % board.columns)});
+  }
+  for (int row = 0; row < board.rows; ++row) {
+    const size_t first = static_cast<size_t>(row) * board.columns;
+    board.rowLabels.push_back(onGrid != nullptr ? onGrid->at(first).text() : records[first].subnet);
+  }
+  for (int column = 0; column < board.columns; ++column) {
+    board.columnLabels.push_back("+" + std::to_string(column));
+  }
   return board;
 }
 

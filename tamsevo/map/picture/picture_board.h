@@ -1,15 +1,18 @@
-// Where each subnet of a map sits on the picture's board of cells.
+// Where each subnet of a map sits on the picture's board of cells, and what its rows and
+// columns stand for.
 #pragma once
 
+#include <string>
 #include <vector>
 
+#include "tamsevo/map/grid/grid.h"
 #include "tamsevo/map/grid/map_record.h"
 
 namespace tamsevo {
 
 enum class BoardShape {
   kDefaultGrid,  // the 26 x 26 IPv4 /16s a.b.0.0 with a, b = 0, 10, ..., 250: row a, column b
-  kOctets,       // any IPv4 /16s on 256 x 256: row the first octet, column the second
+  kOctets,       // IPv4 /16s a.b.0.0 over many /8s: row a (the rows the grid spans), column b
   kFilled,       // any other grid, row by row in grid order on a near-square board
 };
 
@@ -22,12 +25,21 @@ struct Board {
   BoardShape shape = BoardShape::kFilled;
   int rows = 0;
   int columns = 0;
-  std::vector<CellPlace> places;  // one per record, in the records' order
+  std::vector<CellPlace> places;          // one per record, in the records' order
+  std::vector<std::string> rowLabels;     // one per row: the octet, or the row's first subnet
+  std::vector<std::string> columnLabels;  // one per column: the octet, or "+n" subnets on
 };
 
-// The board for the records. The 26 x 26 board is taken when the grid is the default one and
-// every record is one of its subnets; the 256 x 256 board when every record is an IPv4 /16.
-// Records gathered before an interrupt keep their places, the others' cells stay empty.
-Board layBoard(const std::vector<MapRecord>& records, bool defaultGrid);
+// The fewest rows of /8s that an octet board takes; fewer would make a strip far wider than it
+// is tall, which a near-square board shows better.
+inline constexpr int kMinOctetRows = 64;
+
+// The board for the records of a run over `grid` (null when unknown: the board then holds the
+// records alone). The board has a cell for every subnet of the grid, so the cells of subnets
+// without a record (after an interrupt) stay empty. The 26 x 26 board is taken for the default
+// grid; the octet board when every subnet is an IPv4 /16 and their first octets span at least
+// kMinOctetRows; otherwise the subnets fill a near-square board row by row, as many columns as
+// a power of two when their number is one (a CIDR's), so that rows start on round networks.
+Board layBoard(const std::vector<MapRecord>& records, const Grid* grid);
 
 }  // namespace tamsevo

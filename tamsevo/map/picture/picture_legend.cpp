@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <numeric>
 #include <set>
@@ -56,7 +57,72 @@ AnswerKind kindOf(const MapRecord& record) {
   return record.rcode ? AnswerKind::kNoAddresses : AnswerKind::kNoReply;
 }
 
+// What tells the entries of one kind apart: the answer-set key of address sets, the rcode of
+// replies without addresses.
+std::string entryKey(const MapRecord& record, AnswerKind kind) {
+  switch (kind) {
+    case AnswerKind::kAddresses:
+      return answerSetKey(record.answers);
+    case AnswerKind::kNoAddresses:
+      return *record.rcode;
+    case AnswerKind::kOtherSets:
+    case AnswerKind::kNoReply:
+      return {};
+  }
+  return {};
+}
+
+constexpr std::string_view kLightGrey = "#e0e0e0";
+constexpr std::string_view kMiddleGrey = "#b4b4b4";
+constexpr std::string_view kDarkGrey = "#888888";
+constexpr std::string_view kBlack = "#000000";
+constexpr std::string_view kWhite = "#ffffff";
+
+struct FillText {
+  std::string_view colour;
+  Mark mark = Mark::kNone;
+  std::string_view markColour;
+
+  Fill fill() const { return Fill{std::string(colour), mark, std::string(markColour)}; }
+};
+
+// The commonest rcodes of replies without addresses, each with a fill of its own.
+struct RcodeFill {
+  std::string_view rcode;
+  FillText fill;
+};
+constexpr RcodeFill kRcodeFills[] = {
+    {"NOERROR", {kLightGrey, Mark::kNone, {}}},
+    {"NXDOMAIN", {kMiddleGrey, Mark::kNone, {}}},
+    {"SERVFAIL", {kDarkGrey, Mark::kNone, {}}},
+    {"REFUSED", {kMiddleGrey, Mark::kDots, kBlack}},
+};
+
+// The fills of rarer rcodes: the greys above with the marks they do not use yet.
+constexpr FillText kOtherRcodeFills[] = {
+    {kLightGrey, Mark::kDots, kBlack},        {kDarkGrey, Mark::kDots, kWhite},
+    {kLightGrey, Mark::kChecks, kMiddleGrey}, {kMiddleGrey, Mark::kChecks, kDarkGrey},
+    {kDarkGrey, Mark::kChecks, kMiddleGrey},
+};
+
+bool hasOwnFill(std::string_view rcode) {
+  return std::any_of(std::begin(kRcodeFills), std::end(kRcodeFills),
+                     [&](const RcodeFill& known) { return known.rcode == rcode; });
+}
+
 }  // namespace
+
+Fill noAddressesFill(std::string_view rcode, size_t otherIndex) {
+  for (const RcodeFill& known : kRcodeFills) {
+    if (known.rcode == rcode) return known.fill.fill();
+  }
+  // A map with more rare rcodes than fills reuses them; their tooltips tell them apart.
+  return kOtherRcodeFills[otherIndex % std::size(kOtherRcodeFills)].fill();
+}
+
+Fill otherSetsFill() {
+  return FillText{"#fff4c8", Mark::kChecks, "#d8a331"}.fill();
+}
 
 const std::vector<std::string_view>& answerPalette() {
   static const std::vector<std::string_view> palette = {
@@ -111,63 +177,121 @@ std::vector<std::string> answerSetColours(const std::vector<std::string>& keys) 
   return colours;
 }
 
-Legend buildLegend(const std::vector<MapRecord>& records) {
-  // The entries in order of first appearance, found by kind and key.
-  std::vector<LegendEntry> found;
-  std::vector<std::string> foundKeys;
+namespace {
+
+// The answer sets of records in order of first appearance, before any fill is given.
+struct FoundSets {
+  std::vector<LegendEntry> entries;
+  std::vector<std::string> keys;      // each entry's answer-set key, or its rcode
+  std::vector<size_t> entryOfRecord;  // for each record, the index of its entry
+};
+
+FoundSets findSets(const std::vector<MapRecord>& records) {
+  FoundSets found;
   std::map<std::pair<AnswerKind, std::string>, size_t> indexOf;
-  std::vector<size_t> foundOfRecord;
-  foundOfRecord.reserve(records.size());
+  found.entryOfRecord.reserve(records.size());
   for (const MapRecord& record : records) {
     const AnswerKind kind = kindOf(record);
-    std::string key = answerSetKey(record.answers);
-    auto [it, added] = indexOf.try_emplace({kind, key}, found.size());
+    std::string key = entryKey(record, kind);
+    auto [it, added] = indexOf.try_emplace({kind, key}, found.entries.size());
     if (added) {
       LegendEntry entry;
       entry.kind = kind;
-      entry.answers = record.answers;
-      std::sort(entry.answers.begin(), entry.answers.end());
-      found.push_back(std::move(entry));
-      foundKeys.push_back(std::move(key));
+      if (kind == AnswerKind::kAddresses) {
+        entry.answers = record.answers;
+        std::sort(entry.answers.begin(), entry.answers.end());
+      }
+      if (kind == AnswerKind::kNoAddresses) entry.rcode = *record.rcode;
+      found.entries.push_back(std::move(entry));
+      found.keys.push_back(std::move(key));
     }
-    LegendEntry& entry = found[it->second];
+    LegendEntry& entry = found.entries[it->second];
     ++entry.subnets;
     if (record.inferred) ++entry.inferred;
-    foundOfRecord.push_back(it->second);
+    found.entryOfRecord.push_back(it->second);
   }
+  return found;
+}
 
-  std::vector<std::string> addressKeys;
-  std::vector<size_t> addressEntries;
-  for (size_t i = 0; i < found.size(); ++i) {
-    switch (found[i].kind) {
+// Gives each set its fill, in `order` (most subnets first); gives which address sets are
+// grouped, past kOwnColourSets, and are left without one.
+std::vector<bool> giveFills(FoundSets& found, const std::vector<size_t>& order) {
+  const size_t addressSets = static_cast<size_t>(
+      std::count_if(found.entries.begin(), found.entries.end(),
+                    [](const LegendEntry& e) { return e.kind == AnswerKind::kAddresses; }));
+  const size_t ownSets = addressSets > kOwnColourSets ? kOwnColourSets - 1 : addressSets;
+  std::vector<bool> grouped(found.entries.size(), false);
+  std::vector<std::string> ownKeys;
+  std::vector<size_t> ownEntries;
+  std::vector<std::string> rareRcodes;
+  for (size_t index : order) {
+    LegendEntry& entry = found.entries[index];
+    switch (entry.kind) {
       case AnswerKind::kAddresses:
-        addressKeys.push_back(foundKeys[i]);
-        addressEntries.push_back(i);
+        grouped[index] = ownEntries.size() == ownSets;
+        if (grouped[index]) break;
+        ownKeys.push_back(found.keys[index]);
+        ownEntries.push_back(index);
         break;
       case AnswerKind::kNoAddresses:
-        found[i].colour = std::string(kNoAddressesColour);
+        if (!hasOwnFill(entry.rcode)) rareRcodes.push_back(entry.rcode);
         break;
       case AnswerKind::kNoReply:
-        found[i].colour = std::string(kNoReplyColour);
+        entry.fill.colour = std::string(kNoReplyColour);
+        break;
+      case AnswerKind::kOtherSets:
         break;
     }
   }
-  const std::vector<std::string> colours = answerSetColours(addressKeys);
-  for (size_t i = 0; i < addressEntries.size(); ++i) found[addressEntries[i]].colour = colours[i];
-
-  std::vector<size_t> order(found.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t x, size_t y) { return found[x].subnets > found[y].subnets; });
-  std::vector<size_t> rank(found.size());
-  Legend legend;
-  legend.entries.reserve(found.size());
-  for (size_t position = 0; position < order.size(); ++position) {
-    rank[order[position]] = position;
-    legend.entries.push_back(std::move(found[order[position]]));
+  const std::vector<std::string> colours = answerSetColours(ownKeys);
+  for (size_t i = 0; i < ownEntries.size(); ++i) {
+    found.entries[ownEntries[i]].fill.colour = colours[i];
   }
+  // The rarer rcodes take the spare fills in byte order, whatever their counts.
+  std::sort(rareRcodes.begin(), rareRcodes.end());
+  for (LegendEntry& entry : found.entries) {
+    if (entry.kind != AnswerKind::kNoAddresses) continue;
+    const auto at = std::lower_bound(rareRcodes.begin(), rareRcodes.end(), entry.rcode);
+    entry.fill = noAddressesFill(entry.rcode, static_cast<size_t>(at - rareRcodes.begin()));
+  }
+  return grouped;
+}
+
+}  // namespace
+
+Legend buildLegend(const std::vector<MapRecord>& records) {
+  FoundSets found = findSets(records);
+  // Most subnets first; stable, so ties keep the order of first appearance.
+  std::vector<size_t> order(found.entries.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    return found.entries[x].subnets > found.entries[y].subnets;
+  });
+  const std::vector<bool> grouped = giveFills(found, order);
+
+  Legend legend;
+  legend.answerSets = found.entries.size();
+  LegendEntry others;
+  others.kind = AnswerKind::kOtherSets;
+  others.sets = 0;
+  others.fill = otherSetsFill();
+  std::vector<size_t> rank(found.entries.size());
+  for (size_t index : order) {
+    if (grouped[index]) {
+      ++others.sets;
+      others.subnets += found.entries[index].subnets;
+      others.inferred += found.entries[index].inferred;
+      continue;
+    }
+    rank[index] = legend.entries.size();
+    legend.entries.push_back(std::move(found.entries[index]));
+  }
+  for (size_t index : order) {
+    if (grouped[index]) rank[index] = legend.entries.size();
+  }
+  if (others.sets > 0) legend.entries.push_back(std::move(others));
   legend.entryOfRecord.reserve(records.size());
-  for (size_t index : foundOfRecord) legend.entryOfRecord.push_back(rank[index]);
+  for (size_t index : found.entryOfRecord) legend.entryOfRecord.push_back(rank[index]);
   return legend;
 }
 
