@@ -11,6 +11,23 @@ namespace {
 constexpr int64_t kMostParallel = 1024;
 constexpr int64_t kMostRetries = 100;
 constexpr int64_t kLongestTimeout = 3600;
+constexpr int64_t kMostRate = 10'000'000;
+constexpr int64_t kLeastEdnsSize = 512;
+constexpr int64_t kMostEdnsSize = 65535;
+
+// A whole number from `least` to `most`, said in those words when it is not.
+CLI::Validator within(int64_t least, int64_t most) {
+  const std::string range = std::to_string(least) + " to " + std::to_string(most);
+  return CLI::Validator(
+      [least, most, range](std::string& value) -> std::string {
+        int64_t number = 0;
+        if (!CLI::detail::lexical_cast(value, number) || number < least || number > most) {
+          return "takes a whole number from " + range + ", not \"" + value + "\"";
+        }
+        return {};
+      },
+      "from " + range);
+}
 
 void declare(CLI::App& app, MapOptions& options) {
   app.add_option("DOMAIN", options.domain, "the name whose addresses are asked for")->required();
@@ -31,21 +48,27 @@ void declare(CLI::App& app, MapOptions& options) {
   app.add_option("--svg", options.svg, "write the picture as SVG to this file");
   app.add_option("--html", options.html, "write the picture as one HTML file");
   app.add_option("-r,--rate", options.rate, "lookups started per second at most; 0: no limit")
-      ->check(CLI::NonNegativeNumber)
+      ->check(within(0, kMostRate))
       ->capture_default_str();
   app.add_option("-j,--parallel", options.parallel,
                  "lookups at once, each worker keeping one client open")
-      ->check(CLI::Range(int64_t{1}, kMostParallel))
+      ->check(within(1, kMostParallel))
       ->capture_default_str();
   app.add_option("--timeout", options.timeout, "seconds before an exchange fails")
-      ->check(CLI::Range(int64_t{0}, kLongestTimeout))
+      ->check(within(0, kLongestTimeout))
       ->capture_default_str();
   app.add_option("--retries", options.retries, "further attempts after a failed exchange")
-      ->check(CLI::Range(int64_t{0}, kMostRetries))
+      ->check(within(0, kMostRetries))
+      ->capture_default_str();
+  app.add_option("--edns-size", options.ednsSize,
+                 "the UDP payload size the queries offer (EDNS), in octets")
+      ->check(within(kLeastEdnsSize, kMostEdnsSize))
       ->capture_default_str();
   app.add_flag("-k,--insecure", options.insecure, "no certificate checks");
   app.add_flag("--prune", options.prune,
                "do not ask subnets that an earlier reply's scope already covers");
+  app.add_flag("--keep-going", options.keepGoing,
+               "ask every subnet even when the first lookups all fail the same way");
   app.add_flag("-q,--quiet", options.quiet, "no progress line");
   app.add_flag("-v,--verbose", options.verbose,
                "show the transports' notices (time-outs, closed connections) on standard error");
@@ -73,8 +96,11 @@ MapParse parseMapArguments(const std::vector<std::string>& args) {
     std::ostringstream err;
     const int status = app.exit(error, out, err);
     parse.standardOutput = out.str();
-    parse.standardError = err.str();
     parse.exitStatus = status == 0 ? 0 : 2;
+    // A usage error reads as the program's other errors do.
+    parse.standardError = status == 0 ? err.str()
+                                      : "tamsevo-map: " + std::string(error.what()) +
+                                            "\nRun with --help for more information.\n";
     return parse;
   }
   // IsMember with ignore_case keeps the text as given.

@@ -22,8 +22,10 @@ struct MapOptions {
   int64_t parallel = 26;
   int64_t timeout = 2;
   int64_t retries = 2;
+  int64_t ednsSize = 1232;  // the UDP payload size the queries offer
   bool insecure = false;
   bool prune = false;
+  bool keepGoing = false;
   bool quiet = false;
   bool verbose = false;
 };

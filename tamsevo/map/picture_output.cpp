@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
-#include "tamsevo/map/record_output.h"
 #include "tamsevo/platform/files.h"
 
 namespace tamsevo {
@@ -32,18 +32,28 @@ std::string pictureDateText(const LocalTime& time) {
   return date;
 }
 
-std::vector<std::string> writePictures(const PicturePaths& paths,
-                                       const std::vector<MapRecord>& records,
-                                       const PictureInfo& info) {
-  std::vector<std::string> failures;
-  if (!paths.svg.empty()) {
-    if (auto failed = writeWholeFile(paths.svg, renderSvg(records, info))) {
-      failures.push_back(*failed);
-    }
+Result<PictureFiles> PictureFiles::create(const std::string& svgPath, const std::string& htmlPath) {
+  PictureFiles files;
+  for (auto [path, file] : {std::pair{&svgPath, &files.svg_}, std::pair{&htmlPath, &files.html_}}) {
+    if (path->empty()) continue;
+    auto created = RecordOutput::toFile(*path);
+    if (!created.ok()) return created.error();
+    file->emplace(std::move(*created));
   }
-  if (!paths.html.empty()) {
-    if (auto failed = writeWholeFile(paths.html, renderHtml(records, info))) {
-      failures.push_back(*failed);
+  return files;
+}
+
+std::vector<std::string> PictureFiles::write(const std::vector<MapRecord>& records,
+                                             const PictureInfo& info) {
+  std::vector<std::string> failures;
+  for (auto [file, render] : {std::pair{&svg_, &renderSvg}, std::pair{&html_, &renderHtml}}) {
+    if (!*file) continue;
+    (*file)->add(render(records, info));
+    (*file)->flush();
+    if ((*file)->error()) {
+      failures.push_back(*(*file)->error());
+    } else if (Status closed = (*file)->close(); !closed.ok()) {
+      failures.push_back(closed.error().message());
     }
   }
   return failures;

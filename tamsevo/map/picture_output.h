@@ -1,21 +1,31 @@
 // The picture files of a map run.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tamsevo/map/grid/map_record.h"
 #include "tamsevo/map/picture/picture.h"
+#include "tamsevo/map/record_output.h"
 #include "tamsevo/platform/files.h"
 
 namespace tamsevo {
 
-// Where the pictures go; an empty path asks for none.
-struct PicturePaths {
-  std::string svg;
-  std::string html;
+// The picture files of a run, created as it starts so that a path that cannot be written fails
+// before a single query, and written once the records are in.
+class PictureFiles {
+ public:
+  // Creates (or empties) the files; an empty path asks for no such picture.
+  static Result<PictureFiles> create(const std::string& svgPath, const std::string& htmlPath);
 
-  bool any() const { return !svg.empty() || !html.empty(); }
+  bool any() const { return svg_ || html_; }
+  // Draws the records into each file; gives the text of each failure to write or close one.
+  std::vector<std::string> write(const std::vector<MapRecord>& records, const PictureInfo& info);
+
+ private:
+  std::optional<RecordOutput> svg_;
+  std::optional<RecordOutput> html_;
 };
 
 // The local date and time as the title shows it, with its offset from UTC and the zone's
@@ -24,10 +34,5 @@ std::string pictureDate();
 
 // The same text of a given time.
 std::string pictureDateText(const LocalTime& time);
-
-// Draws the records into each picture asked for; gives the text of each failure to write one.
-std::vector<std::string> writePictures(const PicturePaths& paths,
-                                       const std::vector<MapRecord>& records,
-                                       const PictureInfo& info);
 
 }  // namespace tamsevo

@@ -20,18 +20,34 @@ std::string jsonTextOrNull(const std::optional<std::string>& value) {
   return value ? jsonText(*value) : "null";
 }
 
+// A list of texts as a JSON array.
+void appendJsonList(std::string& line, const std::vector<std::string>& items) {
+  line += '[';
+  for (const std::string& item : items) {
+    if (&item != &items.front()) line += ',';
+    line += jsonText(item);
+  }
+  line += ']';
+}
+
+std::optional<std::string> ecsField(const MapRecord& record) {
+  if (!record.ecs) return std::nullopt;
+  return std::string(ecsText(*record.ecs));
+}
+
 // The fields in the record's order, written directly: a line per subnet of a grid of a million
 // costs no JSON tree.
 std::string jsonLine(const MapRecord& record) {
   std::string line = "{\"subnet\":" + jsonText(record.subnet);
+  line += ",\"ecs\":" + jsonTextOrNull(ecsField(record));
+  line += ",\"echo\":" + jsonTextOrNull(record.echo);
   line += ",\"scope\":" + jsonNumber(record.scope);
   line += ",\"rcode\":" + jsonTextOrNull(record.rcode);
-  line += ",\"answers\":[";
-  for (const std::string& answer : record.answers) {
-    if (&answer != &record.answers.front()) line += ',';
-    line += jsonText(answer);
-  }
-  line += "],\"ttl\":" + jsonNumber(record.ttl);
+  line += ",\"cname\":";
+  appendJsonList(line, record.cname);
+  line += ",\"answers\":";
+  appendJsonList(line, record.answers);
+  line += ",\"ttl\":" + jsonNumber(record.ttl);
   line += ",\"attempts\":" + std::to_string(record.attempts);
   line += ",\"ms\":" + jsonNumber(record.ms);
   line += ",\"inferred\":" + jsonTextOrNull(record.inferred);
@@ -54,16 +70,24 @@ std::string csvNumber(const std::optional<T>& value) {
   return value ? std::to_string(*value) : std::string();
 }
 
-std::string csvLine(const MapRecord& record) {
-  std::string answers;
-  for (const std::string& answer : record.answers) {
-    if (!answers.empty()) answers += ' ';
-    answers += answer;
+// Texts joined by blanks, as one CSV field holds a list.
+std::string blankJoined(const std::vector<std::string>& items) {
+  std::string joined;
+  for (const std::string& item : items) {
+    if (!joined.empty()) joined += ' ';
+    joined += item;
   }
+  return joined;
+}
+
+std::string csvLine(const MapRecord& record) {
   const std::string fields[] = {csvField(record.subnet),
+                                csvField(ecsField(record).value_or("")),
+                                csvField(record.echo.value_or("")),
                                 csvNumber(record.scope),
                                 csvField(record.rcode.value_or("")),
-                                csvField(answers),
+                                csvField(blankJoined(record.cname)),
+                                csvField(blankJoined(record.answers)),
                                 csvNumber(record.ttl),
                                 std::to_string(record.attempts),
                                 csvNumber(record.ms),
@@ -84,7 +108,7 @@ std::string recordsPreamble(RecordFormat format) {
     case RecordFormat::JsonLines:
       return "";
     case RecordFormat::Csv:
-      return "subnet,scope,rcode,answers,ttl,attempts,ms,inferred,error\n";
+      return "subnet,ecs,echo,scope,rcode,cname,answers,ttl,attempts,ms,inferred,error\n";
   }
   return "";
 }

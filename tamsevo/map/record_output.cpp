@@ -33,10 +33,12 @@ void RecordOutput::add(const std::string& text) {
 
 void RecordOutput::flush() {
   std::string_view rest = pending_;
+  if (!rest.empty() && !error_ && beforeWrite_) beforeWrite_();
   while (!rest.empty() && !error_) {
     const DescriptorWrite written = writeOnce(fd_, rest);
     if (written.written < 0) {
       error_ = "writing " + name_ + ": " + errorDescription(written.error);
+      readerGone_ = isReaderGone(written.error);
       break;
     }
     rest.remove_prefix(static_cast<size_t>(written.written));
@@ -49,16 +51,6 @@ Status RecordOutput::close() {
     return Error("closing " + name_ + ": " + closed.error().message());
   }
   return {};
-}
-
-std::optional<std::string> writeWholeFile(const std::string& path, const std::string& content) {
-  auto output = RecordOutput::toFile(path);
-  if (!output.ok()) return output.error().message();
-  output->add(content);
-  output->flush();
-  if (output->error()) return output->error();
-  if (Status closed = output->close(); !closed.ok()) return closed.error().message();
-  return std::nullopt;
 }
 
 }  // namespace tamsevo

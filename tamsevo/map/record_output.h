@@ -1,8 +1,10 @@
 // Where a map's records go: standard output or a file, written in whole records.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tamsevo/base/result.h"
 #include "tamsevo/platform/unique_fd.h"
@@ -20,8 +22,13 @@ class RecordOutput {
   void add(const std::string& text);
   // Writes what has been taken, unless an earlier write failed.
   void flush();
+  // Called before each write that follows a pause, as to clear a progress line that shares the
+  // terminal.
+  void beforeWrites(std::function<void()> hook) { beforeWrite_ = std::move(hook); }
   // The first write's failure, "writing NAME: reason".
   const std::optional<std::string>& error() const { return error_; }
+  // Whether that failure was the reader of a pipe going away, as `| head` does.
+  bool readerGone() const { return readerGone_; }
   // Closes a file; "closing NAME: reason" when that fails.
   Status close();
 
@@ -32,10 +39,9 @@ class RecordOutput {
   int fd_;
   std::string name_;
   std::string pending_;
+  std::function<void()> beforeWrite_;
   std::optional<std::string> error_;
+  bool readerGone_ = false;
 };
-
-// Writes a whole file; gives the error text when it cannot ("creating PATH: reason", ...).
-std::optional<std::string> writeWholeFile(const std::string& path, const std::string& content);
 
 }  // namespace tamsevo

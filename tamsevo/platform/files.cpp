@@ -16,6 +16,7 @@
 #endif
 
 #include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +73,15 @@ Result<std::optional<std::string>> readFileIfPresent(const std::string& path) {
 
 bool isLastingWriteError(int error) {
   return error != EAGAIN && error != EWOULDBLOCK && error != EINTR;
+}
+
+bool isReaderGone(int error) { return error == EPIPE; }
+
+std::string canonicalPath(const std::string& path) {
+  std::error_code failed;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, failed);
+  if (failed) return path;
+  return resolved.string();
 }
 
 #ifdef _WIN32

@@ -61,6 +61,13 @@ DescriptorWrite writeGathered(int fd, const std::vector<std::string_view>& parts
 // full, an I/O error, a bad descriptor) rather than that it is full for now.
 bool isLastingWriteError(int error);
 
+// Whether a write error means that the pipe's reader has gone (EPIPE).
+bool isReaderGone(int error);
+
+// The path made absolute, its links and "." and ".." resolved as far as it exists: two paths
+// of one file give the same text. The path itself when that cannot be worked out.
+std::string canonicalPath(const std::string& path);
+
 // Octets that a pipe which says it takes data takes whole without blocking (PIPE_BUF).
 size_t atomicWriteSize();
 

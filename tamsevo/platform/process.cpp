@@ -37,7 +37,7 @@ int standardDescriptor(StandardStream stream) {
   return static_cast<int>(stream);
 }
 
-void raiseDescriptorLimit() {}
+std::optional<uint64_t> raiseDescriptorLimit() { return std::nullopt; }
 
 bool isTerminal(StandardStream stream) {
   return _isatty(standardDescriptor(stream)) != 0;
@@ -74,11 +74,16 @@ int standardDescriptor(StandardStream stream) {
   return static_cast<int>(stream);
 }
 
-void raiseDescriptorLimit() {
+std::optional<uint64_t> raiseDescriptorLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)setrlimit(RLIMIT_NOFILE, &limit);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 bool isTerminal(StandardStream stream) {

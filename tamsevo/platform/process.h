@@ -1,6 +1,9 @@
 // The process's standard streams and its immediate end.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include <string_view>
 
 namespace tamsevo {
@@ -18,8 +21,9 @@ void guardStandardStreams();
 int standardDescriptor(StandardStream stream);
 
 // Lets the process open as many descriptors as the system allows it (the soft limit raised to
-// the hard one), for a program that keeps a socket per worker; nothing on Windows.
-void raiseDescriptorLimit();
+// the hard one), for a program that keeps a socket per worker, and gives how many that is;
+// nothing where the system sets no such limit on sockets (Windows) or it is unlimited.
+std::optional<uint64_t> raiseDescriptorLimit();
 
 // Whether the stream is a terminal (a console on Windows), not a file or a pipe.
 bool isTerminal(StandardStream stream);

@@ -4,16 +4,19 @@
 #include <cstddef>
 #include <vector>
 
+#include "tamsevo/base/result.h"
 #include "tamsevo/base/saturating.h"
 #include "tamsevo/map/grid/grid.h"
 #include "tamsevo/map/grid/map_record.h"
 
 namespace tamsevo {
 
-// A lookup that is over: the grid index of its subnet and its record.
+// A lookup that is over: the grid index of its subnet, its record, and what caused its last
+// failure when it got no reply.
 struct FinishedLookup {
   size_t index;
   MapRecord record;
+  Cause cause = Cause::Other;
 };
 
 // Runs up to `parallel` lookups at once for the thread that calls start and collect.

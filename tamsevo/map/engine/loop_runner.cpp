@@ -42,16 +42,11 @@ void LoopRunner::start(size_t index, const Subnet& subnet) {
 
 void LoopRunner::take(Slot& slot, Result<dns::Message> outcome,
                       std::vector<FinishedLookup>& finished) {
-  if (outcome.ok()) {
-    slot.lookup.answered(*outcome);
-  } else {
-    slot.lookup.failed(outcome.error());
-    if (slot.lookup.anotherAttempt()) {
-      slot.exchange->begin(slot.lookup.startAttempt());
-      return;
-    }
+  if (!slot.lookup.attemptOver(outcome)) {
+    slot.exchange->begin(slot.lookup.startAttempt());
+    return;
   }
-  finished.push_back({slot.index, std::move(slot.lookup.record())});
+  finished.push_back({slot.index, std::move(slot.lookup.record()), slot.lookup.lastCause()});
   slot.busy = false;
   free_.push_back(static_cast<size_t>(&slot - slots_.data()));
 }

@@ -13,7 +13,8 @@ namespace tamsevo {
 // What every lookup of a map asks.
 struct SubnetQuestion {
   std::string domain;
-  uint16_t type = 1;  // A (1) or AAAA (28)
+  uint16_t type = 1;         // A (1) or AAAA (28)
+  uint16_t ednsSize = 1232;  // the UDP payload size the queries offer
   // Further attempts after a failed exchange; the map does not pause between them.
   RetryRule retry{2, 0};
 };
@@ -25,6 +26,8 @@ struct MapSettings {
   int64_t parallel = 26;     // lookups at once
   int64_t rate = 200;        // lookups started per second at most; 0 for no limit
   bool prune = false;        // scope-aware pruning
+  // Asks every subnet even when the first lookups all fail the same way.
+  bool keepGoing = false;
 };
 
 }  // namespace tamsevo

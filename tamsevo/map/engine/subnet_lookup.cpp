@@ -1,80 +1,174 @@
 #include "tamsevo/map/engine/subnet_lookup.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
+#include <string_view>
+#include <utility>
 
 #include "tamsevo/query/message/address_text.h"
+#include "tamsevo/query/message/dns_names.h"
 #include "tamsevo/query/message/query_builder.h"
 
 namespace tamsevo {
+namespace {
+
+constexpr uint16_t kTypeCname = 5;
+
+// The client-subnet option as kdig shows it: "address/source/scope".
+std::string echoText(const dns::ClientSubnetOption& option) {
+  return addressText(option.Address) + "/" + std::to_string(option.SourceNetmask) + "/" +
+         std::to_string(option.SourceScope);
+}
+
+// The name field of a CNAME record, or nothing.
+const std::string* cnameTarget(const dns::Record& record) {
+  if (record.Hdr.Rrtype != kTypeCname || record.Fields.empty()) return nullptr;
+  return std::get_if<std::string>(&record.Fields.front());
+}
+
+}  // namespace
 
 void SubnetLookup::begin(const Subnet& subnet) {
+  assert(question_.retry.attempts() > 0 && "a map asks every subnet at least once");
   subnet_ = subnet;
   record_ = MapRecord();
   record_.subnet = subnet.text();
+  lastCause_ = Cause::Other;
 }
 
 const dns::Message& SubnetLookup::startAttempt() {
-  query_ =
-      buildClientSubnetQuery(question_.domain, question_.type, subnet_.address(), subnet_.length);
+  query_ = buildClientSubnetQuery(question_.domain, question_.type, subnet_.address(),
+                                  subnet_.length, question_.ednsSize);
   ++record_.attempts;
   attemptStart_ = std::chrono::steady_clock::now();
   return query_;
 }
 
-void SubnetLookup::answered(const dns::Message& reply) {
+bool SubnetLookup::attemptOver(const Result<dns::Message>& outcome) {
+  const bool anotherLeft = question_.retry.leftAfter(record_.attempts) > 0;
+  if (!outcome.ok()) {
+    failed(outcome.error());
+    return !anotherLeft;
+  }
+  std::string why;
+  if (echoOf(query_, *outcome, &why) == EcsEcho::kMismatch) {
+    failed(Error(why));
+    record_.ecs = EcsEcho::kMismatch;
+    record_.echo = echoText(*dns::clientSubnetOption(*outcome));
+    return !anotherLeft;
+  }
   record_.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now() - attemptStart_)
                    .count();
   record_.error.reset();
-  readReply(reply, question_.type, record_);
+  lastCause_ = Cause::Other;
+  readReply(query_, *outcome, record_);
+  return true;
 }
 
 void SubnetLookup::failed(const Error& error) {
+  // The record tells of the last attempt alone.
+  record_.ecs.reset();
+  record_.echo.reset();
   record_.error = error.message();
+  lastCause_ = error.cause();
 }
 
-bool SubnetLookup::anotherAttempt() const {
-  return question_.retry.leftAfter(record_.attempts) > 0;
-}
-
-MapRecord lookUpSubnet(ResolverClient& client, const SubnetQuestion& question,
-                       const Subnet& subnet) {
-  SubnetLookup lookup(question);
+void lookUpSubnet(ResolverClient& client, SubnetLookup& lookup, const Subnet& subnet) {
   lookup.begin(subnet);
-  auto reply = attemptInTurn<dns::Message>(
-      question.retry, [&] { return client.exchange(lookup.startAttempt()); },
-      [&](const Error& error, int64_t) { lookup.failed(error); });
-  if (reply) lookup.answered(*reply);
-  return std::move(lookup.record());
+  // Each round ends one attempt, and the rule allows a bounded number.
+  while (!lookup.attemptOver(client.exchange(lookup.startAttempt()))) {
+  }
 }
 
-void readReply(const dns::Message& reply, uint16_t type, MapRecord& record) {
+EcsEcho echoOf(const dns::Message& query, const dns::Message& reply, std::string* why) {
+  const dns::ClientSubnetOption* asked = dns::clientSubnetOption(query);
+  const dns::ClientSubnetOption* echoed = dns::clientSubnetOption(reply);
+  if (echoed == nullptr || asked == nullptr) return EcsEcho::kAbsent;
+  std::vector<std::string> differ;
+  if (echoed->Family != asked->Family) differ.push_back("another family");
+  if (echoed->SourceNetmask != asked->SourceNetmask) differ.push_back("another source prefix");
+  if (echoed->Family == asked->Family && echoed->Address != asked->Address) {
+    differ.push_back("another address");
+  }
+  if (!differ.empty()) {
+    if (why != nullptr) {
+      *why = "the reply's client subnet " + echoText(*echoed) + " is not the one asked, " +
+             addressText(asked->Address) + "/" + std::to_string(asked->SourceNetmask) + ": ";
+      for (const std::string& what : differ) {
+        if (&what != &differ.front()) *why += ", ";
+        *why += what;
+      }
+    }
+    return EcsEcho::kMismatch;
+  }
+  if (echoed->SourceScope > echoed->Address.size() * 8) return EcsEcho::kScopeOutOfRange;
+  return EcsEcho::kEchoed;
+}
+
+void readReply(const dns::Message& query, const dns::Message& reply, MapRecord& record) {
+  record.ecs = echoOf(query, reply);
+  record.echo.reset();
+  record.scope.reset();
   if (const dns::ClientSubnetOption* subnet = dns::clientSubnetOption(reply)) {
+    record.echo = echoText(*subnet);
     record.scope = subnet->SourceScope;
   }
   record.rcode = dns::rcodeText(reply.Rcode);
-  record.answers.clear();
+
+  // The chain of CNAMEs from the question's name; each hop takes one record, so a loop ends.
+  const uint16_t type = query.Question.front().Qtype;
+  std::vector<std::string_view> owners = {query.Question.front().Name};
+  record.cname.clear();
+  for (size_t hop = 0; hop < reply.Answer.size(); ++hop) {
+    auto next = std::find_if(reply.Answer.begin(), reply.Answer.end(), [&](const dns::Record& r) {
+      return cnameTarget(r) != nullptr && dns::equalNames(r.Hdr.Name, owners.back());
+    });
+    if (next == reply.Answer.end()) break;
+    const std::string& target = *cnameTarget(*next);
+    if (std::any_of(owners.begin(), owners.end(),
+                    [&](std::string_view owner) { return dns::equalNames(owner, target); })) {
+      break;
+    }
+    record.cname.push_back(target);
+    owners.push_back(target);
+  }
+
+  std::vector<std::vector<uint8_t>> addresses;
   record.ttl.reset();
   for (const dns::Record& answer : reply.Answer) {
     if (answer.Hdr.Rrtype != type || answer.Fields.empty()) continue;
     const auto* octets = std::get_if<std::vector<uint8_t>>(&answer.Fields.front());
     if (octets == nullptr) continue;
-    record.answers.push_back(addressText(*octets));
+    const bool owned = std::any_of(owners.begin(), owners.end(), [&](std::string_view owner) {
+      return dns::equalNames(answer.Hdr.Name, owner);
+    });
+    if (!owned) continue;
+    addresses.push_back(*octets);
     record.ttl = std::min(record.ttl.value_or(answer.Hdr.Ttl), answer.Hdr.Ttl);
   }
-  std::sort(record.answers.begin(), record.answers.end());
+  // By address: shorter (IPv4) first, then octet by octet.
+  std::sort(addresses.begin(), addresses.end(), [](const auto& a, const auto& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  record.answers.clear();
+  for (const std::vector<uint8_t>& octets : addresses)
+    record.answers.push_back(addressText(octets));
 }
 
 MapRecord inferredRecord(const Subnet& subnet, const MapRecord& cover) {
-  MapRecord record;
+  MapRecord record = cover;
   record.subnet = subnet.text();
-  record.scope = cover.scope;
-  record.rcode = cover.rcode;
-  record.answers = cover.answers;
-  record.ttl = cover.ttl;
+  record.attempts = 0;
+  record.ms.reset();
+  record.error.reset();
   record.inferred = cover.subnet;
   return record;
+}
+
+bool coversOthers(const MapRecord& record) {
+  return record.ecs == EcsEcho::kEchoed && record.rcode == "NOERROR";
 }
 
 }  // namespace tamsevo

@@ -14,46 +14,58 @@
 namespace tamsevo {
 
 // The record of one subnet as its attempts go: both runners drive it, blocking or from a loop,
-// and the question's retry rule says how many attempts there are. One serves lookup after
-// lookup, so a runner's slot reuses what the last one allocated.
+// and the question's retry rule says how many attempts there are. A reply whose client-subnet
+// option names another network than the one asked is no answer for it (RFC 7871 section 7.3):
+// that attempt fails. One lookup serves lookup after lookup, so a runner's slot reuses what the
+// last one allocated.
 class SubnetLookup {
  public:
   explicit SubnetLookup(const SubnetQuestion& question) : question_(question) {}
 
-  // Starts the lookup of a subnet, with no attempt made yet.
+  // Starts the lookup of a subnet, with no attempt made yet; the rule allows at least one.
   void begin(const Subnet& subnet);
-
   // Starts an attempt: its query, with a fresh message ID, so that a late reply to an earlier
   // attempt is not taken. It stays valid until the next call.
   const dns::Message& startAttempt();
-  // The attempt got a reply: the record takes its fields and the attempt's duration.
-  void answered(const dns::Message& reply);
-  // The attempt failed: the record keeps the failure's text until a later one answers.
-  void failed(const Error& error);
-  // Whether the rule leaves another attempt after the ones made.
-  bool anotherAttempt() const;
+  // The attempt's outcome: a reply the record takes, or a failure it keeps until a later attempt
+  // answers. True when the lookup is over: a reply was taken, or the rule leaves no attempt.
+  bool attemptOver(const Result<dns::Message>& outcome);
 
   MapRecord& record() { return record_; }
+  // What caused the last failure; Other after a reply that was taken.
+  Cause lastCause() const { return lastCause_; }
 
  private:
+  void failed(const Error& error);
+
   const SubnetQuestion& question_;
   Subnet subnet_;
   dns::Message query_;
   SteadyTime attemptStart_{};
   MapRecord record_;
+  Cause lastCause_ = Cause::Other;
 };
 
 // Asks for the domain's records as a client in `subnet` would, on a client kept open by the
-// caller for its next lookups, blocking, under the question's retry rule.
-MapRecord lookUpSubnet(ResolverClient& client, const SubnetQuestion& question,
-                       const Subnet& subnet);
+// caller for its next lookups, blocking, under the question's retry rule; the record is then
+// the lookup's.
+void lookUpSubnet(ResolverClient& client, SubnetLookup& lookup, const Subnet& subnet);
 
-// Fills a record's reply fields: the client-subnet scope, the rcode's mnemonic, the sorted
-// address texts of the asked type in the answer section and the smallest TTL among them.
-void readReply(const dns::Message& reply, uint16_t type, MapRecord& record);
+// How a reply's client-subnet option answers the query's; `why` says what differed when the
+// option names another network.
+EcsEcho echoOf(const dns::Message& query, const dns::Message& reply, std::string* why = nullptr);
+
+// Fills a record's reply fields from a reply to `query`: the client-subnet echo and scope, the
+// rcode's mnemonic, the CNAME chain from the question's name and the addresses of the asked type
+// that the name or its chain own (sorted by address), and the smallest TTL among them.
+void readReply(const dns::Message& query, const dns::Message& reply, MapRecord& record);
 
 // The record of a subnet that was not asked because the reply of `cover` (whose record is
 // given) holds for the whole network around both: the cover's reply fields, no attempt.
 MapRecord inferredRecord(const Subnet& subnet, const MapRecord& cover);
+
+// Whether a reply may stand for the other subnets its scope covers: it echoed the very network
+// asked and is a NOERROR answer.
+bool coversOthers(const MapRecord& record);
 
 }  // namespace tamsevo

@@ -44,6 +44,7 @@ void ThreadRunner::stop() {
 void ThreadRunner::work() {
   // Opening sends nothing: the first lookup connects.
   std::unique_ptr<ResolverClient> client = openResolverClient(settings_.resolver, settings_.client);
+  SubnetLookup lookup(settings_.question);
   for (;;) {
     Job job;
     {
@@ -53,8 +54,8 @@ void ThreadRunner::work() {
       job = shared->jobs.front();
       shared->jobs.pop_front();
     }
-    MapRecord record = lookUpSubnet(*client, settings_.question, job.subnet);
-    shared_.lock()->finished.push_back({job.index, std::move(record)});
+    lookUpSubnet(*client, lookup, job.subnet);
+    shared_.lock()->finished.push_back({job.index, std::move(lookup.record()), lookup.lastCause()});
     finishedReady_.notify_one();
   }
   (void)client->close();

@@ -28,14 +28,14 @@ dns::Message recursiveQuery(std::string_view domain, uint16_t type) {
   return message;
 }
 
-// The message's OPT record is its last record of type 41 in Extra; one is added when there is
-// none.
-dns::Record& optRecord(dns::Message& message) {
+// The message's OPT record is its last record of type 41 in Extra; one is added, with the UDP
+// payload size given, when there is none.
+dns::Record& optRecord(dns::Message& message, uint16_t udpPayloadSize = kUdpPayloadSize) {
   auto found = std::find_if(message.Extra.rbegin(), message.Extra.rend(),
                             [](const dns::Record& r) { return r.Hdr.Rrtype == dns::kTypeOpt; });
   if (found == message.Extra.rend()) {
     dns::Record opt;
-    opt.Hdr = {".", dns::kTypeOpt, kUdpPayloadSize, 0, 0};
+    opt.Hdr = {".", dns::kTypeOpt, udpPayloadSize, 0, 0};
     message.Extra.push_back(std::move(opt));
     found = message.Extra.rbegin();
   }
@@ -95,7 +95,8 @@ Result<dns::Message> buildAddressQuery(std::string_view domain, int64_t ipVersio
 }
 
 dns::Message buildClientSubnetQuery(std::string_view domain, uint16_t type,
-                                    std::span<const uint8_t> network, int prefixLength) {
+                                    std::span<const uint8_t> network, int prefixLength,
+                                    uint16_t udpPayloadSize) {
   dns::Message message = recursiveQuery(domain, type);
   dns::ClientSubnetOption option;
   option.Code = kOptionClientSubnet;
@@ -103,7 +104,7 @@ dns::Message buildClientSubnetQuery(std::string_view domain, uint16_t type,
   option.SourceNetmask = static_cast<uint8_t>(prefixLength);
   option.SourceScope = 0;
   option.Address.assign(network.begin(), network.end());
-  optionsOf(optRecord(message)).emplace_back(std::move(option));
+  optionsOf(optRecord(message, udpPayloadSize)).emplace_back(std::move(option));
   return message;
 }
 

@@ -26,11 +26,12 @@ uint16_t randomId();
 Result<dns::Message> buildAddressQuery(std::string_view domain, int64_t ipVersion,
                                        std::string_view subnet);
 
-// A recursive query for the domain's records of `type` carrying an OPT record (payload size
-// 4096) with one client-subnet option: the network's 4 (IPv4) or 16 (IPv6) octets and its
-// prefix length, which may be anything from 0 to the address's bits.
+// A recursive query for the domain's records of `type` carrying an OPT record (its UDP payload
+// size, 4096 unless given) with one client-subnet option: the network's 4 (IPv4) or 16 (IPv6)
+// octets and its prefix length, which may be anything from 0 to the address's bits.
 dns::Message buildClientSubnetQuery(std::string_view domain, uint16_t type,
-                                    std::span<const uint8_t> network, int prefixLength);
+                                    std::span<const uint8_t> network, int prefixLength,
+                                    uint16_t udpPayloadSize = 4096);
 
 // A recursive query for the domain's HTTPS record (type 65), without OPT record.
 dns::Message buildHttpsQuery(std::string_view domain);

@@ -5,119 +5,274 @@
 #include <deque>
 
 #include "tamsevo/query/message/dns_message.h"
+#include "tamsevo/query/message/query_builder.h"
 
 namespace tamsevo {
 namespace {
 
-dns::Record addressRecord(uint16_t type, std::vector<uint8_t> octets, uint32_t ttl) {
+dns::Record addressRecord(uint16_t type, std::vector<uint8_t> octets, uint32_t ttl,
+                          const char* owner = "a.test.") {
   dns::Record record;
-  record.Hdr = {"a.test.", type, 1, ttl, static_cast<uint16_t>(octets.size())};
+  record.Hdr = {owner, type, 1, ttl, static_cast<uint16_t>(octets.size())};
   record.Fields.emplace_back(std::move(octets));
   return record;
 }
 
-// A reply with the query's question, the rcode, the records and, when scope is given, an OPT
-// record whose client-subnet option has that scope.
+dns::Record cnameRecord(const char* owner, const char* target) {
+  dns::Record cname;
+  cname.Hdr = {owner, 5, 1, 10, 0};
+  cname.Fields.emplace_back(std::string(target));
+  return cname;
+}
+
+// The client-subnet option 10.0.0.0/16 as asked, with the scope a server may give it.
+dns::ClientSubnetOption asked(uint8_t scope = 0) {
+  dns::ClientSubnetOption subnet;
+  subnet.Family = 1;
+  subnet.SourceNetmask = 16;
+  subnet.SourceScope = scope;
+  subnet.Address = {10, 0, 0, 0};
+  return subnet;
+}
+
+// A reply with the query's question, the rcode, the records and, when given, an OPT record with
+// that client-subnet option.
 dns::Message reply(const dns::Message& query, uint16_t rcode, std::vector<dns::Record> answers,
-                   std::optional<uint8_t> scope) {
+                   std::optional<dns::ClientSubnetOption> subnet) {
   dns::Message message = query;
   message.Response = true;
   message.Rcode = rcode;
   message.Answer = std::move(answers);
   message.Extra.clear();
-  if (scope) {
-    dns::ClientSubnetOption subnet;
-    subnet.Family = 1;
-    subnet.SourceNetmask = 16;
-    subnet.SourceScope = *scope;
-    subnet.Address = {10, 0, 0, 0};
+  if (subnet) {
     dns::Record opt;
     opt.Hdr = {".", dns::kTypeOpt, 1232, 0, 0};
-    opt.Fields.emplace_back(std::vector<dns::EdnsOption>{subnet});
+    opt.Fields.emplace_back(std::vector<dns::EdnsOption>{*subnet});
     message.Extra.push_back(std::move(opt));
   }
   return message;
 }
 
-TEST(ReadReplyTest, AnswersOfTheAskedTypeSortedWithTheSmallestTtl) {
-  const dns::Message query;
-  dns::Record cname;
-  cname.Hdr = {"a.test.", 5, 1, 10, 0};
-  cname.Fields.emplace_back(std::string("b.test."));
-  const dns::Message message =
-      reply(query, 0,
-            {cname, addressRecord(1, {192, 0, 2, 9}, 300), addressRecord(1, {192, 0, 2, 10}, 60),
-             addressRecord(28, std::vector<uint8_t>(16, 0), 5)},
-            8);
-  MapRecord record;
-  readReply(message, 1, record);
-  EXPECT_EQ(record.scope, 8);
-  EXPECT_EQ(record.rcode, "NOERROR");
-  EXPECT_EQ(record.answers, (std::vector<std::string>{"192.0.2.10", "192.0.2.9"}));
-  EXPECT_EQ(record.ttl, 60u);  // the CNAME's and the AAAA's TTLs do not count
+dns::Message queryFor(uint16_t type) {
+  return buildClientSubnetQuery("a.test", type, std::vector<uint8_t>{10, 0, 0, 0}, 16);
+}
 
-  MapRecord aaaa;
+TEST(ReadReplyTest, AddressesOfTheQuestionsNameAndItsChainSortedByAddress) {
+  struct Case {
+    const char* name;
+    std::vector<dns::Record> answers;
+    std::vector<std::string> cname;
+    std::vector<std::string> addresses;
+    std::optional<uint32_t> ttl;
+  };
+  const Case cases[] = {
+      {"sorted as addresses, the smallest TTL",
+       {addressRecord(1, {192, 0, 2, 10}, 300), addressRecord(1, {192, 0, 2, 9}, 60),
+        addressRecord(28, std::vector<uint8_t>(16, 0), 5)},
+       {},
+       {"192.0.2.9", "192.0.2.10"},
+       60},
+      {"a chain of two",
+       {cnameRecord("a.test.", "b.test."), cnameRecord("B.test.", "c.test."),
+        addressRecord(1, {192, 0, 2, 7}, 30, "c.test.")},
+       {"b.test.", "c.test."},
+       {"192.0.2.7"},
+       30},
+      {"an owner outside the chain is not taken",
+       {cnameRecord("a.test.", "b.test."), addressRecord(1, {203, 0, 113, 66}, 5, "evil.test."),
+        addressRecord(1, {192, 0, 2, 8}, 40, "b.test.")},
+       {"b.test."},
+       {"192.0.2.8"},
+       40},
+      {"a loop ends",
+       {cnameRecord("a.test.", "b.test."), cnameRecord("b.test.", "a.test.")},
+       {"b.test."},
+       {},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const dns::Message query = queryFor(1);
+    MapRecord record;
+    readReply(query, reply(query, 0, c.answers, asked(8)), record);
+    EXPECT_EQ(record.cname, c.cname);
+    EXPECT_EQ(record.answers, c.addresses);
+    EXPECT_EQ(record.ttl, c.ttl);
+    EXPECT_EQ(record.rcode, "NOERROR");
+    EXPECT_EQ(record.scope, 8);
+    EXPECT_EQ(record.echo, "10.0.0.0/16/8");
+  }
+
+  // AAAA of an IPv4-mapped address, an NXDOMAIN without option.
   std::vector<uint8_t> mapped(16, 0);
   mapped[10] = mapped[11] = 0xFF;
   mapped[12] = 198;
   mapped[15] = 7;
-  readReply(reply(query, 3, {addressRecord(28, mapped, 30)}, std::nullopt), 28, aaaa);
+  const dns::Message query = queryFor(28);
+  MapRecord aaaa;
+  readReply(query, reply(query, 3, {addressRecord(28, mapped, 30)}, std::nullopt), aaaa);
   EXPECT_EQ(aaaa.scope, std::nullopt);
+  EXPECT_EQ(aaaa.ecs, EcsEcho::kAbsent);
   EXPECT_EQ(aaaa.rcode, "NXDOMAIN");
   EXPECT_EQ(aaaa.answers, std::vector<std::string>{"198.0.0.7"});
-  EXPECT_EQ(aaaa.ttl, 30u);
 }
 
-// Fails the first `failures` exchanges, then answers each query with one A record.
+TEST(EchoTest, TheReplysOptionAgainstTheOneAsked) {
+  auto with = [](auto change) {
+    dns::ClientSubnetOption subnet = asked(8);
+    change(subnet);
+    return subnet;
+  };
+  struct Case {
+    const char* name;
+    std::optional<dns::ClientSubnetOption> option;
+    EcsEcho echo;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"as asked", asked(8), EcsEcho::kEchoed, ""},
+      {"no option", std::nullopt, EcsEcho::kAbsent, ""},
+      {"another address", with([](auto& o) {
+         o.Address = {1, 2, 3, 0};
+       }),
+       EcsEcho::kMismatch,
+       "the reply's client subnet 1.2.3.0/16/8 is not the one asked, 10.0.0.0/16: another "
+       "address"},
+      {"another source prefix", with([](auto& o) { o.SourceNetmask = 24; }), EcsEcho::kMismatch,
+       "the reply's client subnet 10.0.0.0/24/8 is not the one asked, 10.0.0.0/16: another "
+       "source prefix"},
+      {"another family", with([](auto& o) {
+         o.Family = 2;
+         o.Address = std::vector<uint8_t>(16, 0);
+       }),
+       EcsEcho::kMismatch,
+       "the reply's client subnet ::/16/8 is not the one asked, 10.0.0.0/16: another family"},
+      {"a scope beyond 32", with([](auto& o) { o.SourceScope = 33; }), EcsEcho::kScopeOutOfRange,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const dns::Message query = queryFor(1);
+    std::string why;
+    EXPECT_EQ(echoOf(query, reply(query, 0, {}, c.option), &why), c.echo);
+    EXPECT_EQ(why, c.why);
+  }
+}
+
+// Each exchange gives the next of its script: a failure, or a reply with that client-subnet
+// option; past the script, a reply that echoes the subnet asked.
 class ScriptedClient final : public ResolverClient {
  public:
-  explicit ScriptedClient(int failures) : failures_(failures) {}
+  using Step = std::optional<dns::ClientSubnetOption>;
+  explicit ScriptedClient(std::deque<std::optional<Step>> script) : script_(std::move(script)) {}
   Result<dns::Message> exchange(const dns::Message& query) override {
     queries.push_back(query);
-    if (failures_-- > 0) return Error("attempt " + std::to_string(queries.size()) + " failed");
-    return reply(query, 0, {addressRecord(1, {192, 0, 2, 1}, 60)}, 16);
+    std::optional<Step> step = asked(16);
+    if (!script_.empty()) {
+      step = script_.front();
+      script_.pop_front();
+    }
+    if (!step)
+      return Error("attempt " + std::to_string(queries.size()) + " failed", Cause::Refused);
+    return reply(query, 0, {addressRecord(1, {192, 0, 2, 1}, 60)}, *step);
   }
   Status close() override { return {}; }
   std::vector<dns::Message> queries;
 
  private:
-  int failures_;
+  std::deque<std::optional<Step>> script_;
 };
 
-TEST(LookUpSubnetTest, RetriesUntilAReplyAndRecordsTheLastFailure) {
+TEST(LookUpSubnetTest, RetriesUntilAReplyForTheSubnetAndRecordsTheLastFailure) {
   const Subnet subnet = gridOfText("10.0.0.0/8/16")->at(0);
+  const std::optional<ScriptedClient::Step> failure;
+  const std::optional<ScriptedClient::Step> elsewhere =
+      ScriptedClient::Step(dns::ClientSubnetOption{8, 1, 24, 8, {1, 2, 3, 0}});
   struct Case {
-    int failures;
+    const char* name;
+    std::deque<std::optional<ScriptedClient::Step>> script;
     int64_t retries;
     int attempts;
     bool replied;
     std::optional<std::string> error;
+    std::optional<EcsEcho> ecs;
+    Cause cause;
   } cases[] = {
-      {0, 2, 1, true, std::nullopt},
-      {2, 2, 3, true, std::nullopt},  // the third and last attempt answers; no error is left
-      {3, 2, 3, false, "attempt 3 failed"},
-      {1, 0, 1, false, "attempt 1 failed"},
+      {"a reply at once", {}, 2, 1, true, std::nullopt, EcsEcho::kEchoed, Cause::Other},
+      {"the last attempt answers",
+       {failure, failure},
+       2,
+       3,
+       true,
+       std::nullopt,
+       EcsEcho::kEchoed,
+       Cause::Other},
+      {"every attempt fails",
+       {failure, failure, failure},
+       2,
+       3,
+       false,
+       "attempt 3 failed",
+       std::nullopt,
+       Cause::Refused},
+      {"no retry", {failure}, 0, 1, false, "attempt 1 failed", std::nullopt, Cause::Refused},
+      {"another network's reply is a failed attempt",
+       {elsewhere},
+       1,
+       2,
+       true,
+       std::nullopt,
+       EcsEcho::kEchoed,
+       Cause::Other},
+      {"the last reply is another network's",
+       {failure, elsewhere},
+       1,
+       2,
+       false,
+       "the reply's client subnet 1.2.3.0/24/8 is not the one asked, 10.0.0.0/16: another "
+       "source prefix, another address",
+       EcsEcho::kMismatch,
+       Cause::Other},
   };
   for (const Case& c : cases) {
-    ScriptedClient client(c.failures);
-    const MapRecord record = lookUpSubnet(client, {"a.test", 1, c.retries}, subnet);
-    SCOPED_TRACE(std::to_string(c.failures) + " failures, " + std::to_string(c.retries) +
-                 " retries");
+    SCOPED_TRACE(c.name);
+    ScriptedClient client(c.script);
+    SubnetQuestion question{"a.test", 1, 1232, RetryRule{c.retries, 0}};
+    SubnetLookup lookup(question);
+    lookUpSubnet(client, lookup, subnet);
+    const MapRecord& record = lookup.record();
     EXPECT_EQ(record.subnet, "10.0.0.0/16");
     EXPECT_EQ(record.attempts, c.attempts);
     EXPECT_EQ(record.error, c.error);
+    EXPECT_EQ(record.ecs, c.ecs);
     EXPECT_EQ(record.rcode.has_value(), c.replied);
     EXPECT_EQ(record.ms.has_value(), c.replied);
+    EXPECT_EQ(lookup.lastCause(), c.cause);
     if (c.replied) {
       EXPECT_EQ(record.answers, std::vector<std::string>{"192.0.2.1"});
     }
     ASSERT_EQ(client.queries.size(), static_cast<size_t>(c.attempts));
-    // Each attempt carries the subnet as its client-subnet option.
+    // Each attempt carries the subnet as its client-subnet option, with the EDNS size asked.
     const dns::ClientSubnetOption* sent = dns::clientSubnetOption(client.queries.back());
     ASSERT_NE(sent, nullptr);
     EXPECT_EQ(sent->SourceNetmask, 16);
     EXPECT_EQ(sent->Address, (std::vector<uint8_t>{10, 0, 0, 0}));
+    EXPECT_EQ(dns::udpPayloadSize(client.queries.back()), 1232);
   }
+}
+
+TEST(CoversOthersTest, OnlyAnEchoedNoErrorReply) {
+  MapRecord record;
+  record.rcode = "NOERROR";
+  record.ecs = EcsEcho::kEchoed;
+  EXPECT_TRUE(coversOthers(record));
+  for (EcsEcho other : {EcsEcho::kAbsent, EcsEcho::kMismatch, EcsEcho::kScopeOutOfRange}) {
+    record.ecs = other;
+    EXPECT_FALSE(coversOthers(record)) << ecsText(other);
+  }
+  record.ecs = EcsEcho::kEchoed;
+  record.rcode = "SERVFAIL";
+  EXPECT_FALSE(coversOthers(record));
 }
 
 TEST(InferredRecordTest, TakesTheCoversReplyWithoutAttempts) {

@@ -142,7 +142,9 @@ TEST(PictureLegendTest, GroupsBySetLargestFirstTiesInOrderOfFirstAppearance) {
   const size_t own = kOwnColourSets - 1;
   ASSERT_EQ(tied.entries.size(), own + 1);
   for (size_t i = 0; i < singles.size(); ++i) {
-    if (i < own) EXPECT_EQ(tied.entries[i].answers, singles[i].answers);
+    if (i < own) {
+      EXPECT_EQ(tied.entries[i].answers, singles[i].answers);
+    }
     EXPECT_EQ(tied.entryOfRecord[i], std::min(i, own));
   }
   EXPECT_EQ(tied.entries[own].sets, singles.size() - own);
