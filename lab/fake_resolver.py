@@ -19,6 +19,10 @@ written before it answers) and answers according to its mode:
               owner a pointer to that question; over UDP and TCP alike.
     subnet    every query whose client subnet is a grid cell "a.b.0.0/16" gets its own answer,
               good_address() of the subnet; any other query an empty NOERROR answer.
+    ecs       A queries get the --a addresses with a client-subnet option (scope 8) or other
+              answers as --ecs tells (ECS_KINDS): the option echoed as asked, with another
+              address, family or source prefix, with a scope beyond 32, left out, on a
+              SERVFAIL, beside an A record of a foreign owner, or behind a CNAME chain.
     hostile   a sweep in which some subnets get malformed replies: a query whose client subnet
               is a grid cell with hostile_kind() not None, and a query without client subnet,
               gets that hostile reply (HOSTILE_KINDS; each carries decoy addresses that must
@@ -28,7 +32,8 @@ written before it answers) and answers according to its mode:
 Run as a script it prints "ready HOST PORT" once both sockets are bound, then serves until it is
 killed (SIGTERM). A record line holds: transport ("udp"/"tcp"), id, qname, qtype, ecs (the
 client-subnet option as "address/prefix", or null), opt (whether an OPT record was present),
-rd; or, for a message that does not parse, transport, error and hex.
+udpsize (the OPT record's payload size, or null), rd; or, for a message that does not parse,
+transport, error and hex.
 
     python3 lab/fake_resolver.py --mode tc --a 192.0.2.55 --record /tmp/q.jsonl [--host H] [--port P]
 """
@@ -51,7 +56,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dnswire  # noqa: E402
 import labproc  # noqa: E402
 
-MODES = ("answer", "tc", "stray", "mismatch", "silent", "raw", "echo", "subnet", "hostile")
+MODES = ("answer", "tc", "stray", "mismatch", "silent", "raw", "echo", "subnet", "hostile", "ecs")
+# Mode ecs: how the reply's client-subnet option, or its answer, differs from a plain echo.
+ECS_KINDS = ("echoed", "address", "family", "source", "scope", "none", "servfail", "foreign",
+             "cname")
+ECS_SCOPE = 8
+FOREIGN_NAME = "elsewhere.example.test."
+CHAIN_NAMES = ("one.cdn.example.test.", "two.cdn.example.test.")
 DECOY_A = "203.0.113.66"
 DECOY_AAAA = "2001:db8:dead::66"
 MISMATCH_NAME = "mismatch.example.test."
@@ -170,10 +181,13 @@ class Behaviour:
     """What the server answers; shared by the UDP and TCP handlers."""
 
     def __init__(self, mode: str, a: list[str], aaaa: list[str], raw: bytes, raw_patch_id: bool,
-                 record_path: str | None):
+                 record_path: str | None, ecs: str = "echoed"):
         if mode not in MODES:
             raise ValueError(f"unknown mode {mode!r}")
+        if ecs not in ECS_KINDS:
+            raise ValueError(f"unknown ecs kind {ecs!r}")
         self.mode = mode
+        self.ecs = ecs
         self.a = a
         self.aaaa = aaaa
         self.raw = raw
@@ -192,6 +206,7 @@ class Behaviour:
                 "qtype": message.questions[0].qtype if message.questions else None,
                 "ecs": message.ecs(),
                 "opt": message.opt() is not None,
+                "udpsize": message.opt().rclass if message.opt() is not None else None,
                 "rd": message.rd,
             }
         except (ValueError, IndexError) as e:
@@ -262,6 +277,37 @@ class Behaviour:
             return self._reply(query, addresses=[])
         return self._reply(query, addresses=[good_address(subnet, query.questions[0].qtype)])
 
+    def _ecs_reply(self, query: dnswire.Message) -> bytes:
+        """Mode ecs: the answer with the client-subnet option --ecs asks for."""
+        subnet = query.ecs()
+        if not query.questions or subnet is None:
+            return self._reply(query)
+        question = query.questions[0]
+        network = ipaddress.ip_network(subnet, strict=False)
+        option = {
+            "address": lambda: dnswire.ecs_option(f"1.2.0.0/{network.prefixlen}", ECS_SCOPE),
+            "family": lambda: dnswire.ecs_option(f"2001:db8::/{network.prefixlen}", ECS_SCOPE),
+            "source": lambda: dnswire.ecs_option(f"{network.network_address}/24", ECS_SCOPE),
+            "scope": lambda: dnswire.ecs_option(subnet, 33),
+            "none": lambda: None,
+        }.get(self.ecs, lambda: dnswire.ecs_option(subnet, ECS_SCOPE))()
+        answers = [dnswire.address_record(question.name, x) for x in self.a]
+        if self.ecs == "foreign":
+            answers.append(dnswire.address_record(FOREIGN_NAME, DECOY_A))
+        if self.ecs == "cname":
+            owners = [question.name, *CHAIN_NAMES]
+            answers = [dnswire.cname_record(owners[i], owners[i + 1]) for i in range(2)]
+            answers += [dnswire.address_record(CHAIN_NAMES[-1], x) for x in self.a]
+            answers.append(dnswire.address_record(FOREIGN_NAME, DECOY_A))
+        flags = dnswire.FLAG_QR | dnswire.FLAG_RA | (query.flags & dnswire.FLAG_RD)
+        if self.ecs == "servfail":
+            flags |= 2
+            answers = []
+        additional = b"" if option is None else dnswire.opt_record(option)
+        return dnswire.build_message(query.id, flags, [question], answers,
+                                     additional_wire=additional,
+                                     additional_count=0 if option is None else 1)
+
     def _raw_reply(self, wire: bytes) -> bytes:
         if self.raw_patch_id and len(self.raw) >= 2 and len(wire) >= 2:
             return wire[:2] + self.raw[2:]
@@ -282,6 +328,8 @@ class Behaviour:
             return [self._echo(query, wire)]
         if self.mode == "subnet":
             return [self._subnet(query)]
+        if self.mode == "ecs":
+            return [self._ecs_reply(query)]
         if transport == "tcp" or self.mode == "answer":
             return [self._reply(query)]
         if self.mode == "tc":
@@ -387,9 +435,9 @@ class FakeResolverProcess(labproc.ServerProcess):
 
     def __init__(self, mode: str = "answer", host: str = "127.0.0.1", port: int = 0,
                  a: list[str] = (), aaaa: list[str] = (), raw: bytes = b"",
-                 raw_patch_id: bool = False):
+                 raw_patch_id: bool = False, ecs: str = "echoed"):
         self.mode = mode
-        args = ["--mode", mode, "--host", host, "--port", str(port)]
+        args = ["--mode", mode, "--host", host, "--port", str(port), "--ecs", ecs]
         args += [x for addr in a for x in ("--a", addr)]
         args += [x for addr in aaaa for x in ("--aaaa", addr)]
         if raw:
@@ -408,12 +456,14 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--aaaa", action="append", default=[], help="AAAA address to answer with")
     parser.add_argument("--raw-hex", default="", help="reply bytes for mode raw, in hex")
     parser.add_argument("--raw-patch-id", action="store_true")
+    parser.add_argument("--ecs", choices=ECS_KINDS, default="echoed",
+                        help="mode ecs: the option or answer the replies carry")
     parser.add_argument("--record", help="file to append one JSON line per received message to")
     args = parser.parse_args(argv)
     if not ipaddress.ip_address(args.host).is_loopback:
         parser.error("only loopback addresses are served")
     behaviour = Behaviour(args.mode, args.a, args.aaaa, bytes.fromhex(args.raw_hex),
-                          args.raw_patch_id, args.record)
+                          args.raw_patch_id, args.record, args.ecs)
 
     def ready(port: int) -> None:
         print(f"ready {args.host} {port}", flush=True)

@@ -79,8 +79,10 @@ bool isReaderGone(int error) { return error == EPIPE; }
 
 std::string canonicalPath(const std::string& path) {
   std::error_code failed;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, failed);
+  const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
   if (failed) return path;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, failed);
+  if (failed) return absolute.string();
   return resolved.string();
 }
 

@@ -24,7 +24,9 @@ import all_labs  # noqa: E402  (the lab folder is on the path through tamsevo_e2
 import quiclab  # noqa: E402
 import test_map_picture as pictures  # noqa: E402
 
-FIELDS = ["subnet", "scope", "rcode", "answers", "ttl", "attempts", "ms", "inferred", "error"]
+FIELDS = ["subnet", "ecs", "echo", "scope", "rcode", "cname", "answers", "ttl", "attempts", "ms",
+          "inferred", "error"]
+LIST_FIELDS = ("cname", "answers")
 COVERED_ROWS = (10, 20, 30, 40)  # the first octets of the lab's four /8s
 
 
@@ -59,7 +61,8 @@ def csv_records(text: str) -> list[dict]:
         for key in ("scope", "ttl", "attempts", "ms"):
             if record[key] is not None:
                 record[key] = int(record[key])
-        record["answers"] = record["answers"].split(" ") if record["answers"] else []
+        for key in LIST_FIELDS:
+            record[key] = record[key].split(" ") if record[key] else []
         records.append(record)
     return records
 
@@ -71,7 +74,8 @@ class MapCase(e2e.TamsevoCase):
         self.assertEqual([r["subnet"] for r in records], subnets)
         for record in records:
             answers, scope, ttl = dnslab.map_expected(record["subnet"], version)
-            want = {"rcode": "NOERROR", "answers": answers, "scope": scope, "ttl": ttl}
+            want = {"rcode": "NOERROR", "answers": answers, "scope": scope, "ttl": ttl,
+                    "ecs": "echoed", "cname": []}
             self.assertEqual({k: record[k] for k in want}, want, record)
             if record["inferred"] is None:
                 self.assertEqual(record["error"], None, record)
@@ -430,7 +434,11 @@ class UdpFaultsTest(MapCase):
             with self.subTest(resolver=resolver), e2e.WorkFolder() as cwd:
                 run = e2e.run_map(["-g", self.GRID, "--timeout", "1", "--retries", "1",
                                    dnslab.MAP], resolver, cwd)
-                self.assertEqual((run.status, run.stderr), (3, ""))
+                # Status 3 says why in one line on standard error.
+                self.assertEqual(run.status, 3)
+                self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+                self.assertTrue(run.stderr.startswith("tamsevo-map: "), run.stderr)
+                self.assertIn(words, run.stderr)
                 for record in json_records(run.stdout):
                     self.assertEqual(record["attempts"], 2, record)
                     self.assertTrue(record["error"].startswith(
@@ -446,15 +454,21 @@ class SilentResolverTest(MapCase):
             args = ["-g", "10.0.0.0/8/10", "--timeout", "1", "--retries", "1", "-f", "csv",
                     dnslab.MAP]
             run = e2e.run_map(args, f"127.0.0.1:{silent.port}", cwd)
-        self.assertEqual((run.status, run.stderr), (3, ""))
+        # The four lookups are the whole grid: all silent, the run gives up in one line.
+        self.assertEqual(run.status, 3)
+        self.assertEqual(run.stderr, "tamsevo-map: gave up: the first 4 lookups all failed (no "
+                         "reply in time), the last with: " + csv_records(run.stdout)[-1]["error"]
+                         + " (--keep-going asks every subnet all the same)\n")
         records = csv_records(run.stdout)
         self.assertEqual([r["subnet"] for r in records], grid_of("10.0.0.0/8/10"))
-        # -v shows the transports' notices on standard error: a time-out's line per attempt.
+        # -v shows the transports' notices on standard error: a time-out's line per attempt,
+        # in words that say no reply came.
         with e2e.WorkFolder() as cwd:
             verbose = e2e.run_map(["-v", "-g", "10.0.0.0/8/8", "--timeout", "1", "--retries",
                                    "0", dnslab.MAP], f"127.0.0.1:{silent.port}", cwd)
         self.assertEqual(verbose.status, 3)
-        self.assertEqual(verbose.stderr.count(" ERROR response received "), 1, verbose.stderr)
+        self.assertEqual(verbose.stderr.count("ERROR no reply in time "), 1, verbose.stderr)
+        self.assertNotIn("response received", verbose.stderr)
         self.assertIn(f"addr=127.0.0.1:{silent.port} proto=udp", verbose.stderr)
         for record in records:
             self.assertEqual((record["rcode"], record["answers"], record["attempts"]),

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "tamsevo/base/ip_text.h"
+#include "tamsevo/log/quote.h"
 #include "tamsevo/platform/files.h"
 #include "tamsevo/query/message/address_text.h"
 #include "tamsevo/query/message/cidr.h"
@@ -29,13 +30,23 @@ void advance(Subnet& subnet, uint64_t steps) {
   }
 }
 
+// A network "address/prefix" whose address has no bit set past the prefix: a host address
+// with a prefix is more likely a slip than the network around it.
 Result<Subnet> parseNetwork(std::string_view text) {
   auto cidr = parseCidr(text);
-  if (!cidr.ok()) return cidr.error();
+  if (!cidr.ok()) return Error(quote(std::string(text)) + " is no network (address/prefix)");
   Subnet subnet;
   subnet.size = static_cast<uint8_t>(cidr->Network.size());
   std::copy(cidr->Network.begin(), cidr->Network.end(), subnet.octets.begin());
   subnet.length = prefixLength(cidr->Mask);
+  const std::string_view address = text.substr(0, text.find('/'));
+  const auto v4 = parseIPv4(address);
+  const auto v6 = parseIPv6(address);
+  const bool hostBits = v4 ? !std::equal(v4->begin(), v4->end(), subnet.octets.begin())
+                           : v6 && !std::equal(v6->begin(), v6->end(), subnet.octets.begin());
+  if (hostBits) {
+    return Error(std::string(text) + " has host bits set (the network is " + subnet.text() + ")");
+  }
   return subnet;
 }
 

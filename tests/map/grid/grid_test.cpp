@@ -21,7 +21,6 @@ TEST(GridTest, SizesAndSubnetsByIndex) {
       {"0.0.0.0/0/16", 65536, {{256, "1.0.0.0/16"}, {65535, "255.255.0.0/16"}}},
       {"0.0.0.0/0/20", size_t{1} << 20, {{(size_t{1} << 20) - 1, "255.255.240.0/20"}}},
       {"10.0.0.0/8/13", 32, {{1, "10.8.0.0/13"}, {31, "10.248.0.0/13"}}},
-      {"10.1.2.3/8/8", 1, {{0, "10.0.0.0/8"}}},  // host bits of the CIDR are dropped
       {"192.0.2.0/24/32", 256, {{255, "192.0.2.255/32"}}},
       {"2001:db8::/32/48", 65536, {{1, "2001:db8:1::/48"}, {65535, "2001:db8:ffff::/48"}}},
       {"2001:db8::/40/44", 16, {{15, "2001:db8:f0::/44"}}},
@@ -52,7 +51,8 @@ TEST(GridTest, UsageErrors) {
       {"10.0.0.0/8/x", "LEN is no number"},
       {"10.0.0.0/8/-1", "LEN is no number"},
       {"10.0.0.0/8/0016", "LEN is no number"},
-      {"10.0.0/8/16", "invalid CIDR address: 10.0.0/8"},
+      {"10.0.0/8/16", "\"10.0.0/8\" is no network (address/prefix)"},
+      {"10.1.2.3/8/8", "10.1.2.3/8 has host bits set (the network is 10.0.0.0/8)"},
       {"somewhere", "not default, CIDR/LEN or @FILE"},
       {"", "not default, CIDR/LEN or @FILE"},
   };
@@ -72,7 +72,7 @@ TEST(GridTest, ListsOfLines) {
       "\n"
       "  2001:db8::/48  # trailing comment\r\n"
       "10.0.0.0/16\n"  // a repeat is asked again
-      "192.0.2.7/24");
+      "192.0.2.0/24");
   ASSERT_TRUE(grid.ok()) << grid.error().message();
   ASSERT_EQ(grid->size(), 4u);
   EXPECT_FALSE(grid->isDefault());
@@ -80,8 +80,11 @@ TEST(GridTest, ListsOfLines) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(grid->at(i).text(), want[i]);
 
   const std::pair<const char*, const char*> bad[] = {
-      {"10.0.0.0/16\n10.0.0.0\n", "line 2: invalid CIDR address: 10.0.0.0"},
-      {"10.0.0.0/8/16\n", "line 1: invalid CIDR address: 10.0.0.0/8/16"},
+      {"10.0.0.0/16\n10.0.0.0\n", "line 2: \"10.0.0.0\" is no network (address/prefix)"},
+      {"10.0.0.0/8/16\n", "line 1: \"10.0.0.0/8/16\" is no network (address/prefix)"},
+      {"10.0.0.0/8\n10.1.2.3/8\n",
+       "line 2: 10.1.2.3/8 has host bits set (the network is 10.0.0.0/8)"},
+      {"\x1b[2J\n", "line 1: \"\\x1b[2J\" is no network (address/prefix)"},
       {"# nothing\n\n", "no subnet in the list"},
       {"", "no subnet in the list"},
   };
