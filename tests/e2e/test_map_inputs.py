@@ -104,6 +104,18 @@ class InputTest(test_map.MapCase):
         self.assertEqual(len(records), 256)
         self.assertTrue(all(r["answers"] == [ANSWER] for r in records))
 
+    def test_running_out_of_descriptors_is_the_programs_failure(self):
+        # A hard limit below what the program keeps for itself: -j is not lowered, sockets run
+        # out, and the run stops with status 1 rather than blame the resolver.
+        with e2e.WorkFolder() as cwd:
+            run = e2e.run_map(["-j", "64", "-r", "0", "-g", "10.0.0.0/8/16", dnslab.MAP],
+                              self.resolver, cwd, wrapper=["prlimit", "--nofile=40:40", "--"])
+        self.assertEqual(run.status, 1, run.stdout[-500:])
+        self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+        self.assertTrue(run.stderr.startswith(
+            "tamsevo-map: this machine ran out of what a lookup needs: "), run.stderr)
+        self.assertTrue(run.stderr.endswith("socket: too many open files\n"), run.stderr)
+
     def test_records_on_the_terminal_of_the_progress_line(self):
         # Standard output and standard error on one terminal: every line the terminal shows
         # from standard output is a whole record, never glued to the progress line.
