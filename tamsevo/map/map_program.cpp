@@ -84,6 +84,7 @@ Result<ResolverAddress> resolverOf(const MapOptions& options) {
 MapSettings settingsOf(const MapOptions& options, ResolverAddress resolver) {
   MapSettings settings;
   settings.question.domain = options.domain;
+  settings.question.resolver = resolver.display();
   settings.question.type = options.type == "AAAA" ? kTypeAAAA : kTypeA;
   settings.question.ednsSize = static_cast<uint16_t>(options.ednsSize);
   settings.question.retry = RetryRule{options.retries, 0};

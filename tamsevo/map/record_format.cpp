@@ -16,6 +16,11 @@ std::string jsonNumber(const std::optional<T>& value) {
   return value ? std::to_string(*value) : "null";
 }
 
+std::string jsonBoolean(const std::optional<bool>& value) {
+  if (!value) return "null";
+  return *value ? "true" : "false";
+}
+
 std::string jsonTextOrNull(const std::optional<std::string>& value) {
   return value ? jsonText(*value) : "null";
 }
@@ -38,7 +43,13 @@ std::optional<std::string> ecsField(const MapRecord& record) {
 // The fields in the record's order, written directly: a line per subnet of a grid of a million
 // costs no JSON tree.
 std::string jsonLine(const MapRecord& record) {
-  std::string line = "{\"subnet\":" + jsonText(record.subnet);
+  std::string line = "{\"domain\":" + jsonText(record.domain);
+  line += ",\"resolver\":" + jsonText(record.resolver);
+  line += ",\"type\":" + jsonText(record.type);
+  line += ",\"subnet\":" + jsonText(record.subnet);
+  line += ",\"parent\":" + jsonTextOrNull(record.parent);
+  line += ",\"check\":" + jsonTextOrNull(record.check);
+  line += ",\"agrees\":" + jsonBoolean(record.agrees);
   line += ",\"ecs\":" + jsonTextOrNull(ecsField(record));
   line += ",\"echo\":" + jsonTextOrNull(record.echo);
   line += ",\"scope\":" + jsonNumber(record.scope);
@@ -81,7 +92,13 @@ std::string blankJoined(const std::vector<std::string>& items) {
 }
 
 std::string csvLine(const MapRecord& record) {
-  const std::string fields[] = {csvField(record.subnet),
+  const std::string fields[] = {csvField(record.domain),
+                                csvField(record.resolver),
+                                csvField(record.type),
+                                csvField(record.subnet),
+                                csvField(record.parent.value_or("")),
+                                csvField(record.check.value_or("")),
+                                record.agrees ? (*record.agrees ? "true" : "false") : "",
                                 csvField(ecsField(record).value_or("")),
                                 csvField(record.echo.value_or("")),
                                 csvNumber(record.scope),
@@ -108,7 +125,8 @@ std::string recordsPreamble(RecordFormat format) {
     case RecordFormat::JsonLines:
       return "";
     case RecordFormat::Csv:
-      return "subnet,ecs,echo,scope,rcode,cname,answers,ttl,attempts,ms,inferred,error\n";
+      return "domain,resolver,type,subnet,parent,check,agrees,ecs,echo,scope,rcode,cname,answers,"
+             "ttl,attempts,ms,inferred,error\n";
   }
   return "";
 }

@@ -24,8 +24,8 @@ import all_labs  # noqa: E402  (the lab folder is on the path through tamsevo_e2
 import quiclab  # noqa: E402
 import test_map_picture as pictures  # noqa: E402
 
-FIELDS = ["subnet", "ecs", "echo", "scope", "rcode", "cname", "answers", "ttl", "attempts", "ms",
-          "inferred", "error"]
+FIELDS = ["domain", "resolver", "type", "subnet", "parent", "check", "agrees", "ecs", "echo",
+          "scope", "rcode", "cname", "answers", "ttl", "attempts", "ms", "inferred", "error"]
 LIST_FIELDS = ("cname", "answers")
 COVERED_ROWS = (10, 20, 30, 40)  # the first octets of the lab's four /8s
 
@@ -63,6 +63,8 @@ def csv_records(text: str) -> list[dict]:
                 record[key] = int(record[key])
         for key in LIST_FIELDS:
             record[key] = record[key].split(" ") if record[key] else []
+        if record["agrees"] is not None:
+            record["agrees"] = record["agrees"] == "true"
         records.append(record)
     return records
 

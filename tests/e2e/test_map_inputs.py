@@ -147,7 +147,7 @@ class InputTest(test_map.MapCase):
             proc.stdout.close()
             proc.stdout = None
             run = e2e.collect(args, proc, cwd, e2e.WAIT_LIMIT)
-        self.assertTrue(first.startswith(b'{"subnet":"10.0.0.0/16"'), first)
+        self.assertEqual(test_map.json_records(first.decode())[0]["subnet"], "10.0.0.0/16")
         self.assertEqual((run.status, run.stderr), (1, ""))
 
 

@@ -13,6 +13,7 @@ namespace tamsevo {
 // What every lookup of a map asks.
 struct SubnetQuestion {
   std::string domain;
+  std::string resolver;  // the resolver as records name it, any password hidden
   uint16_t type = 1;         // A (1) or AAAA (28)
   uint16_t ednsSize = 1232;  // the UDP payload size the queries offer
   // Further attempts after a failed exchange; the map does not pause between them.

@@ -33,6 +33,9 @@ void SubnetLookup::begin(const Subnet& subnet) {
   assert(question_.retry.attempts() > 0 && "a map asks every subnet at least once");
   subnet_ = subnet;
   record_ = MapRecord();
+  record_.domain = question_.domain;
+  record_.resolver = question_.resolver;
+  record_.type = dns::typeText(question_.type);
   record_.subnet = subnet.text();
   lastCause_ = Cause::Other;
 }

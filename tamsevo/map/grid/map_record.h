@@ -17,7 +17,13 @@ enum class EcsEcho {
 };
 
 struct MapRecord {
+  std::string domain;                   // the name asked for
+  std::string resolver;                 // the resolver asked, as its address reads (no password)
+  std::string type;                     // "A" or "AAAA"
   std::string subnet;                   // the client network asked for, "10.0.0.0/16"
+  std::optional<std::string> parent;    // the cell a refined subnet lies in (a finer scope's)
+  std::optional<std::string> check;     // the covering subnet whose scope claim this lookup tests
+  std::optional<bool> agrees;           // whether a check got the covering reply's answer set
   std::optional<EcsEcho> ecs;           // absent without a reply
   std::optional<std::string> echo;      // the reply's option as "address/source/scope"
   std::optional<int> scope;             // the reply's client-subnet scope prefix length

@@ -237,11 +237,14 @@ TEST(LookUpSubnetTest, RetriesUntilAReplyForTheSubnetAndRecordsTheLastFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedClient client(c.script);
-    SubnetQuestion question{"a.test", 1, 1232, RetryRule{c.retries, 0}};
+    SubnetQuestion question{"a.test", "127.0.0.1:53", 1, 1232, RetryRule{c.retries, 0}};
     SubnetLookup lookup(question);
     lookUpSubnet(client, lookup, subnet);
     const MapRecord& record = lookup.record();
     EXPECT_EQ(record.subnet, "10.0.0.0/16");
+    EXPECT_EQ(record.domain, "a.test");
+    EXPECT_EQ(record.resolver, "127.0.0.1:53");
+    EXPECT_EQ(record.type, "A");
     EXPECT_EQ(record.attempts, c.attempts);
     EXPECT_EQ(record.error, c.error);
     EXPECT_EQ(record.ecs, c.ecs);
