@@ -14,6 +14,8 @@ constexpr int64_t kLongestTimeout = 3600;
 constexpr int64_t kMostRate = 10'000'000;
 constexpr int64_t kLeastEdnsSize = 512;
 constexpr int64_t kMostEdnsSize = 65535;
+constexpr int64_t kMostChecks = 4096;
+constexpr int64_t kMostPrefix = 128;
 
 // A whole number from `least` to `most`, said in those words when it is not.
 CLI::Validator within(int64_t least, int64_t most) {
@@ -30,10 +32,15 @@ CLI::Validator within(int64_t least, int64_t most) {
 }
 
 void declare(CLI::App& app, MapOptions& options) {
-  app.add_option("DOMAIN", options.domain, "the name whose addresses are asked for")->required();
-  app.add_option("RESOLVER", options.resolver,
-                 "resolver address as tamsevo -d takes it (udp, tcp, tls, https, h3, quic, "
-                 "sdns); default: the first system resolver");
+  app.add_option("DOMAIN", options.domains,
+                 "the names whose addresses are asked for, one after the other; without -R, "
+                 "the last of two or more (or of one, with -i) is the RESOLVER: an address as "
+                 "tamsevo -d takes it (udp, tcp, tls, https, h3, quic, sdns)");
+  app.add_option("-i,--domains", options.domainsFile,
+                 "more names, one a line (# comments), after those of the command line");
+  app.add_option("-R,--resolver", options.resolvers,
+                 "a resolver to ask, again for more; default: the first system resolver")
+      ->allow_extra_args(false);
   app.add_option("-t,--type", options.type, "A or AAAA")
       ->check(CLI::IsMember({"A", "AAAA"}, CLI::ignore_case))
       ->capture_default_str();
@@ -67,6 +74,17 @@ void declare(CLI::App& app, MapOptions& options) {
   app.add_flag("-k,--insecure", options.insecure, "no certificate checks");
   app.add_flag("--prune", options.prune,
                "do not ask subnets that an earlier reply's scope already covers");
+  app.add_option("--check-scope", options.checkScope,
+                 "with --prune, ask K of the subnets each covering reply claims, to test it")
+      ->check(within(1, kMostChecks));
+  app.add_option("--seed", options.seed, "picks the subnets --check-scope asks")
+      ->capture_default_str();
+  app.add_option("--refine", options.refineTo,
+                 "split a cell whose reply's scope is longer than its prefix into networks of "
+                 "that scope, at most MAXLEN bits long, and ask those")
+      ->check(within(1, kMostPrefix));
+  app.add_flag("--resume", options.resume,
+               "keep the whole records already in the -o file and ask only what is missing");
   app.add_flag("--keep-going", options.keepGoing,
                "ask every subnet even when the first lookups all fail the same way");
   app.add_flag("-q,--quiet", options.quiet, "no progress line");
@@ -101,6 +119,20 @@ MapParse parseMapArguments(const std::vector<std::string>& args) {
     parse.standardError = status == 0 ? err.str()
                                       : "tamsevo-map: " + std::string(error.what()) +
                                             "\nRun with --help for more information.\n";
+    return parse;
+  }
+  // Without -R, the last of two or more names (or of one, with a domains file) is the resolver.
+  MapOptions& options = parse.options;
+  if (options.resolvers.empty() &&
+      (options.domains.size() >= 2 ||
+       (options.domains.size() == 1 && !options.domainsFile.empty()))) {
+    options.resolvers.push_back(options.domains.back());
+    options.domains.pop_back();
+  }
+  if (options.domains.empty() && options.domainsFile.empty()) {
+    parse.exitStatus = 2;
+    parse.standardError =
+        "tamsevo-map: DOMAIN is required (or -i FILE)\nRun with --help for more information.\n";
     return parse;
   }
   // IsMember with ignore_case keeps the text as given.

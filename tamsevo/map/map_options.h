@@ -10,8 +10,9 @@ namespace tamsevo {
 
 // The options of one run, each at its default until given.
 struct MapOptions {
-  std::string domain;
-  std::string resolver;  // empty: the first system resolver
+  std::vector<std::string> domains;    // from the command line, in order
+  std::string domainsFile;             // more domains, one a line; empty for none
+  std::vector<std::string> resolvers;  // empty: the first system resolver
   std::string type = "A";
   std::string grid = "default";
   std::string format = "jsonl";
@@ -23,9 +24,13 @@ struct MapOptions {
   int64_t timeout = 2;
   int64_t retries = 2;
   int64_t ednsSize = 1232;  // the UDP payload size the queries offer
+  int64_t checkScope = 0;   // with --prune: subnets asked to test each covering reply's claim
+  uint64_t seed = 1;
+  int64_t refineTo = 0;  // 0: no refinement
   bool insecure = false;
   bool prune = false;
   bool keepGoing = false;
+  bool resume = false;
   bool quiet = false;
   bool verbose = false;
 };

@@ -17,6 +17,8 @@
 #include "tamsevo/map/progress.h"
 #include "tamsevo/map/record_format.h"
 #include "tamsevo/map/record_output.h"
+#include "tamsevo/map/resume.h"
+#include "tamsevo/platform/files.h"
 #include "tamsevo/platform/interrupts.h"
 #include "tamsevo/platform/process.h"
 #include "tamsevo/query/address/resolver_address.h"
@@ -60,35 +62,56 @@ struct MapPlan {
   RecordFormat format = RecordFormat::JsonLines;
   PictureFiles pictures;
   bool showProgress = false;
+  std::string resumeFrom;  // the records file a resumed run goes on writing
 };
 
-// The resolver's address, its host name resolved now: a name that does not resolve is a usage
+// A resolver's address, its host name resolved now: a name that does not resolve is a usage
 // error before a single query, and every connection of the run goes to the addresses found.
-Result<ResolverAddress> resolverOf(const MapOptions& options) {
-  auto text =
-      options.resolver.empty() ? firstSystemResolver() : Result<std::string>(options.resolver);
+Result<MapResolver> resolverOf(const std::string& given, int64_t timeout) {
+  auto text = given.empty() ? firstSystemResolver() : Result<std::string>(given);
   if (!text.ok()) return text.error();
   auto address = parseResolverAddress(*text);
   if (!address.ok()) return wrap("invalid resolver", address.error());
-  if (!address->fixedIps.empty() || parseIpLiteral(address->host, address->port)) return address;
-  auto found = resolverEndpoints(*address, options.timeout);
-  if (!found.ok()) return wrap("resolver " + address->display(), found.error());
-  for (const SocketAddress& endpoint : *found) {
-    std::string ip = addressText(endpoint.ip());
-    if (endpoint.scopeId() != 0) ip += "%" + std::to_string(endpoint.scopeId());
-    address->fixedIps.push_back(std::move(ip));
+  const std::string shown = address->display();
+  if (address->fixedIps.empty() && !parseIpLiteral(address->host, address->port)) {
+    auto found = resolverEndpoints(*address, timeout);
+    if (!found.ok()) return wrap("resolver " + shown, found.error());
+    for (const SocketAddress& endpoint : *found) {
+      std::string ip = addressText(endpoint.ip());
+      if (endpoint.scopeId() != 0) ip += "%" + std::to_string(endpoint.scopeId());
+      address->fixedIps.push_back(std::move(ip));
+    }
   }
-  return address;
+  return MapResolver{std::move(*address), shown};
 }
 
-MapSettings settingsOf(const MapOptions& options, ResolverAddress resolver) {
+// The domains to ask: the command line's, then those of the domains file, each checked.
+Result<std::vector<std::string>> domainsOf(const MapOptions& options) {
+  std::vector<std::string> domains;
+  for (const std::string& domain : options.domains) {
+    if (Status checked = checkDomain(domain); !checked.ok()) return checked.error();
+    domains.push_back(domain);
+  }
+  if (options.domainsFile.empty()) return domains;
+  const std::string& path = options.domainsFile;
+  auto content = readFileIfPresent(path);
+  if (!content.ok()) return wrap("-i", content.error());
+  if (!*content) return Error("-i: opening " + path + ": No such file or directory");
+  for (const auto& [line, domain] : listEntries(**content)) {
+    if (Status checked = checkDomain(domain); !checked.ok()) {
+      return wrap("-i " + path + " line " + std::to_string(line), checked.error());
+    }
+    domains.emplace_back(domain);
+  }
+  if (domains.empty()) return Error("-i " + path + ": no domain in the file");
+  return domains;
+}
+
+MapSettings settingsOf(const MapOptions& options) {
   MapSettings settings;
-  settings.question.domain = options.domain;
-  settings.question.resolver = resolver.display();
   settings.question.type = options.type == "AAAA" ? kTypeAAAA : kTypeA;
   settings.question.ednsSize = static_cast<uint16_t>(options.ednsSize);
   settings.question.retry = RetryRule{options.retries, 0};
-  settings.resolver = std::move(resolver);
   settings.client.timeout = options.timeout;
   settings.client.skipVerify = options.insecure;
   // A scope beyond the family is told in the record, not refused with the whole reply.
@@ -98,13 +121,27 @@ MapSettings settingsOf(const MapOptions& options, ResolverAddress resolver) {
   settings.rate = options.rate;
   settings.prune = options.prune;
   settings.keepGoing = options.keepGoing;
+  settings.checkScope = options.checkScope;
+  settings.seed = options.seed;
+  settings.refineTo = static_cast<int>(options.refineTo);
   return settings;
 }
 
+// Options that only make sense together.
+Status checkCombinations(const MapOptions& options) {
+  if (options.checkScope > 0 && !options.prune) return Error("--check-scope needs --prune");
+  if (options.resume && options.output.empty()) return Error("--resume needs -o FILE");
+  return {};
+}
+
 // The plan of the options' run, or the usage error of the first input that is unusable. The
-// output files are created here.
+// output files are created here, but for a resumed run's records file.
 Result<MapPlan> planRun(const MapOptions& options) {
-  if (Status domain = checkDomain(options.domain); !domain.ok()) return domain.error();
+  if (Status together = checkCombinations(options); !together.ok()) return together.error();
+  MapSettings settings = settingsOf(options);
+  auto domains = domainsOf(options);
+  if (!domains.ok()) return domains.error();
+  settings.domains = std::move(*domains);
   auto grid = parseGrid(options.grid);
   if (!grid.ok()) return grid.error();
   if (Status distinct = checkDistinctOutputs(
@@ -112,17 +149,28 @@ Result<MapPlan> planRun(const MapOptions& options) {
       !distinct.ok()) {
     return distinct.error();
   }
-  auto resolver = resolverOf(options);
-  if (!resolver.ok()) return resolver.error();
-  auto output = options.output.empty() ? Result<RecordOutput>(RecordOutput())
-                                       : RecordOutput::toFile(options.output);
-  if (!output.ok()) return output.error();
+  const std::vector<std::string> given =
+      options.resolvers.empty() ? std::vector<std::string>{""} : options.resolvers;
+  for (const std::string& text : given) {
+    auto resolver = resolverOf(text, options.timeout);
+    if (!resolver.ok()) return resolver.error();
+    settings.resolvers.push_back(std::move(*resolver));
+  }
+  RecordOutput output;
+  if (!options.output.empty() && !options.resume) {
+    auto created = RecordOutput::toFile(options.output);
+    if (!created.ok()) return created.error();
+    output = std::move(*created);
+  }
   auto pictures = PictureFiles::create(options.svg, options.html);
   if (!pictures.ok()) return pictures.error();
-  return MapPlan{
-      std::move(*grid),     settingsOf(options, std::move(*resolver)),
-      std::move(*output),   options.format == "csv" ? RecordFormat::Csv : RecordFormat::JsonLines,
-      std::move(*pictures), !options.quiet && isTerminal(StandardStream::Error)};
+  return MapPlan{std::move(*grid),
+                 std::move(settings),
+                 std::move(output),
+                 options.format == "csv" ? RecordFormat::Csv : RecordFormat::JsonLines,
+                 std::move(*pictures),
+                 !options.quiet && isTerminal(StandardStream::Error),
+                 options.resume ? options.output : std::string()};
 }
 
 // No more lookups at once than the process may hold descriptors for; says so when it lowers -j.
@@ -188,10 +236,40 @@ int statusOf(const MapPlan& plan, const MapRun& run, const GridOutcome& outcome)
     case RunEnd::kDone:
       break;
   }
-  if (run.tally().replied > 0) return kMapDone;
+  // A resumed run may find nothing left to ask.
+  if (run.tally().replied > 0 || run.tally().finished == 0) return kMapDone;
   complain("no subnet got a reply: " + std::to_string(run.tally().failed) +
            " lookups failed, the last with: " + run.lastError());
   return kMapNoReply;
+}
+
+// A resumed run: the records file's whole places are kept and counted, what follows them is
+// cut off, and the run goes on after them. Gives whether the file still needs its preamble.
+Result<bool> resumeInto(MapPlan& plan, MapRun& run, GridOutcome& outcome) {
+  auto point =
+      resumePoint(plan.resumeFrom, plan.format, plan.grid, plan.settings, plan.pictures.any(),
+                  [&run](const MapRecord& r) { run.countEarlier(r); });
+  if (!point.ok()) return point.error();
+  auto appending = RecordOutput::appendingTo(plan.resumeFrom, point->keepOctets);
+  if (!appending.ok()) return appending.error();
+  plan.output = std::move(*appending);
+  outcome.kept = std::move(point->kept);
+  run.resumeAfter(std::move(point->partialDomain));
+  return point->keepOctets == 0;
+}
+
+// What a whole run found across resolvers, and of the scope claims it tested.
+void summarize(const MapSettings& settings, const MapRun& run) {
+  for (const PairTally& pair : run.pairs()) {
+    complain(settings.resolvers[pair.first].shown + " and " +
+             settings.resolvers[pair.second].shown + ": " + std::to_string(pair.compared) +
+             " subnets compared, " + std::to_string(pair.agree) + " agree, " +
+             std::to_string(pair.differ) + " differ");
+  }
+  if (settings.checkScope > 0) {
+    complain(std::to_string(run.tally().claimsChecked) + " scope claims checked, " +
+             std::to_string(run.tally().claimsBroken) + " broken");
+  }
 }
 
 }  // namespace
@@ -203,10 +281,6 @@ int runMapProgram(const MapOptions& options) {
 
   // A socket per worker: -j 1024 passes a soft limit of 1,024 descriptors.
   fitToDescriptors(plan->settings, raiseDescriptorLimit());
-  // With standard output on the terminal too, records go out on a line of their own.
-  if (plan->showProgress && isTerminal(StandardStream::Output)) {
-    plan->output.beforeWrites([] { writeStandard(StandardStream::Error, "\r\x1b[K"); });
-  }
   // The signals wait for the watcher from here on, before any other thread exists.
   registerInterrupts();
   GridOutcome outcome;
@@ -219,19 +293,34 @@ int runMapProgram(const MapOptions& options) {
              plan->showProgress ? std::function<void(const MapTally&, SteadyTime)>(drawProgress)
                                 : nullptr);
   running = &run;
+  bool preamble = true;
+  if (!plan->resumeFrom.empty()) {
+    auto resumed = resumeInto(*plan, run, outcome);
+    if (!resumed.ok()) return usageError(resumed.error().message());
+    preamble = *resumed;
+  }
   // Never joined: the process ends by exitNow, whatever the watcher is doing.
   std::thread watcher([&run] {
     (void)waitForInterrupt();
     run.stop();
   });
-  plan->output.add(recordsPreamble(plan->format));
+  // With standard output on the terminal too, records go out on a line of their own.
+  if (plan->showProgress && isTerminal(StandardStream::Output)) {
+    plan->output.beforeWrites([] { writeStandard(StandardStream::Error, "\r\x1b[K"); });
+  }
+  if (preamble) plan->output.add(recordsPreamble(plan->format));
   outcome.end = run.run();
   finishRecords(*plan, run, outcome);
   int status = statusOf(*plan, run, outcome);
+  if (outcome.end == RunEnd::kDone) summarize(plan->settings, run);
 
   if (plan->pictures.any()) {
-    PictureInfo info{options.domain, options.type, plan->settings.resolver.display(),
-                     pictureDate(),  &plan->grid,  outcome.end != RunEnd::kDone};
+    PictureInfo info{plan->settings.domains.front(),
+                     options.type,
+                     plan->settings.resolvers.front().shown,
+                     pictureDate(),
+                     &plan->grid,
+                     outcome.end != RunEnd::kDone};
     for (const std::string& failure : plan->pictures.write(outcome.kept, info)) {
       complain(failure);
       if (status == kMapDone) status = kMapInterrupted;

@@ -26,6 +26,12 @@ Result<RecordOutput> RecordOutput::toFile(const std::string& path) {
   return RecordOutput(std::move(opened.fd), path);
 }
 
+Result<RecordOutput> RecordOutput::appendingTo(const std::string& path, uint64_t keep) {
+  OpenedFile opened = openToAppendAfter(path, keep);
+  if (!opened.ok()) return Error("opening " + path + ": " + errorDescription(opened.error));
+  return RecordOutput(std::move(opened.fd), path);
+}
+
 void RecordOutput::add(const std::string& text) {
   pending_ += text;
   if (pending_.size() >= kWriteChunk) flush();

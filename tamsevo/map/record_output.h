@@ -1,6 +1,7 @@
 // Where a map's records go: standard output or a file, written in whole records.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ class RecordOutput {
   RecordOutput();
   // The file at `path`, created or emptied; a usage error names it when it cannot be.
   static Result<RecordOutput> toFile(const std::string& path);
+  // The file at `path`, written on after its first `keep` octets (what follows is cut off).
+  static Result<RecordOutput> appendingTo(const std::string& path, uint64_t keep);
 
   // Takes a record's text; they go out in chunks.
   void add(const std::string& text);

@@ -129,6 +129,15 @@ OpenedFile createFileForWriting(const std::string& path) {
                       _S_IREAD | _S_IWRITE));
 }
 
+OpenedFile openToAppendAfter(const std::string& path, uint64_t keep) {
+  OpenedFile file = opened(_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_BINARY | _O_NOINHERIT));
+  if (file.ok() && _chsize_s(file.fd.get(), static_cast<long long>(keep)) != 0) {
+    file.error = errno;
+    (void)file.fd.reset();
+  }
+  return file;
+}
+
 DescriptorWrite writeOnce(int fd, std::string_view bytes) {
   const unsigned size = bytes.size() > 1u << 30 ? 1u << 30 : static_cast<unsigned>(bytes.size());
   const int written = _write(fd, bytes.data(), size);
@@ -205,6 +214,15 @@ OpenedFile createFileForAppending(const std::string& path) {
 
 OpenedFile createFileForWriting(const std::string& path) {
   return opened(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+
+OpenedFile openToAppendAfter(const std::string& path, uint64_t keep) {
+  OpenedFile file = opened(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (file.ok() && ::ftruncate(file.fd.get(), static_cast<off_t>(keep)) != 0) {
+    file.error = errno;
+    (void)file.fd.reset();
+  }
+  return file;
 }
 
 DescriptorWrite writeOnce(int fd, std::string_view bytes) {

@@ -44,6 +44,10 @@ OpenedFile createFileForAppending(const std::string& path);
 // translation, not inherited by child processes.
 OpenedFile createFileForWriting(const std::string& path);
 
+// Opens an existing file to go on writing it after its first `keep` octets: what follows them
+// is cut off, and writes append. As bytes without translation, not inherited.
+OpenedFile openToAppendAfter(const std::string& path, uint64_t keep);
+
 // One write to a descriptor, retried when interrupted.
 struct DescriptorWrite {
   long long written;  // octets taken, or -1

@@ -458,10 +458,12 @@ class SilentResolverTest(MapCase):
             run = e2e.run_map(args, f"127.0.0.1:{silent.port}", cwd)
         # The four lookups are the whole grid: all silent, the run gives up in one line.
         self.assertEqual(run.status, 3)
-        self.assertEqual(run.stderr, "tamsevo-map: gave up: the first 4 lookups all failed (no "
-                         "reply in time), the last with: " + csv_records(run.stdout)[-1]["error"]
-                         + " (--keep-going asks every subnet all the same)\n")
         records = csv_records(run.stdout)
+        # The last to fail, whichever subnet's it was.
+        self.assertIn(run.stderr, [
+            "tamsevo-map: gave up: the first 4 lookups all failed (no reply in time), the last "
+            f"with: {r['error']} (--keep-going asks every subnet all the same)\n"
+            for r in records])
         self.assertEqual([r["subnet"] for r in records], grid_of("10.0.0.0/8/10"))
         # -v shows the transports' notices on standard error: a time-out's line per attempt,
         # in words that say no reply came.

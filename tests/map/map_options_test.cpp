@@ -17,7 +17,6 @@ TEST(MapOptionsTest, ValuesAndUsageErrors) {
         "--timeout", "5",       "--retries",    "0",
         "-kq",       "--prune", "example.test", "127.0.0.1:53"},
        std::nullopt},
-      {{"example.test", "127.0.0.1:53", "extra"}, 2},
       {{}, 2},
       {{"-t", "MX", "example.test"}, 2},
       {{"-f", "xml", "example.test"}, 2},
@@ -25,6 +24,12 @@ TEST(MapOptionsTest, ValuesAndUsageErrors) {
       {{"-r", "-1", "example.test"}, 2},
       {{"--retries", "x", "example.test"}, 2},
       {{"--unknown", "example.test"}, 2},
+      {{"-R", "127.0.0.1"}, 2},  // no domain
+      {{"--check-scope", "0", "--prune", "example.test"}, 2},
+      {{"--refine", "129", "example.test"}, 2},
+      {{"--check-scope", "3", "--prune", "--seed", "7", "--refine", "24", "-o", "x",
+        "--resume", "example.test"},
+       std::nullopt},
       {{"--help"}, 0},
       {{"--version"}, 0},
   };
@@ -41,10 +46,43 @@ TEST(MapOptionsTest, ValuesAndUsageErrors) {
   }
 }
 
+TEST(MapOptionsTest, DomainsAndResolvers) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> domains;
+    std::vector<std::string> resolvers;
+    std::string domainsFile;
+  } cases[] = {
+      {{"a.test"}, {"a.test"}, {}, ""},
+      // Without -R the last of two or more names is the resolver...
+      {{"a.test", "127.0.0.1"}, {"a.test"}, {"127.0.0.1"}, ""},
+      {{"a.test", "b.test", "127.0.0.1"}, {"a.test", "b.test"}, {"127.0.0.1"}, ""},
+      // ...and with a domains file, the one name is.
+      {{"-i", "names.txt", "127.0.0.1"}, {}, {"127.0.0.1"}, "names.txt"},
+      {{"-i", "names.txt"}, {}, {}, "names.txt"},
+      // With -R every name is a domain, and -R comes again for more resolvers.
+      {{"-R", "127.0.0.1", "a.test", "b.test"}, {"a.test", "b.test"}, {"127.0.0.1"}, ""},
+      {{"-R", "127.0.0.1", "-R", "tls://[::1]", "a.test"},
+       {"a.test"},
+       {"127.0.0.1", "tls://[::1]"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"tamsevo-map"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const MapParse parse = parseMapArguments(args);
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    ASSERT_FALSE(parse.exitStatus) << parse.standardError;
+    EXPECT_EQ(parse.options.domains, c.domains);
+    EXPECT_EQ(parse.options.resolvers, c.resolvers);
+    EXPECT_EQ(parse.options.domainsFile, c.domainsFile);
+  }
+}
+
 TEST(MapOptionsTest, DefaultsAndGivenValues) {
   const MapOptions defaults = parseMapArguments({"tamsevo-map", "example.test"}).options;
-  EXPECT_EQ(defaults.domain, "example.test");
-  EXPECT_EQ(defaults.resolver, "");
+  EXPECT_EQ(defaults.domains, std::vector<std::string>{"example.test"});
+  EXPECT_TRUE(defaults.resolvers.empty());
   EXPECT_EQ(defaults.type, "A");
   EXPECT_EQ(defaults.grid, "default");
   EXPECT_EQ(defaults.format, "jsonl");
@@ -60,7 +98,8 @@ TEST(MapOptionsTest, DefaultsAndGivenValues) {
   EXPECT_EQ(given.type, "AAAA");
   EXPECT_EQ(given.parallel, 64);
   EXPECT_TRUE(given.insecure && given.quiet && given.prune);
-  EXPECT_EQ(given.resolver, "tls://127.0.0.1:853");
+  EXPECT_EQ(given.domains, std::vector<std::string>{"example.test"});
+  EXPECT_EQ(given.resolvers, std::vector<std::string>{"tls://127.0.0.1:853"});
 
   const MapParse version = parseMapArguments({"tamsevo-map", "--version"});
   EXPECT_EQ(version.standardOutput, "tamsevo-map v0.1\n");

@@ -16,6 +16,10 @@ class GridOrder final : public AskOrder {
     return next_++;
   }
   std::vector<size_t> answered(size_t, std::optional<int>) override { return {}; }
+  std::vector<size_t> restore(size_t index, std::optional<int>) override {
+    next_ = std::max(next_, index + 1);
+    return {};
+  }
 
  private:
   size_t size_;
@@ -58,6 +62,18 @@ class PruningOrder final : public AskOrder {
   std::vector<size_t> answered(size_t index, std::optional<int> scope) override {
     const Subnet subnet = grid_.at(index);
     walk(subnet, [](Node& node) { --node.inFlight; });
+    return covered(subnet, scope);
+  }
+
+  std::vector<size_t> restore(size_t index, std::optional<int> scope) override {
+    const Subnet subnet = grid_.at(index);
+    if (take(index, subnet)) walk(subnet, [](Node& node) { --node.waiting; });
+    return covered(subnet, scope);
+  }
+
+ private:
+  // The subnets waiting that a reply of this scope for the subnet covers, taken.
+  std::vector<size_t> covered(const Subnet& subnet, std::optional<int> scope) {
     if (!scope || !scopeCovers(*scope, subnet.length)) return {};
     holdFrom_ = std::min(holdFrom_, *scope);
     // The node of the covering network (depth `scope` on the subnet's path), and the nodes above.
@@ -67,14 +83,30 @@ class PruningOrder final : public AskOrder {
       above.push_back(node);
       node = nodes_[node].child[bitAt(subnet, bit)];
     }
-    std::vector<size_t> covered;
-    takeAll(node, covered);
-    for (int32_t on : above) nodes_[on].waiting -= static_cast<uint32_t>(covered.size());
-    std::sort(covered.begin(), covered.end());
-    return covered;
+    std::vector<size_t> taken;
+    takeAll(node, taken);
+    for (int32_t on : above) nodes_[on].waiting -= static_cast<uint32_t>(taken.size());
+    std::sort(taken.begin(), taken.end());
+    return taken;
   }
 
- private:
+  // Takes the subnet from its network's list of waiting subnets; false when it is not there.
+  bool take(size_t index, const Subnet& subnet) {
+    int32_t node = nodes_[0].child[subnet.size == 16];
+    for (int bit = 0; bit < subnet.length && node != kNone; ++bit) {
+      node = nodes_[node].child[bitAt(subnet, bit)];
+    }
+    if (node == kNone) return false;
+    for (int32_t* link = &nodes_[node].firstHere; *link != kNone;
+         link = &nextHere_[static_cast<size_t>(*link)]) {
+      if (static_cast<size_t>(*link) == index) {
+        *link = nextHere_[index];
+        return true;
+      }
+    }
+    return false;
+  }
+
   static constexpr int32_t kNone = -1;
 
   struct Node {

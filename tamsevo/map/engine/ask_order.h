@@ -21,6 +21,11 @@ class AskOrder {
   // The lookup of an asked subnet is over, with the reply's scope when it had one. Gives, in
   // grid order, the subnets not yet asked that the reply covers: they are never handed out.
   virtual std::vector<size_t> answered(size_t index, std::optional<int> scope) = 0;
+  // For a run that resumes an earlier one: the subnet was done then (asked, with the reply's
+  // scope when it had one, or covered), and is not handed out. Gives, in grid order, the
+  // subnets not yet done that its scope covers, which are not handed out either. The earlier
+  // run's subnets come in grid order.
+  virtual std::vector<size_t> restore(size_t index, std::optional<int> scope) = 0;
 };
 
 // Every subnet, in grid order.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "tamsevo/base/result.h"
@@ -11,10 +12,19 @@
 
 namespace tamsevo {
 
-// A lookup that is over: the grid index of its subnet, its record, and what caused its last
-// failure when it got no reply.
+// One lookup to run: a subnet asked for a domain of one resolver, both by their index in the
+// run's settings; `id` comes back with its outcome.
+struct LookupTask {
+  uint64_t id = 0;
+  size_t domain = 0;
+  size_t resolver = 0;
+  Subnet subnet;
+};
+
+// A lookup that is over: its task's id, its record, and what caused its last failure when it
+// got no reply.
 struct FinishedLookup {
-  size_t index;
+  uint64_t id = 0;
   MapRecord record;
   Cause cause = Cause::Other;
 };
@@ -23,8 +33,8 @@ struct FinishedLookup {
 class LookupRunner {
  public:
   virtual ~LookupRunner() = default;
-  // Starts the lookup of the subnet at the grid index; fewer than `parallel` are under way.
-  virtual void start(size_t index, const Subnet& subnet) = 0;
+  // Starts a lookup; fewer than `parallel` are under way.
+  virtual void start(const LookupTask& task) = 0;
   // Waits until some lookup is over, stop() is called or `until` passes, and appends the
   // lookups over by then. Gives false once stopped.
   virtual bool collect(SteadyTime until, std::vector<FinishedLookup>& finished) = 0;

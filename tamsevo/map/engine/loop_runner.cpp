@@ -13,30 +13,34 @@ constexpr auto kStopCheck = std::chrono::milliseconds(100);
 
 }  // namespace
 
-LoopRunner::LoopRunner(std::unique_ptr<ResolverClient> client, MapSettings settings)
-    : settings_(std::move(settings)), client_(std::move(client)) {
+LoopRunner::LoopRunner(std::vector<std::unique_ptr<ResolverClient>> clients, MapSettings settings)
+    : settings_(std::move(settings)), clients_(std::move(clients)) {
   const auto count = static_cast<size_t>(std::max<int64_t>(1, settings_.parallel));
   slots_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     slots_.emplace_back(settings_.question);
-    slots_.back().exchange = client_->drivenExchange(true);
+    slots_.back().exchanges.resize(clients_.size());
   }
   for (size_t i = count; i-- > 0;) free_.push_back(i);
 }
 
 LoopRunner::~LoopRunner() {
-  // The exchanges belong to the client: they go first.
+  // The exchanges belong to the clients: they go first.
   slots_.clear();
-  (void)client_->close();
+  for (auto& client : clients_) (void)client->close();
 }
 
-void LoopRunner::start(size_t index, const Subnet& subnet) {
+void LoopRunner::start(const LookupTask& task) {
   if (free_.empty()) return;  // the caller keeps to `parallel`
   Slot& slot = slots_[free_.back()];
   free_.pop_back();
-  slot.index = index;
+  slot.id = task.id;
   slot.busy = true;
-  slot.lookup.begin(subnet);
+  std::unique_ptr<DrivenExchange>& exchange = slot.exchanges[task.resolver];
+  if (!exchange) exchange = clients_[task.resolver]->drivenExchange(true);
+  slot.exchange = exchange.get();
+  slot.lookup.begin(settings_.domains[task.domain], settings_.resolvers[task.resolver].shown,
+                    task.subnet);
   slot.exchange->begin(slot.lookup.startAttempt());
 }
 
@@ -46,7 +50,7 @@ void LoopRunner::take(Slot& slot, Result<dns::Message> outcome,
     slot.exchange->begin(slot.lookup.startAttempt());
     return;
   }
-  finished.push_back({slot.index, std::move(slot.lookup.record()), slot.lookup.lastCause()});
+  finished.push_back({slot.id, std::move(slot.lookup.record()), slot.lookup.lastCause()});
   slot.busy = false;
   free_.push_back(static_cast<size_t>(&slot - slots_.data()));
 }
@@ -64,7 +68,7 @@ bool LoopRunner::collect(SteadyTime until, std::vector<FinishedLookup>& finished
     for (Slot& slot : slots_) {
       if (slot.busy) settle(slot, finished);
       if (!slot.busy) continue;
-      waiting_.push_back(slot.exchange.get());
+      waiting_.push_back(slot.exchange);
       waitingSlots_.push_back(&slot);
     }
     if (!finished.empty()) return true;

@@ -18,21 +18,23 @@ namespace tamsevo {
 // cannot wait for (a fall-back over TCP) blocks it for that long.
 class LoopRunner final : public LookupRunner {
  public:
-  // `client` gives driven exchanges (drivenExchange).
-  LoopRunner(std::unique_ptr<ResolverClient> client, MapSettings settings);
+  // One client per resolver of the settings, each giving driven exchanges (drivenExchange).
+  LoopRunner(std::vector<std::unique_ptr<ResolverClient>> clients, MapSettings settings);
   ~LoopRunner() override;
 
-  void start(size_t index, const Subnet& subnet) override;
+  void start(const LookupTask& task) override;
   bool collect(SteadyTime until, std::vector<FinishedLookup>& finished) override;
   void stop() override { stopped_.store(true); }
 
  private:
   struct Slot {
     explicit Slot(const SubnetQuestion& question) : lookup(question) {}
-    std::unique_ptr<DrivenExchange> exchange;
+    // One per resolver, made at the slot's first lookup of it, each keeping its socket.
+    std::vector<std::unique_ptr<DrivenExchange>> exchanges;
+    DrivenExchange* exchange = nullptr;  // the lookup's
     SubnetLookup lookup;
     bool busy = false;  // a lookup is under way
-    size_t index = 0;
+    uint64_t id = 0;
   };
 
   // Takes the outcomes of the slot's exchange while it waits for nothing: the lookup's record,
@@ -41,7 +43,7 @@ class LoopRunner final : public LookupRunner {
   void take(Slot& slot, Result<dns::Message> outcome, std::vector<FinishedLookup>& finished);
 
   const MapSettings settings_;
-  std::unique_ptr<ResolverClient> client_;
+  std::vector<std::unique_ptr<ResolverClient>> clients_;
   std::vector<Slot> slots_;
   std::vector<size_t> free_;  // slots without a lookup
   ExchangeWaiter waiter_;

@@ -1,4 +1,4 @@
-// Puts records that arrive in any order back into grid order.
+// Puts what arrives in any order back into grid order.
 #pragma once
 
 #include <cstddef>
@@ -11,20 +11,21 @@
 
 namespace tamsevo {
 
-// Holds each record until every record before it in grid order has been handed on, then hands
-// on the whole run that is ready at once, so a long grid streams out as it goes.
+// Holds each item until every item before it in order has been handed on, then hands on the
+// whole run that is ready at once, so a long grid streams out as it goes.
+template <typename T = MapRecord>
 class ReorderBuffer {
  public:
-  // `ready` gets each record in grid order, as soon as it and all before it are in.
-  explicit ReorderBuffer(std::function<void(MapRecord&&)> ready) : ready_(std::move(ready)) {}
+  // `ready` gets each item in order, as soon as it and all before it are in.
+  explicit ReorderBuffer(std::function<void(T&&)> ready) : ready_(std::move(ready)) {}
 
-  // Takes the record of the subnet at `index` (each index once).
-  void put(size_t index, MapRecord record) {
+  // Takes the item at `index` (each index once).
+  void put(size_t index, T item) {
     if (index != next_) {
-      held_.emplace(index, std::move(record));
+      held_.emplace(index, std::move(item));
       return;
     }
-    ready_(std::move(record));
+    ready_(std::move(item));
     ++next_;
     for (auto it = held_.begin(); it != held_.end() && it->first == next_; it = held_.erase(it)) {
       ready_(std::move(it->second));
@@ -32,19 +33,21 @@ class ReorderBuffer {
     }
   }
 
-  // How many records have been handed on: the first index not yet handed on.
+  // How many items have been handed on: the first index not yet handed on.
   size_t handedOn() const { return next_; }
+  // How many items wait for one before them.
+  size_t heldCount() const { return held_.size(); }
 
-  // The records still held, in grid order, with their indices.
-  std::vector<std::pair<size_t, const MapRecord*>> held() const {
-    std::vector<std::pair<size_t, const MapRecord*>> out;
-    for (const auto& [index, record] : held_) out.emplace_back(index, &record);
+  // The items still held, in order, with their indices.
+  std::vector<std::pair<size_t, const T*>> held() const {
+    std::vector<std::pair<size_t, const T*>> out;
+    for (const auto& [index, item] : held_) out.emplace_back(index, &item);
     return out;
   }
 
  private:
-  std::function<void(MapRecord&&)> ready_;
-  std::map<size_t, MapRecord> held_;
+  std::function<void(T&&)> ready_;
+  std::map<size_t, T> held_;
   size_t next_ = 0;
 };
 

@@ -9,11 +9,14 @@
 namespace tamsevo {
 
 std::unique_ptr<LookupRunner> lookupRunner(const MapSettings& settings) {
-  auto client = openResolverClient(settings.resolver, settings.client);
-  if (client->drivenExchange(true)) {
-    return std::make_unique<LoopRunner>(std::move(client), settings);
+  std::vector<std::unique_ptr<ResolverClient>> clients;
+  bool drivable = true;
+  for (const MapResolver& resolver : settings.resolvers) {
+    clients.push_back(openResolverClient(resolver.address, settings.client));
+    drivable = drivable && clients.back()->drivenExchange(true) != nullptr;
   }
-  (void)client->close();
+  if (drivable) return std::make_unique<LoopRunner>(std::move(clients), settings);
+  for (auto& client : clients) (void)client->close();
   return std::make_unique<ThreadRunner>(settings);
 }
 

@@ -8,8 +8,8 @@
 
 namespace tamsevo {
 
-// One loop over kept sockets when the resolver's client can be driven from a loop (plain DNS
-// over UDP); else worker threads that each keep one client.
+// One loop over kept sockets when every resolver's client can be driven from a loop (plain DNS
+// over UDP); else worker threads that each keep one client per resolver.
 std::unique_ptr<LookupRunner> lookupRunner(const MapSettings& settings);
 
 }  // namespace tamsevo

@@ -29,20 +29,22 @@ const std::string* cnameTarget(const dns::Record& record) {
 
 }  // namespace
 
-void SubnetLookup::begin(const Subnet& subnet) {
+void SubnetLookup::begin(const std::string& domain, const std::string& resolver,
+                         const Subnet& subnet) {
   assert(question_.retry.attempts() > 0 && "a map asks every subnet at least once");
+  domain_ = &domain;
   subnet_ = subnet;
   record_ = MapRecord();
-  record_.domain = question_.domain;
-  record_.resolver = question_.resolver;
+  record_.domain = domain;
+  record_.resolver = resolver;
   record_.type = dns::typeText(question_.type);
   record_.subnet = subnet.text();
   lastCause_ = Cause::Other;
 }
 
 const dns::Message& SubnetLookup::startAttempt() {
-  query_ = buildClientSubnetQuery(question_.domain, question_.type, subnet_.address(),
-                                  subnet_.length, question_.ednsSize);
+  query_ = buildClientSubnetQuery(*domain_, question_.type, subnet_.address(), subnet_.length,
+                                  question_.ednsSize);
   ++record_.attempts;
   attemptStart_ = std::chrono::steady_clock::now();
   return query_;
@@ -78,8 +80,9 @@ void SubnetLookup::failed(const Error& error) {
   lastCause_ = error.cause();
 }
 
-void lookUpSubnet(ResolverClient& client, SubnetLookup& lookup, const Subnet& subnet) {
-  lookup.begin(subnet);
+void lookUpSubnet(ResolverClient& client, SubnetLookup& lookup, const std::string& domain,
+                  const std::string& resolver, const Subnet& subnet) {
+  lookup.begin(domain, resolver, subnet);
   // Each round ends one attempt, and the rule allows a bounded number.
   while (!lookup.attemptOver(client.exchange(lookup.startAttempt()))) {
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "tamsevo/base/result.h"
 #include "tamsevo/base/saturating.h"
@@ -22,8 +23,9 @@ class SubnetLookup {
  public:
   explicit SubnetLookup(const SubnetQuestion& question) : question_(question) {}
 
-  // Starts the lookup of a subnet, with no attempt made yet; the rule allows at least one.
-  void begin(const Subnet& subnet);
+  // Starts the lookup of a subnet for the domain, of the resolver shown by that name, with no
+  // attempt made yet; the rule allows at least one. Both texts must outlive the lookup.
+  void begin(const std::string& domain, const std::string& resolver, const Subnet& subnet);
   // Starts an attempt: its query, with a fresh message ID, so that a late reply to an earlier
   // attempt is not taken. It stays valid until the next call.
   const dns::Message& startAttempt();
@@ -39,6 +41,7 @@ class SubnetLookup {
   void failed(const Error& error);
 
   const SubnetQuestion& question_;
+  const std::string* domain_ = nullptr;
   Subnet subnet_;
   dns::Message query_;
   SteadyTime attemptStart_{};
@@ -49,7 +52,8 @@ class SubnetLookup {
 // Asks for the domain's records as a client in `subnet` would, on a client kept open by the
 // caller for its next lookups, blocking, under the question's retry rule; the record is then
 // the lookup's.
-void lookUpSubnet(ResolverClient& client, SubnetLookup& lookup, const Subnet& subnet);
+void lookUpSubnet(ResolverClient& client, SubnetLookup& lookup, const std::string& domain,
+                  const std::string& resolver, const Subnet& subnet);
 
 // How a reply's client-subnet option answers the query's; `why` says what differed when the
 // option names another network.

@@ -17,12 +17,12 @@ ThreadRunner::~ThreadRunner() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-void ThreadRunner::start(size_t index, const Subnet& subnet) {
+void ThreadRunner::start(const LookupTask& task) {
   if (workers_.empty()) {
     const auto count = static_cast<size_t>(std::max<int64_t>(1, settings_.parallel));
     for (size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
   }
-  shared_.lock()->jobs.push_back({index, subnet});
+  shared_.lock()->jobs.push_back(task);
   jobReady_.notify_one();
 }
 
@@ -42,11 +42,14 @@ void ThreadRunner::stop() {
 }
 
 void ThreadRunner::work() {
-  // Opening sends nothing: the first lookup connects.
-  std::unique_ptr<ResolverClient> client = openResolverClient(settings_.resolver, settings_.client);
+  // Opening sends nothing: a client connects at its first lookup.
+  std::vector<std::unique_ptr<ResolverClient>> clients;
+  for (const MapResolver& resolver : settings_.resolvers) {
+    clients.push_back(openResolverClient(resolver.address, settings_.client));
+  }
   SubnetLookup lookup(settings_.question);
   for (;;) {
-    Job job;
+    LookupTask job;
     {
       auto shared = shared_.lock();
       shared.wait(jobReady_, [](const Shared& s) { return s.closed || !s.jobs.empty(); });
@@ -54,11 +57,12 @@ void ThreadRunner::work() {
       job = shared->jobs.front();
       shared->jobs.pop_front();
     }
-    lookUpSubnet(*client, lookup, job.subnet);
-    shared_.lock()->finished.push_back({job.index, std::move(lookup.record()), lookup.lastCause()});
+    lookUpSubnet(*clients[job.resolver], lookup, settings_.domains[job.domain],
+                 settings_.resolvers[job.resolver].shown, job.subnet);
+    shared_.lock()->finished.push_back({job.id, std::move(lookup.record()), lookup.lastCause()});
     finishedReady_.notify_one();
   }
-  (void)client->close();
+  for (auto& client : clients) (void)client->close();
 }
 
 }  // namespace tamsevo

@@ -12,9 +12,9 @@
 
 namespace tamsevo {
 
-// `parallel` worker threads, started at the first lookup. Each keeps one client for all its
-// lookups (a TLS, QUIC or HTTP connection stays open), so a grid costs one connection per worker
-// rather than one per subnet.
+// `parallel` worker threads, started at the first lookup. Each keeps one client per resolver for
+// all its lookups (a TLS, QUIC or HTTP connection stays open), so a grid costs one connection per
+// worker and resolver rather than one per subnet.
 class ThreadRunner final : public LookupRunner {
  public:
   explicit ThreadRunner(MapSettings settings);
@@ -23,18 +23,14 @@ class ThreadRunner final : public LookupRunner {
   // Lets the workers end their lookups and joins them.
   ~ThreadRunner() override;
 
-  void start(size_t index, const Subnet& subnet) override;
+  void start(const LookupTask& task) override;
   bool collect(SteadyTime until, std::vector<FinishedLookup>& finished) override;
   void stop() override;
 
  private:
-  struct Job {
-    size_t index;
-    Subnet subnet;
-  };
   // What the workers and the driving thread share.
   struct Shared {
-    std::deque<Job> jobs;
+    std::deque<LookupTask> jobs;
     std::vector<FinishedLookup> finished;
     bool closed = false;   // no more jobs: the workers end
     bool stopped = false;  // stop() was called

@@ -96,6 +96,13 @@ int sharedBits(const Subnet& a, const Subnet& b) {
   return std::min(bits, limit);
 }
 
+Subnet networkInside(const Subnet& network, int length, uint64_t n) {
+  Subnet inside = network.truncated(network.length);
+  inside.length = length;
+  advance(inside, n);
+  return inside;
+}
+
 Grid Grid::defaultGrid() {
   Grid grid;
   for (int a = 0; a <= kDefaultLast; a += kDefaultStep) {
@@ -161,16 +168,22 @@ Result<Grid> gridOfText(std::string_view text) {
   return grid;
 }
 
-Result<Grid> gridOfLines(std::string_view lines) {
-  Grid grid;
-  size_t number = 0;
-  while (!lines.empty()) {
-    ++number;
+std::vector<std::pair<size_t, std::string_view>> listEntries(std::string_view lines) {
+  std::vector<std::pair<size_t, std::string_view>> entries;
+  // Bounded by the text: each round takes one line off it.
+  for (size_t number = 1; !lines.empty(); ++number) {
     const size_t end = lines.find('\n');
     std::string_view line = lines.substr(0, end);
     lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
     line = trimmed(line.substr(0, line.find('#')));
-    if (line.empty()) continue;
+    if (!line.empty()) entries.emplace_back(number, line);
+  }
+  return entries;
+}
+
+Result<Grid> gridOfLines(std::string_view lines) {
+  Grid grid;
+  for (const auto& [number, line] : listEntries(lines)) {
     const std::string where = "line " + std::to_string(number);
     auto subnet = parseNetwork(line);
     if (!subnet.ok()) return Error(where + ": " + subnet.error().message());

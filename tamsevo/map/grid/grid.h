@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tamsevo/base/result.h"
@@ -35,6 +36,10 @@ struct Subnet {
 // The number of leading bits that two networks of one family share, at most the shorter
 // prefix.
 int sharedBits(const Subnet& a, const Subnet& b);
+
+// The n-th network of `length` bits inside `network` (length at least the network's, n below
+// 2^(length - network's length)).
+Subnet networkInside(const Subnet& network, int length, uint64_t n);
 
 // The most subnets a grid may hold.
 inline constexpr size_t kMaxGridSubnets = size_t{1} << 20;
@@ -77,8 +82,11 @@ Result<Grid> parseGrid(std::string_view value);
 // "default" or "CIDR/LEN" as parseGrid reads them.
 Result<Grid> gridOfText(std::string_view text);
 
-// One CIDR a line; blanks around it, empty lines and "#" comments (whole lines or after the
-// CIDR) are skipped. An empty list is an error.
+// One CIDR a line, as listEntries reads them. An empty list is an error.
 Result<Grid> gridOfLines(std::string_view lines);
+
+// The entries of a list, one a line, each with its line number (from 1): blanks around an entry,
+// empty lines and "#" comments (whole lines or after the entry) are skipped.
+std::vector<std::pair<size_t, std::string_view>> listEntries(std::string_view lines);
 
 }  // namespace tamsevo

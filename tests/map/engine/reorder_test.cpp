@@ -16,7 +16,7 @@ MapRecord named(const std::string& subnet) {
 
 TEST(ReorderBufferTest, HandsOnEachRunAsSoonAsItIsComplete) {
   std::vector<std::string> out;
-  ReorderBuffer buffer([&](MapRecord&& record) { out.push_back(record.subnet); });
+  ReorderBuffer<> buffer([&](MapRecord&& record) { out.push_back(record.subnet); });
   // (index put, what has been handed on after it)
   const std::pair<size_t, std::vector<std::string>> steps[] = {
       {2, {}},
@@ -36,7 +36,7 @@ TEST(ReorderBufferTest, HandsOnEachRunAsSoonAsItIsComplete) {
 
 TEST(ReorderBufferTest, HeldRecordsInGridOrder) {
   size_t handed = 0;
-  ReorderBuffer buffer([&](MapRecord&&) { ++handed; });
+  ReorderBuffer<> buffer([&](MapRecord&&) { ++handed; });
   for (size_t index : {7, 3, 5}) buffer.put(index, named(std::to_string(index)));
   EXPECT_EQ(handed, 0u);
   const auto held = buffer.held();

@@ -237,9 +237,11 @@ TEST(LookUpSubnetTest, RetriesUntilAReplyForTheSubnetAndRecordsTheLastFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedClient client(c.script);
-    SubnetQuestion question{"a.test", "127.0.0.1:53", 1, 1232, RetryRule{c.retries, 0}};
+    SubnetQuestion question{1, 1232, RetryRule{c.retries, 0}};
     SubnetLookup lookup(question);
-    lookUpSubnet(client, lookup, subnet);
+    const std::string domain = "a.test";
+    const std::string resolver = "127.0.0.1:53";
+    lookUpSubnet(client, lookup, domain, resolver, subnet);
     const MapRecord& record = lookup.record();
     EXPECT_EQ(record.subnet, "10.0.0.0/16");
     EXPECT_EQ(record.domain, "a.test");
