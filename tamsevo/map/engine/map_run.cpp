@@ -277,7 +277,11 @@ RunEnd MapRun::run() {
     if (!runner_->collect(wakeAt, finished)) return endEarly(RunEnd::kStopped);
     const size_t writtenBefore = tally_.written;
     for (FinishedLookup& done : finished) {
-      if (auto end = take(done)) return endEarly(*end);
+      if (auto end = take(done)) {
+        // What is whole and in order goes out: the run gave up after it.
+        writeReady();
+        return endEarly(*end);
+      }
     }
     writeReady();
     if (tally_.written != writtenBefore && flush_) flush_();
