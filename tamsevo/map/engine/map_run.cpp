@@ -128,9 +128,15 @@ struct MapRun::Pending {
 MapRun::MapRun(const Grid& grid, MapSettings settings, std::function<void(MapRecord&&)> write,
                std::function<void()> flush,
                std::function<void(const MapTally&, SteadyTime)> progress)
+    : MapRun(grid, forGrid(settings, grid), lookupRunner(forGrid(settings, grid)),
+             std::move(write), std::move(flush), std::move(progress)) {}
+
+MapRun::MapRun(const Grid& grid, MapSettings settings, std::unique_ptr<LookupRunner> runner,
+               std::function<void(MapRecord&&)> write, std::function<void()> flush,
+               std::function<void(const MapTally&, SteadyTime)> progress)
     : grid_(grid),
       settings_(forGrid(std::move(settings), grid)),
-      runner_(lookupRunner(settings_)),
+      runner_(std::move(runner)),
       write_(std::move(write)),
       flush_(std::move(flush)),
       progress_(std::move(progress)),

@@ -59,6 +59,10 @@ class MapRun {
   MapRun(const Grid& grid, MapSettings settings, std::function<void(MapRecord&&)> write,
          std::function<void()> flush,
          std::function<void(const MapTally&, SteadyTime started)> progress);
+  // The same with the runner given, rather than the one the settings' resolvers call for.
+  MapRun(const Grid& grid, MapSettings settings, std::unique_ptr<LookupRunner> runner,
+         std::function<void(MapRecord&&)> write, std::function<void()> flush,
+         std::function<void(const MapTally&, SteadyTime started)> progress);
   ~MapRun();
 
   // Before run(), for a run that goes on after an earlier one of the same settings: each of its
