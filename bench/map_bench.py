@@ -8,16 +8,23 @@ alternating the rows of each comparison so that both see the same load of a shar
     most 64 outstanding: queries per second of each, the ratio, and tamsevo-map's peak RSS;
   - tamsevo-map's default grid (676 lookups) over DNS over HTTPS to dnsdist at -r 0, beside
     tamsevo -p 0 over the same DoH (one connection and handshake per lookup and for the
-    probe): wall time of each and the ratio.
+    probe): wall time of each and the ratio;
+  - 1,000 domains (a file of names under the lab's wildcard) over the default grid over UDP
+    at -r 0 -j 64, beside one domain from a file of one: the peak RSS of each and the
+    difference;
+  - the grid 0.0.0.0/0/16 asked of two resolvers (the Knot lab and a second Knot) beside the
+    same grid asked of the first alone, at -r 0 -j 64: wall time of each and the ratio.
 Every measured process runs under GNU time (peak RSS) inside the namespace wrapper that every
 run of our programs gets (lab/sandbox.py); the wrapper's own cost, a run of `true` through it,
 is measured alternately with the rows and its median taken off each run. Prints medians and
 the spread (lowest to highest run), the ratios and the targets.
 
     python3 bench/map_bench.py [--build build] [--runs 5] [--baseline OLD_BUILD]
+                               [--rows udp,doh,domains,resolvers]
 
-With --baseline, the programs of an older build folder run as rows of their own in every
-alternation, so a change is measured against what came before on the same load.
+With --baseline, the programs of an older build folder run as rows of their own in the UDP and
+DoH alternations, so a change is measured against what came before on the same load. --rows
+measures some of the comparisons only.
 """
 
 from __future__ import annotations
@@ -44,6 +51,11 @@ PARALLEL = 64
 TARGET_UDP_RATIO = 0.5  # tamsevo-map's queries per second over dnsperf's
 TARGET_RSS_MIB = 50.0
 TARGET_DOH_SPEEDUP = 5.0  # tamsevo's wall time over tamsevo-map's
+DOMAINS = 1000
+TARGET_DOMAINS_RSS_MIB = 10.0  # 1,000 domains' peak RSS over one domain's, at most
+TARGET_RESOLVERS_RATIO = 2.2  # two resolvers' wall time over one's, at most
+COMPARISONS = ("udp", "doh", "domains", "resolvers")
+WRAPPER = "wrapper: true"
 # The option a query carries: client subnet 10.0.0.0/16 (family 1, source 16, scope 0).
 DNSPERF_ECS = "8:000110000a00"
 
@@ -81,6 +93,25 @@ def run_map_doh(binary: str, doh: str, trust: str) -> sweep_bench.Sample:
     return sample
 
 
+def run_map_domains(binary: str, port: int, names: str, count: int) -> sweep_bench.Sample:
+    """The default grid for each domain of the file names (count of them) over UDP."""
+    status, sample, text = sweep_bench.run_wrapped(
+        [binary, "-q", "-r", "0", "-j", str(PARALLEL), "-R", f"127.0.0.1:{port}", "-i", names],
+        None)
+    checked(status, text, f"tamsevo-map, {count} domains", count * len(dnslab.GRID))
+    return sample
+
+
+def run_map_resolvers(binary: str, ports: list[int]) -> sweep_bench.Sample:
+    """BIG_GRID asked of each resolver of ports over UDP."""
+    resolvers = [x for port in ports for x in ("-R", f"127.0.0.1:{port}")]
+    status, sample, text = sweep_bench.run_wrapped(
+        [binary, "-q", "-r", "0", "-j", str(PARALLEL), *resolvers, "-g", BIG_GRID, dnslab.MAP],
+        None)
+    checked(status, text, f"tamsevo-map, {len(ports)} resolvers", BIG_LOOKUPS * len(ports))
+    return sample
+
+
 def run_tamsevo_doh(binary: str, doh: str, trust: str) -> sweep_bench.Sample:
     """One tamsevo sweep that must answer every lookup, its report ending as the lab says."""
     addresses = "".join(f"{a}\n" for a in dnslab.expected_report(dnslab.WWW, 4))
@@ -107,12 +138,26 @@ def spread(values: list[float], unit: str = "") -> str:
         f"{min(values) * 1000:.0f}-{max(values) * 1000:.0f}"
 
 
+def write_domains(folder: str, count: int) -> str:
+    """A file of count names that the lab's wildcard answers, one a line; gives its path."""
+    path = os.path.join(folder, f"domains-{count}.txt")
+    with open(path, "w", encoding="ascii") as f:
+        f.write("".join(f"{name}\n" for name in dnslab.many_domains(count)))
+    return path
+
+
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--baseline", help="an older build folder, measured beside this one")
+    parser.add_argument("--rows", default=",".join(COMPARISONS),
+                        help="the comparisons to measure, of " + ", ".join(COMPARISONS))
     args = parser.parse_args(argv)
+    chosen = [c for c in args.rows.split(",") if c]
+    for comparison in chosen:
+        if comparison not in COMPARISONS:
+            parser.error(f"--rows: no comparison {comparison!r}")
     map_binary = os.path.abspath(os.path.join(args.build, "tamsevo-map"))
     tamsevo_binary = os.path.abspath(os.path.join(args.build, "tamsevo"))
     old_map = os.path.abspath(os.path.join(args.baseline, "tamsevo-map")) if args.baseline else None
@@ -120,76 +165,129 @@ def main(argv: list[str]) -> int:
     for binary in (map_binary, tamsevo_binary, old_map, old_tamsevo):
         if binary and not os.access(binary, os.X_OK):
             parser.error(f"{binary} is not built")
-    if shutil.which("dnsperf") is None:
+    if "udp" in chosen and shutil.which("dnsperf") is None:
         parser.error("dnsperf is missing: bash scripts/install-deps.sh")
 
     folder = tempfile.mkdtemp(prefix="tamsevo-map-bench-")
+    measured = {}
     try:
         certs = tlslab.make_certificates(serving.subfolder(folder, "certs"))
         with dnslab.KnotLab(folder=serving.subfolder(folder, "knot")) as knot, \
+                dnslab.KnotLab(folder=serving.subfolder(folder, "knot-variant"),
+                               variant=True) as second, \
                 tlslab.DnsdistLab(knot.port, certs, serving.subfolder(folder, "dnsdist")) as front:
             data = os.path.join(folder, "dnsperf.txt")
             with open(data, "w", encoding="ascii") as f:
                 f.write(f"{dnslab.MAP} A\n")
-            print(f"Knot on 127.0.0.1:{knot.port}, dnsdist DoH at {front.doh}; "
-                  f"{args.runs} runs of each row", flush=True)
-            udp_rows = [
-                ("wrapper: true", lambda: sweep_bench.run_wrapper()),
-                ("dnsperf", lambda: run_dnsperf(knot.port, data)),
-                ("tamsevo-map UDP", lambda: run_map_udp(map_binary, knot.port)),
-            ]
-            doh_rows = [
-                ("wrapper: true", lambda: sweep_bench.run_wrapper(certs.bundle)),
-                ("tamsevo -p 0 DoH", lambda: run_tamsevo_doh(tamsevo_binary, front.doh,
-                                                             certs.bundle)),
-                ("tamsevo-map DoH", lambda: run_map_doh(map_binary, front.doh, certs.bundle)),
-            ]
+            one_name, many_names = write_domains(folder, 1), write_domains(folder, DOMAINS)
+            print(f"Knot on 127.0.0.1:{knot.port}, a second Knot on 127.0.0.1:{second.port}, "
+                  f"dnsdist DoH at {front.doh}; {args.runs} runs of each row", flush=True)
+            groups = {
+                "udp": [
+                    (WRAPPER, lambda: sweep_bench.run_wrapper()),
+                    ("dnsperf", lambda: run_dnsperf(knot.port, data)),
+                    ("tamsevo-map UDP", lambda: run_map_udp(map_binary, knot.port)),
+                ],
+                "doh": [
+                    (WRAPPER, lambda: sweep_bench.run_wrapper(certs.bundle)),
+                    ("tamsevo -p 0 DoH", lambda: run_tamsevo_doh(tamsevo_binary, front.doh,
+                                                                 certs.bundle)),
+                    ("tamsevo-map DoH", lambda: run_map_doh(map_binary, front.doh,
+                                                            certs.bundle)),
+                ],
+                "domains": [
+                    (WRAPPER, lambda: sweep_bench.run_wrapper()),
+                    ("map 1 domain", lambda: run_map_domains(map_binary, knot.port, one_name, 1)),
+                    (f"map {DOMAINS} domains", lambda: run_map_domains(
+                        map_binary, knot.port, many_names, DOMAINS)),
+                ],
+                "resolvers": [
+                    (WRAPPER, lambda: sweep_bench.run_wrapper()),
+                    ("map 1 resolver", lambda: run_map_resolvers(map_binary, [knot.port])),
+                    ("map 2 resolvers", lambda: run_map_resolvers(map_binary,
+                                                                  [knot.port, second.port])),
+                ],
+            }
             if args.baseline:
-                udp_rows.append(("baseline map UDP", lambda: run_map_udp(old_map, knot.port)))
-                doh_rows.append(("baseline tamsevo DoH", lambda: run_tamsevo_doh(
+                groups["udp"].append(("baseline map UDP", lambda: run_map_udp(old_map,
+                                                                              knot.port)))
+                groups["doh"].append(("baseline tamsevo DoH", lambda: run_tamsevo_doh(
                     old_tamsevo, front.doh, certs.bundle)))
-                doh_rows.append(("baseline map DoH", lambda: run_map_doh(old_map, front.doh,
-                                                                         certs.bundle)))
-            udp = alternate(args.runs, udp_rows)
-            doh = alternate(args.runs, doh_rows)
+                groups["doh"].append(("baseline map DoH", lambda: run_map_doh(old_map, front.doh,
+                                                                             certs.bundle)))
+            for comparison in chosen:
+                measured[comparison] = alternate(args.runs, groups[comparison])
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    report(udp, doh)
+    report(measured)
     return 0
 
 
-def report(udp: dict, doh: dict) -> None:
+def lookups_of(label: str) -> int:
+    """The lookups one run of a row makes."""
+    if label.startswith("map ") and label.endswith(" domains"):
+        return int(label.split()[1]) * len(dnslab.GRID)
+    if label == "map 1 domain":
+        return len(dnslab.GRID)
+    if label.startswith("map ") and " resolver" in label:
+        return int(label.split()[1]) * BIG_LOOKUPS
+    if "DoH" in label:
+        return len(dnslab.GRID)
+    return BIG_LOOKUPS
+
+
+def report(measured: dict[str, dict]) -> None:
     print()
-    print("wrapper (`true` through lab/sandbox.py) taken off every run: "
-          f"{statistics.median(s.wall for s in udp['wrapper: true']) * 1000:.1f} ms, with the "
-          f"trust mount {statistics.median(s.wall for s in doh['wrapper: true']) * 1000:.1f} ms")
+    wrappers = [f"{statistics.median(s.wall for s in rows[WRAPPER]) * 1000:.1f} ms ({name})"
+                for name, rows in measured.items()]
+    print("wrapper (`true` through lab/sandbox.py) taken off every run: " + ", ".join(wrappers))
     print()
     print(f"{'row':<22} {'lookups':>8} {'wall ms':>9} {'spread ms':>13} {'per second':>11} "
-          f"{'spread /s':>15} {'peak RSS MiB':>13}")
-    rates = {}
-    for rows, lookups in ((udp, BIG_LOOKUPS), (doh, len(dnslab.GRID))):
-        wrapper = rows["wrapper: true"]
+          f"{'spread /s':>15} {'peak RSS MiB':>13} {'spread RSS':>11}")
+    walls, rates, rss = {}, {}, {}
+    for rows in measured.values():
+        wrapper = rows[WRAPPER]
         for label, samples in rows.items():
-            if label == "wrapper: true":
+            if label == WRAPPER:
                 continue
-            walls = own_walls(samples, wrapper)
-            per_second = [lookups / w for w in walls]
-            rates[label] = (statistics.median(walls), statistics.median(per_second))
-            rss = statistics.median(s.rss_kib for s in samples) / 1024
-            print(f"{label:<22} {lookups:>8} {statistics.median(walls) * 1000:>9.0f} "
-                  f"{spread(walls):>13} {statistics.median(per_second):>11.0f} "
-                  f"{spread(per_second, '/s'):>15} {rss:>13.1f}")
-    map_rss = max(s.rss_kib for s in udp["tamsevo-map UDP"]) / 1024
-    udp_ratio = rates["tamsevo-map UDP"][1] / rates["dnsperf"][1]
-    doh_speedup = rates["tamsevo -p 0 DoH"][0] / rates["tamsevo-map DoH"][0]
+            lookups = lookups_of(label)
+            own = own_walls(samples, wrapper)
+            per_second = [lookups / w for w in own]
+            walls[label] = statistics.median(own)
+            rates[label] = statistics.median(per_second)
+            mibs = [s.rss_kib / 1024 for s in samples]
+            rss[label] = mibs
+            print(f"{label:<22} {lookups:>8} {walls[label] * 1000:>9.0f} {spread(own):>13} "
+                  f"{rates[label]:>11.0f} {spread(per_second, '/s'):>15} "
+                  f"{statistics.median(mibs):>13.1f} {min(mibs):>5.1f}-{max(mibs):<5.1f}")
     print()
-    print(f"UDP, {BIG_GRID} at -r 0 -j {PARALLEL}: tamsevo-map answers {udp_ratio:.2f} x "
-          f"dnsperf's queries per second (target >= {TARGET_UDP_RATIO}); its highest peak RSS "
-          f"{map_rss:.1f} MiB (target < {TARGET_RSS_MIB:.0f})")
-    print(f"DoH, default grid at -r 0: tamsevo-map is {doh_speedup:.1f} x faster in wall time "
-          f"than tamsevo -p 0 (target >= {TARGET_DOH_SPEEDUP:.0f})")
-    met = (udp_ratio >= TARGET_UDP_RATIO and map_rss < TARGET_RSS_MIB
-           and doh_speedup >= TARGET_DOH_SPEEDUP)
+    met = True
+    if "udp" in measured:
+        map_rss = max(rss["tamsevo-map UDP"])
+        udp_ratio = rates["tamsevo-map UDP"] / rates["dnsperf"]
+        print(f"UDP, {BIG_GRID} at -r 0 -j {PARALLEL}: tamsevo-map answers {udp_ratio:.2f} x "
+              f"dnsperf's queries per second (target >= {TARGET_UDP_RATIO}); its highest peak "
+              f"RSS {map_rss:.1f} MiB (target < {TARGET_RSS_MIB:.0f})")
+        met = met and udp_ratio >= TARGET_UDP_RATIO and map_rss < TARGET_RSS_MIB
+    if "doh" in measured:
+        doh_speedup = walls["tamsevo -p 0 DoH"] / walls["tamsevo-map DoH"]
+        print(f"DoH, default grid at -r 0: tamsevo-map is {doh_speedup:.1f} x faster in wall "
+              f"time than tamsevo -p 0 (target >= {TARGET_DOH_SPEEDUP:.0f})")
+        met = met and doh_speedup >= TARGET_DOH_SPEEDUP
+    if "domains" in measured:
+        # The highest peak of the many beside the lowest of the one: the widest gap seen.
+        gap = max(rss[f"map {DOMAINS} domains"]) - min(rss["map 1 domain"])
+        median_gap = (statistics.median(rss[f"map {DOMAINS} domains"])
+                      - statistics.median(rss["map 1 domain"]))
+        print(f"{DOMAINS} domains x the default grid over UDP: peak RSS {median_gap:+.1f} MiB "
+              f"over one domain's (medians), {gap:+.1f} MiB at the widest (target <= "
+              f"{TARGET_DOMAINS_RSS_MIB:.0f})")
+        met = met and gap <= TARGET_DOMAINS_RSS_MIB
+    if "resolvers" in measured:
+        ratio = walls["map 2 resolvers"] / walls["map 1 resolver"]
+        print(f"two resolvers on {BIG_GRID} at -r 0 -j {PARALLEL}: {ratio:.2f} x the wall time "
+              f"of one (target <= {TARGET_RESOLVERS_RATIO})")
+        met = met and ratio <= TARGET_RESOLVERS_RATIO
     print("targets met" if met else "targets NOT met")
 
 

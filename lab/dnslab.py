@@ -5,6 +5,11 @@ of the sweep grid (a.b.0.0/16, a and b in 0, 10, ..., 250) gets its own answer f
 www.example.test, drawn from small address pools by a formula of a and b. The same module
 exposes that data (grid_a, grid_aaaa, expected_answers, expected_report, the HTTPS records) so
 tests and benchmarks compute the expected report from the very source the server is fed from.
+For the map program: map.example.test answers whole networks wider than the subnets asked
+(map_expected); refine.example.test answers finer networks inside a few grid cells, with scopes
+longer than a /16 query's source prefix (refine_expected, refined_subnets); a second Knot
+started with variant=True answers www differently in VARIANT_CELLS (www_expected,
+differing_subnets); and any name under many.example.test has one fixed answer (many_domains).
 
 Stdlib only. Library use:
 
@@ -47,6 +52,7 @@ EDGE = "edge.example.test"
 GRID_OCTETS = list(range(0, 256, 10))
 # The sweep's order: first octet slowest.
 GRID = [(a, b) for a in GRID_OCTETS for b in GRID_OCTETS]
+_GRID_CELLS = frozenset(GRID)
 
 # Address pools for www. The texts are written into the geo file as they stand; some are not in
 # canonical form on purpose (upper case, uncompressed zeros, IPv4-mapped) so that a client's
@@ -81,6 +87,50 @@ MAP_NETS = [
 ]
 MAP_DEFAULT_A = "192.0.2.100"
 MAP_DEFAULT_AAAA = "2001:db8::100"
+
+# refine answers finer than the default grid in a few of its cells, for the map program's
+# refinement: every grid cell a.b.0.0/16 has an entry of its own (scope 16, refine_cell_a),
+# and REFINE_FINE adds longer networks inside five cells. Knot picks the longest entry that holds
+# the query's address and answers with its length as the scope, so a /16 query of such a cell
+# gets the scope of the fine entry at the cell's first address (24, 20, 26 or 30), longer than
+# the source prefix asked. A only; AAAA queries get the zone's own answer.
+REFINE = "refine.example.test"
+REFINE_DEFAULT_A = "192.0.2.200"
+REFINE_FINE = [
+    # Scope 24 at 10.20.0.0/16: three /24s of their own, the rest of the cell its /16 answer.
+    ("10.20.0.0/24", "198.19.20.1"),
+    ("10.20.7.0/24", "198.19.20.7"),
+    ("10.20.255.0/24", "198.19.20.255"),
+    # Scope 24 at 120.40.0.0/16.
+    ("120.40.0.0/24", "198.19.40.1"),
+    ("120.40.128.0/24", "198.19.40.128"),
+    # Two levels at 200.30.0.0/16: the /16 query gets scope 20; of its /20s, 200.30.16.0/20
+    # gets scope 24 from the /24s inside it.
+    ("200.30.0.0/20", "198.19.30.1"),
+    ("200.30.16.0/24", "198.19.30.16"),
+    ("200.30.17.0/24", "198.19.30.17"),
+    # Scope 26 at 50.50.0.0/16, beyond a refinement that stops at /24.
+    ("50.50.0.0/26", "198.19.50.1"),
+    # Scope 30 at 60.70.0.0/16: refined to /32, the cell has more /30s than one split may make.
+    ("60.70.0.0/30", "198.19.70.1"),
+]
+# The grid cells (a, b) in which a /16 query gets a scope longer than 16.
+REFINE_CELLS = [(10, 20), (50, 50), (60, 70), (120, 40), (200, 30)]
+# The most networks one split of a cell makes: a cell of length L splits into networks of at
+# most L + 12 bits, whatever the scope.
+REFINE_MOST_CHILDREN = 4096
+
+# A second Knot (KnotLab(variant=True)) answers www differently in these grid cells and like
+# the first everywhere else: the cells in which two resolvers of the lab disagree.
+VARIANT_CELLS = frozenset((a, b) for a, b in GRID if (a // 10 + 3 * (b // 10)) % 7 == 0)
+VARIANT_A = "198.51.100.99"
+VARIANT_AAAA = "2001:db8:99::99"
+
+# Any name under many.example.test has the same fixed answer (a wildcard, scope 0): as many
+# domains as a run needs.
+MANY_PARENT = "many.example.test"
+MANY_A = "192.0.2.150"
+MANY_AAAA = "2001:db8::150"
 
 # A second zone with one record of every kind Knot serves, for the record-kind probe
 # (tests/e2e/test_kinds.py). Each record is written as TYPEnnn with its data in Knot's text form,
@@ -315,6 +365,97 @@ def map_expected(subnet: str, version: int = 4) -> tuple[list[str], int, int]:
     return [MAP_DEFAULT_AAAA if version == 6 else MAP_DEFAULT_A], 0, ZONE_TTL
 
 
+def refine_cell_a(a: int, b: int) -> str:
+    """The A answer of refine's entry for the whole grid cell a.b.0.0/16."""
+    return f"198.18.{a}.{b}"
+
+
+def refine_nets() -> list[tuple[str, str]]:
+    """refine's geo entries, (network, A): one per grid cell, then the finer ones."""
+    return [(subnet_text(a, b), refine_cell_a(a, b)) for a, b in GRID] + REFINE_FINE
+
+
+_REFINE_BY_LENGTH: dict[int, dict[ipaddress.IPv4Network, str]] = {}
+
+
+def refine_expected(subnet: str) -> tuple[list[str], int, int]:
+    """What refine answers an A query from subnet: the address texts, the scope and the TTL.
+    The longest entry that holds the subnet's first address answers, its length the scope;
+    outside every entry, the zone's own answer with scope 0."""
+    if not _REFINE_BY_LENGTH:
+        for net, answer in refine_nets():
+            network = ipaddress.ip_network(net)
+            _REFINE_BY_LENGTH.setdefault(network.prefixlen, {})[network] = answer
+    network = ipaddress.ip_network(subnet)
+    if network.version == 4:
+        for length in sorted(_REFINE_BY_LENGTH, reverse=True):
+            around = ipaddress.ip_network(f"{network.network_address}/{length}", strict=False)
+            answer = _REFINE_BY_LENGTH[length].get(around)
+            if answer is not None:
+                return [answer], length, GEO_TTL
+    return [REFINE_DEFAULT_A], 0, ZONE_TTL
+
+
+def refine_split_length(subnet: str, scope: int, most: int) -> int | None:
+    """The length of the networks a refinement up to /most splits subnet into when its reply
+    has that scope, or None when it is not split: the scope, at most `most` and at most
+    REFINE_MOST_CHILDREN networks."""
+    length = ipaddress.ip_network(subnet).prefixlen
+    if scope <= length or length >= most:
+        return None
+    return min(scope, most, length + REFINE_MOST_CHILDREN.bit_length() - 1)
+
+
+def refined_subnets(subnet: str, most: int) -> list[tuple[str, str]]:
+    """The networks a refinement up to /most asks below subnet, as (network, the network split
+    to make it), each followed by those below it, in address order."""
+    _, scope, _ = refine_expected(subnet)
+    length = refine_split_length(subnet, scope, most)
+    if length is None:
+        return []
+    found = []
+    for child in ipaddress.ip_network(subnet).subnets(new_prefix=length):
+        found.append((str(child), subnet))
+        found += refined_subnets(str(child), most)
+    return found
+
+
+def variant_a(a: int, b: int) -> str:
+    """The variant Knot's A answer for www in grid cell a.b.0.0/16."""
+    return VARIANT_A if (a, b) in VARIANT_CELLS else grid_a(a, b)
+
+
+def variant_aaaa(a: int, b: int) -> str:
+    """The variant Knot's AAAA answer for www in grid cell a.b.0.0/16."""
+    return VARIANT_AAAA if (a, b) in VARIANT_CELLS else grid_aaaa(a, b)
+
+
+def differing_subnets() -> list[str]:
+    """The grid subnets, in grid order, whose www answers differ between the lab's two Knots
+    (for A and AAAA alike)."""
+    return [subnet_text(a, b) for a, b in GRID if (a, b) in VARIANT_CELLS]
+
+
+def www_expected(subnet: str, version: int = 4, variant: bool = False) -> tuple[list[str], int,
+                                                                               int]:
+    """What www answers a client in subnet (IPv4) from the first Knot or the variant one: the
+    address texts, the scope and the TTL. A subnet whose first address lies in a grid cell
+    gets the cell's answer (scope 16), any other the zone's own (scope 0)."""
+    a, b = (int(x) for x in subnet.split(".")[:2])
+    if (a, b) not in _GRID_CELLS:
+        return [DEFAULT_AAAA if version == 6 else DEFAULT_A], 0, ZONE_TTL
+    if version == 6:
+        answer = variant_aaaa(a, b) if variant else grid_aaaa(a, b)
+    else:
+        answer = variant_a(a, b) if variant else grid_a(a, b)
+    return [address_text(answer)], 16, GEO_TTL
+
+
+def many_domains(count: int) -> list[str]:
+    """count distinct names under many.example.test, all answered by its wildcard."""
+    return [f"d{i:05d}.{MANY_PARENT}" for i in range(count)]
+
+
 def zone_text() -> str:
     lines = [
         f"$ORIGIN {ZONE}.",
@@ -327,6 +468,9 @@ def zone_text() -> str:
         f"alias CNAME {EDGE}.",
         f"map A {MAP_DEFAULT_A}",
         f"map AAAA {MAP_DEFAULT_AAAA}",
+        f"refine A {REFINE_DEFAULT_A}",
+        f"*.many A {MANY_A}",
+        f"*.many AAAA {MANY_AAAA}",
     ]
     lines += [f"edge A {x}" for x in EDGE_A]
     lines += [f"edge AAAA {x}" for x in EDGE_AAAA]
@@ -352,17 +496,21 @@ def kinds_zone_text() -> str:
     return "\n".join(lines) + "\n"
 
 
-def geo_text() -> str:
+def geo_text(variant: bool = False) -> str:
+    """The geo file; with variant, www answers differently in VARIANT_CELLS."""
     lines = [f"{WWW}:"]
     for a, b in GRID:
         lines += [
             f"  - net: {subnet_text(a, b)}",
-            f"    A: {grid_a(a, b)}",
-            f"    AAAA: {grid_aaaa(a, b)}",
+            f"    A: {variant_a(a, b) if variant else grid_a(a, b)}",
+            f"    AAAA: {variant_aaaa(a, b) if variant else grid_aaaa(a, b)}",
         ]
     lines.append(f"{MAP}:")
     for net, a, aaaa in MAP_NETS:
         lines += [f"  - net: {net}", f"    A: {a}", f"    AAAA: {aaaa}"]
+    lines.append(f"{REFINE}:")
+    for net, a in refine_nets():
+        lines += [f"  - net: {net}", f"    A: {a}"]
     return "\n".join(lines) + "\n"
 
 
@@ -413,13 +561,14 @@ zone:
 """
 
 
-def write_lab_files(folder: str, port: int, hosts: list[str]) -> str:
-    """Writes knot.conf, the zone and the geo file into folder; gives the config's path."""
+def write_lab_files(folder: str, port: int, hosts: list[str], variant: bool = False) -> str:
+    """Writes knot.conf, the zone and the geo file (the variant one when asked) into folder;
+    gives the config's path."""
     os.makedirs(os.path.join(folder, "db"), exist_ok=True)
     files = {
         f"{ZONE}.zone": zone_text(),
         f"{KINDS_ZONE}.zone": kinds_zone_text(),
-        "geo.conf": geo_text(),
+        "geo.conf": geo_text(variant),
         "knot.conf": config_text(folder, port, hosts),
     }
     for name, text in files.items():
@@ -498,13 +647,17 @@ def _recv_exact(sock: socket.socket, count: int) -> bytes:
     return out
 
 
-def answers_correctly(host: str, port: int, timeout: float = 0.5) -> bool:
-    """True when the server gives www its tailored answer for one grid subnet."""
+def answers_correctly(host: str, port: int, variant: bool = False,
+                      timeout: float = 0.5) -> bool:
+    """True when the server gives www its tailored answer for one grid subnet (one where the
+    variant answers differently, when it is the variant)."""
+    a, b = sorted(VARIANT_CELLS)[1]
     try:
-        reply = query(host, port, WWW, dnswire.TYPE_A, subnet=subnet_text(10, 20), timeout=timeout)
+        reply = query(host, port, WWW, dnswire.TYPE_A, subnet=subnet_text(a, b), timeout=timeout)
     except (OSError, ValueError):
         return False
-    return reply.addresses() == [address_text(grid_a(10, 20))]
+    expected = variant_a(a, b) if variant else grid_a(a, b)
+    return reply.addresses() == [address_text(expected)]
 
 
 def stop_process(pid: int, timeout: float = 10.0) -> None:
@@ -604,22 +757,25 @@ class LoggedServer:
 
 
 class KnotLab(LoggedServer):
-    """Knot for example.test. on loopback; a context manager that starts and stops it."""
+    """Knot for example.test. on loopback; a context manager that starts and stops it. With
+    variant, www answers differently in VARIANT_CELLS (a second resolver that disagrees)."""
 
     name = "knotd"
 
     def __init__(self, port: int | None = None, hosts: list[str] = ("127.0.0.1", "::1"),
-                 folder: str | None = None, knotd: str = "knotd"):
+                 folder: str | None = None, knotd: str = "knotd", variant: bool = False):
         super().__init__(folder, "tamsevo-knot-")
         self.hosts = list(hosts)
         self.port = port if port is not None else pick_free_port(self.hosts)
         self.knotd = knotd
+        self.variant = variant
 
     def start(self, timeout: float = 15.0) -> "KnotLab":
         """Starts knotd and returns once it answers correctly on every host; raises otherwise."""
-        conf = write_lab_files(self.folder, self.port, self.hosts)
+        conf = write_lab_files(self.folder, self.port, self.hosts, self.variant)
         pending = self.launch([self.knotd, "-c", conf], self.hosts,
-                              lambda host: answers_correctly(host, self.port), timeout)
+                              lambda host: answers_correctly(host, self.port, self.variant),
+                              timeout)
         if pending:
             self.stop()
             raise RuntimeError(f"knotd did not answer on {pending} port {self.port}:\n{self.log()}")

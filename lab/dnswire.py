@@ -89,6 +89,16 @@ class Message:
                 return parse_ecs(data)
         return None
 
+    def ecs_scope(self) -> int | None:
+        """The client-subnet option's scope prefix length, or None when there is no option."""
+        opt = self.opt()
+        if opt is None:
+            return None
+        for code, data in parse_options(opt.rdata):
+            if code == OPTION_ECS and len(data) >= 4:
+                return data[3]
+        return None
+
     def addresses(self) -> list[str]:
         """The A and AAAA records of the answer section as address texts, in order."""
         out = []

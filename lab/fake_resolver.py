@@ -23,6 +23,11 @@ written before it answers) and answers according to its mode:
               answers as --ecs tells (ECS_KINDS): the option echoed as asked, with another
               address, family or source prefix, with a scope beyond 32, left out, on a
               SERVFAIL, beside an A record of a foreign owner, or behind a CNAME chain.
+    liar      every query with an IPv4 client subnet gets its option echoed with scope 8, a
+              claim that the answer holds for the whole /8 around it; in LIAR_NETS the claim
+              is broken: most /16s there get an answer of their own (scoped_answer()). A
+              queries only; AAAA queries get an empty answer.
+    honest    the same claim of scope 8, kept: one answer for each whole /8.
     hostile   a sweep in which some subnets get malformed replies: a query whose client subnet
               is a grid cell with hostile_kind() not None, and a query without client subnet,
               gets that hostile reply (HOSTILE_KINDS; each carries decoy addresses that must
@@ -56,7 +61,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dnswire  # noqa: E402
 import labproc  # noqa: E402
 
-MODES = ("answer", "tc", "stray", "mismatch", "silent", "raw", "echo", "subnet", "hostile", "ecs")
+MODES = ("answer", "tc", "stray", "mismatch", "silent", "raw", "echo", "subnet", "hostile", "ecs",
+         "liar", "honest")
 # Mode ecs: how the reply's client-subnet option, or its answer, differs from a plain echo.
 ECS_KINDS = ("echoed", "address", "family", "source", "scope", "none", "servfail", "foreign",
              "cname")
@@ -74,6 +80,13 @@ HOSTILE_EVERY = 3
 HOSTILE_PROBE_KIND = "svcb-keys-disordered"
 GRID_STEP = 10
 GRID_SIDE = 26
+
+# Modes liar and honest: the scope every reply claims, and the /8s in which the liar breaks it.
+# There only the /16s whose second octet is in LIAR_KEPT share the /8's answer: whichever /16
+# of such a /8 a claim comes from, at most one other grid subnet there gets the same answer.
+CLAIMED_SCOPE = 8
+LIAR_NETS = ("10.0.0.0/8", "30.0.0.0/8", "170.0.0.0/8")
+LIAR_KEPT = (0, 250)
 
 
 def _grid_cell(subnet: str | None) -> tuple[int, int] | None:
@@ -106,6 +119,19 @@ def good_address(subnet: str, qtype: int) -> str:
     if qtype == dnswire.TYPE_AAAA:
         return f"2001:db8:{a:x}:{b:x}::1"
     return f"198.18.{a}.{b}"
+
+
+def scoped_answer(mode: str, subnet: str) -> str:
+    """Modes liar and honest: the one A address the reply for an IPv4 client subnet holds. The
+    /8's own answer, but for the liar's /16s in LIAR_NETS whose second octet is not in
+    LIAR_KEPT, which get an answer of their own."""
+    network = ipaddress.ip_network(subnet, strict=False)
+    a, b = network.network_address.packed[:2]
+    lies = mode == "liar" and any(network.subnet_of(ipaddress.ip_network(net))
+                                  for net in LIAR_NETS)
+    if lies and b not in LIAR_KEPT:
+        return f"198.19.{a}.{b}"
+    return f"198.18.{a}.0"
 
 
 def _rr(owner: bytes, rtype: int, rdata: bytes, rdlength: int | None = None) -> bytes:
@@ -277,6 +303,20 @@ class Behaviour:
             return self._reply(query, addresses=[])
         return self._reply(query, addresses=[good_address(subnet, query.questions[0].qtype)])
 
+    def _scoped(self, query: dnswire.Message) -> bytes:
+        """Modes liar and honest: scoped_answer() with the option echoed, scope CLAIMED_SCOPE."""
+        subnet = query.ecs()
+        if not query.questions or subnet is None or ":" in subnet:
+            return self._reply(query, addresses=[])
+        question = query.questions[0]
+        addresses = [scoped_answer(self.mode, subnet)] if question.qtype == dnswire.TYPE_A else []
+        flags = dnswire.FLAG_QR | dnswire.FLAG_RA | (query.flags & dnswire.FLAG_RD)
+        return dnswire.build_message(
+            query.id, flags, [question], [dnswire.address_record(question.name, x)
+                                          for x in addresses],
+            additional_wire=dnswire.opt_record(dnswire.ecs_option(subnet, CLAIMED_SCOPE)),
+            additional_count=1)
+
     def _ecs_reply(self, query: dnswire.Message) -> bytes:
         """Mode ecs: the answer with the client-subnet option --ecs asks for."""
         subnet = query.ecs()
@@ -330,6 +370,8 @@ class Behaviour:
             return [self._subnet(query)]
         if self.mode == "ecs":
             return [self._ecs_reply(query)]
+        if self.mode in ("liar", "honest"):
+            return [self._scoped(query)]
         if transport == "tcp" or self.mode == "answer":
             return [self._reply(query)]
         if self.mode == "tc":

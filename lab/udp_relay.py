@@ -10,10 +10,15 @@ sends its Initial again (its later Initials, after the server's first, carry the
 ID instead), so these IDs count connections even when the system hands out a client port a
 second time.
 
+With --dns it sits in front of a DNS server instead and records every query it relays, one
+JSON line each: {"id": N, "qname": NAME, "qtype": N, "ecs": "address/prefix" or null}, or
+{"error": TEXT} for a datagram that does not parse. A test counts and names the queries a
+client sent to a real server that keeps no such record.
+
 Run as a script it prints "ready HOST PORT" once it listens, then relays until SIGTERM.
 
     python3 lab/udp_relay.py --upstream 127.0.0.1:8853 [--host 127.0.0.1] [--port P] \\
-        --record /tmp/relay.jsonl
+        [--dns] --record /tmp/relay.jsonl
 """
 
 from __future__ import annotations
@@ -31,6 +36,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import dnswire  # noqa: E402
 import labproc  # noqa: E402
 
 IDLE_LIMIT = 30.0  # seconds after which a client's upstream socket is closed
@@ -53,8 +59,21 @@ def family_of(host: str) -> int:
     return socket.AF_INET6 if ipaddress.ip_address(host).version == 6 else socket.AF_INET
 
 
+def dns_entry(packet: bytes) -> dict:
+    """The record line of one DNS query."""
+    try:
+        message = dnswire.parse_message(packet)
+        question = message.questions[0] if message.questions else None
+        return {"id": message.id, "qname": question.name if question else None,
+                "qtype": question.qtype if question else None, "ecs": message.ecs()}
+    except (ValueError, IndexError) as e:
+        return {"error": str(e)}
+
+
 class Relay:
-    def __init__(self, host: str, port: int, upstream: tuple[str, int], record: str):
+    def __init__(self, host: str, port: int, upstream: tuple[str, int], record: str,
+                 dns: bool = False):
+        self.dns = dns
         self.listener = socket.socket(family_of(host), socket.SOCK_DGRAM)
         self.listener.bind((host, port))
         self.listener.setblocking(False)
@@ -73,7 +92,13 @@ class Relay:
             f.write(json.dumps(entry) + "\n")
 
     def from_client(self, packet: bytes, client: tuple) -> None:
-        port = client[1]
+        if self.dns:
+            self.record(dns_entry(packet))
+        else:
+            self.count_quic(packet, client[1])
+        self.forward(packet, client)
+
+    def count_quic(self, packet: bytes, port: int) -> None:
         if port not in self.ports:
             self.ports.add(port)
             self.record({"port": port})
@@ -81,6 +106,8 @@ class Relay:
         if ids is not None and ids[0] == 0 and ids[1] not in self.initials | self.server_ids:
             self.initials.add(ids[1])
             self.record({"initial": ids[1].hex(), "port": port})
+
+    def forward(self, packet: bytes, client: tuple) -> None:
         towards = self.clients.get(client)
         if towards is None:
             towards = socket.socket(family_of(self.upstream[0]), socket.SOCK_DGRAM)
@@ -132,10 +159,14 @@ class UdpRelayProcess(labproc.ServerProcess):
     record_prefix = "tamsevo-relay-"
 
     def __init__(self, upstream_host: str, upstream_port: int, host: str = "127.0.0.1",
-                 port: int = 0):
+                 port: int = 0, dns: bool = False):
         args = ["--upstream", f"{upstream_host}:{upstream_port}", "--host", host,
-                "--port", str(port)]
+                "--port", str(port), *(["--dns"] if dns else [])]
         super().__init__(args, host, port)
+
+    def queries(self) -> list[dict]:
+        """The DNS queries relayed so far (a relay started with dns=True)."""
+        return [e for e in self.received() if "qname" in e]
 
     def connections(self) -> int:
         """The QUIC connections opened through the relay so far (distinct Initial IDs)."""
@@ -151,6 +182,8 @@ def main() -> int:
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0, help="0 picks a free one")
     parser.add_argument("--record", required=True, help="file to append the JSON lines to")
+    parser.add_argument("--dns", action="store_true",
+                        help="relay DNS and record every query instead of QUIC connections")
     options = parser.parse_args()
     host, _, port = options.upstream.rpartition(":")
     host = host.strip("[]")
@@ -159,7 +192,7 @@ def main() -> int:
     # One socket per client: a sweep opens a few thousand.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    relay = Relay(options.host, options.port, (host, int(port)), options.record)
+    relay = Relay(options.host, options.port, (host, int(port)), options.record, options.dns)
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
     print(f"ready {options.host} {relay.listener.getsockname()[1]}", flush=True)

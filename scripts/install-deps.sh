@@ -12,6 +12,8 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
   # end-to-end tests and benchmark: Knot lab, kdig, namespaces, GNU time
   python3 knot knot-module-geoip knot-dnsutils
+  # the map's records checked against doc/tamsevo-map-record.schema.json
+  python3-jsonschema
   util-linux mount iproute2 procps time strace
   # bench/udp_profile.py --counts: context switches, system calls, instructions
   linux-perf valgrind

@@ -279,16 +279,31 @@ def start_tamsevo(args: list[str], cwd: str, trust: str | None = None,
                 stdout=stdout, stderr=stderr, **popen)
 
 
+def map_resolver_options(args: list[str]) -> list[str]:
+    """The values of the -R/--resolver options in a tamsevo-map command line, in every spelling
+    the option parser takes (-R X, -RX, --resolver X, --resolver=X)."""
+    values = []
+    for i, arg in enumerate(args):
+        if arg in ("-R", "--resolver"):
+            values.append(args[i + 1] if i + 1 < len(args) else "")
+        elif arg.startswith("--resolver="):
+            values.append(arg.split("=", 1)[1])
+        elif arg.startswith("-R") and len(arg) > 2:
+            values.append(arg[2:])
+    return values
+
+
 def _map_command(args: list[str], resolver: str | None, cwd: str, trust: str | None,
                  binary: str | None = None, wrapper: list[str] | None = None,
                  resolv_conf: str = sandbox.LOOPBACK_RESOLV_CONF) -> list[str]:
     """The command line of a tamsevo-map run: options and domain in args, then the resolver,
     which must name a loopback server (without one, the resolv.conf of the namespace, which
-    names loopback alone, is read), always inside the private mount namespace of the sandbox."""
-    if resolver is not None:
-        host = resolver_host(resolver)
+    names loopback alone, is read), always inside the private mount namespace of the sandbox.
+    Every -R/--resolver value in args must name a loopback server too."""
+    for target in [*map_resolver_options(args), *([resolver] if resolver is not None else [])]:
+        host = resolver_host(target)
         if host not in ("127.0.0.1", "::1", "localhost"):
-            raise AssertionError(f"the resolver must be a loopback server, not {resolver!r}")
+            raise AssertionError(f"the resolver must be a loopback server, not {target!r}")
     conf = sandbox.write_resolv_conf(cwd, resolv_conf)
     tail = [resolver] if resolver is not None else []
     return sandbox.command([*(wrapper or []), *binary_command(binary), *args, *tail], conf, trust)
