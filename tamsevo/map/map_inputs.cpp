@@ -32,6 +32,11 @@ Status checkDomain(std::string_view domain) {
   };
   if (domain.empty()) return bad("it is empty");
   if (domain.find("://") != std::string_view::npos) return bad("it is a URL, not a domain name");
+  // Octets a name may hold, but no one types: a pasted control sequence or a stray blank.
+  for (char c : domain) {
+    const auto octet = static_cast<unsigned char>(c);
+    if (octet <= ' ' || octet == 0x7f) return bad("it holds a blank or a control character");
+  }
   if (looksLikeAddress(domain)) {
     return bad("it is an address, not a domain name (the domain comes before the resolver)");
   }

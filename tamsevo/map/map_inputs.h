@@ -10,8 +10,9 @@
 namespace tamsevo {
 
 // Whether the domain can be asked for: a name of labels of 1 to 63 octets ("\DDD" and "\X"
-// escapes read as one octet), at most 255 octets in DNS form, and neither a URL nor an address
-// (as when the resolver was given first). The error says why, naming the domain.
+// escapes read as one octet), at most 255 octets in DNS form, no blank or control character,
+// and neither a URL nor an address (as when the resolver was given first). The error says why,
+// naming the domain.
 Status checkDomain(std::string_view domain);
 
 // One output path given for two outputs (say -o and --svg) is refused: the error names both.

@@ -1,6 +1,7 @@
 #include "tamsevo/map/resume.h"
 
 #include "tamsevo/log/quote.h"
+#include "tamsevo/map/engine/subnet_lookup.h"
 #include "tamsevo/map/record_reader.h"
 #include "tamsevo/platform/files.h"
 #include "tamsevo/query/message/dns_message.h"
@@ -39,6 +40,26 @@ Status samePlace(const MapRecord& record, size_t k, const Grid& grid, const MapS
   return {};
 }
 
+// Whether a place's records are all there: every cell whose reply splits it is followed by
+// its finer cells, each in address order, depth first, as the run writes them.
+bool wholePlace(const std::vector<MapRecord>& group, const Subnet& cell, int refineTo) {
+  size_t next = 1;
+  // Bounded by the group: each call takes at least one record, or ends.
+  std::function<bool(const Subnet&, const MapRecord&)> whole = [&](const Subnet& at,
+                                                                   const MapRecord& record) {
+    const std::optional<int> finer = refinedLength(record, at, refineTo);
+    if (!finer) return true;
+    const uint64_t count = uint64_t{1} << (*finer - at.length);
+    for (uint64_t i = 0; i < count; ++i) {
+      const Subnet child = networkInside(at, *finer, i);
+      if (next == group.size() || group[next].subnet != child.text()) return false;
+      if (!whole(child, group[next++])) return false;
+    }
+    return true;
+  };
+  return whole(cell, group.front()) && next == group.size();
+}
+
 }  // namespace
 
 Result<ResumePoint> resumePoint(const std::string& path, RecordFormat format, const Grid& grid,
@@ -75,7 +96,16 @@ Result<ResumePoint> resumePoint(const std::string& path, RecordFormat format, co
   for (;;) {
     const size_t start = reader.consumed();
     auto next = reader.next();
-    if (!next) break;
+    if (!next) {
+      // The last place is kept when all its records are there.
+      if (!group.empty() &&
+          wholePlace(group, grid.at((readPlaces - 1) % perDomain / settings.resolvers.size()),
+                     settings.refineTo)) {
+        keep();
+        point.keepOctets = start;
+      }
+      break;
+    }
     if (!next->ok()) return bad(next->error().message());
     MapRecord& record = next->value();
     if (record.parent) {

@@ -21,9 +21,9 @@ struct ResumePoint {
   std::vector<MapRecord> kept;           // every record kept, when asked for
 };
 
-// Reads the records file a run of these settings wrote. Its last place is dropped, since its
-// refined cells may be cut short, and with it a last record cut short; each earlier place's
-// own record goes to `earlier`, in order. A file of another run (another format, domain,
+// Reads the records file a run of these settings wrote: its whole records are kept, a record cut
+// short at its end is not, nor is a last place whose refined cells are not all there; each kept
+// place's own record goes to `earlier`, in order. A file of another run (another format, domain,
 // resolver, type or grid) is a usage error that says what differs.
 Result<ResumePoint> resumePoint(const std::string& path, RecordFormat format, const Grid& grid,
                                 const MapSettings& settings, bool keepAll,

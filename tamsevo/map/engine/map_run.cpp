@@ -19,8 +19,6 @@ constexpr size_t kJudgedLookups = 32;
 // Places whose records wait for an earlier one before no new subnet is asked: a slow lookup
 // holds back what can be written, and memory must not grow with the grid behind it.
 constexpr size_t kMostHeld = size_t{1} << 16;
-// The most finer cells a refined cell is split into.
-constexpr int kMostRefinedBits = 12;
 
 // Failures that the next attempt, or the next subnet, would meet again.
 bool persistent(Cause cause) {
@@ -402,14 +400,9 @@ void MapRun::cover(Pass& pass, size_t index, size_t resolver, const MapRecord& r
 }
 
 bool MapRun::refine(Pass& pass, size_t place, Cell& cell) {
-  const MapRecord& record = *cell.record;
-  const int family = cell.subnet.size * 8;
-  const int most = std::min({settings_.refineTo, family, cell.subnet.length + kMostRefinedBits});
-  if (settings_.refineTo == 0 || !record.scope || record.ecs != EcsEcho::kEchoed ||
-      *record.scope <= cell.subnet.length || cell.subnet.length >= most) {
-    return false;
-  }
-  const int length = std::min(*record.scope, most);
+  const std::optional<int> finer = refinedLength(*cell.record, cell.subnet, settings_.refineTo);
+  if (!finer) return false;
+  const int length = *finer;
   const uint64_t count = uint64_t{1} << (length - cell.subnet.length);
   const std::string parent = cell.subnet.text();
   const size_t resolver = place % settings_.resolvers.size();

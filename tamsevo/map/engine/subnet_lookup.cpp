@@ -177,4 +177,13 @@ bool coversOthers(const MapRecord& record) {
   return record.ecs == EcsEcho::kEchoed && record.rcode == "NOERROR";
 }
 
+std::optional<int> refinedLength(const MapRecord& record, const Subnet& cell, int refineTo) {
+  const int most = std::min({refineTo, cell.size * 8, cell.length + kMostRefinedBits});
+  if (refineTo == 0 || !record.scope || record.ecs != EcsEcho::kEchoed ||
+      *record.scope <= cell.length || cell.length >= most) {
+    return std::nullopt;
+  }
+  return std::min(*record.scope, most);
+}
+
 }  // namespace tamsevo

@@ -72,4 +72,13 @@ MapRecord inferredRecord(const Subnet& subnet, const MapRecord& cover);
 // asked and is a NOERROR answer.
 bool coversOthers(const MapRecord& record);
 
+// The most finer cells a refined cell is split into: 2 to this power.
+inline constexpr int kMostRefinedBits = 12;
+
+// The prefix length of the finer cells a cell's record splits it into, when refining up to
+// `refineTo` bits (0: never): an echoed reply whose scope is longer than the cell's prefix
+// splits it into networks of that scope, at most `refineTo` and the family's bits long and at
+// most 2^kMostRefinedBits of them. Nothing when the cell stays whole.
+std::optional<int> refinedLength(const MapRecord& record, const Subnet& cell, int refineTo);
+
 }  // namespace tamsevo
