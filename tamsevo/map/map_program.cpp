@@ -78,7 +78,10 @@ Result<MapResolver> resolverOf(const std::string& given, int64_t timeout) {
     if (!found.ok()) return wrap("resolver " + shown, found.error());
     for (const SocketAddress& endpoint : *found) {
       std::string ip = addressText(endpoint.ip());
-      if (endpoint.scopeId() != 0) ip += "%" + std::to_string(endpoint.scopeId());
+      if (endpoint.scopeId() != 0) {
+        ip += '%';
+        ip += std::to_string(endpoint.scopeId());
+      }
       address->fixedIps.push_back(std::move(ip));
     }
   }

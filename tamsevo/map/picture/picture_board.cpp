@@ -142,7 +142,7 @@ Board layBoard(const std::vector<MapRecord>& records, const Grid* grid) {
     board.rowLabels.push_back(onGrid != nullptr ? onGrid->at(first).text() : records[first].subnet);
   }
   for (int column = 0; column < board.columns; ++column) {
-    board.columnLabels.push_back("+" + std::to_string(column));
+    board.columnLabels.push_back(std::string("+").append(std::to_string(column)));
   }
   return board;
 }
