@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds Tamsevo, starts the Knot lab on 127.0.0.1 and ::1 port 5300, sweeps www.example.test
-# against it and prints the ECH probe's line and the report.
+# against it and prints the ECH probe's line and the report; the lab stops when the sweep ends.
 #
 #   scripts/demo.sh            the sweep above
-#   scripts/demo.sh --all      starts every lab on loopback (Knot, dnsdist for DoT and DoH,
-#                              caddy for HTTP/3, the DoQ servers, dnsdist for DNSCrypt), prints
-#                              the -d address of every transport, the CA bundle to trust and
-#                              the command that runs the tool in the sandbox, and stops them
-#                              all by pid on Ctrl+C (or after an hour; --seconds N to change)
+#   scripts/demo.sh --all      starts every lab on loopback and keeps them running (Knot on port
+#                              5300; dnsdist for DoT and DoH, caddy for HTTP/3, the DoQ servers
+#                              and dnsdist for DNSCrypt on free ports), prints the -d address
+#                              of every transport, the CA bundle to trust, the command
+#                              that runs tamsevo in the sandbox and a tamsevo-map command for
+#                              each transport, and stops them all by pid on Ctrl+C or SIGTERM
+#                              (or after an hour; --seconds N to change)
+#   --port N                   Knot's port in either mode (default 5300)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -22,8 +25,12 @@ while [[ $# -gt 0 ]]; do
       seconds=${2:?--seconds needs a value}
       shift
       ;;
+    --port)
+      port=${2:?--port needs a value}
+      shift
+      ;;
     *)
-      echo "usage: $0 [--all [--seconds N]]" >&2
+      echo "usage: $0 [--port N] [--all [--seconds N]]" >&2
       exit 2
       ;;
   esac
@@ -47,8 +54,8 @@ if $all; then
   # the shell only waits for it and then removes the folder.
   status=0
   python3 "$root/lab/all_labs.py" serve --dir "$work" --seconds "$seconds" \
-    --binary "$root/$build_dir/tamsevo" --doq-server "$root/$build_dir/tamsevo_doq_server" ||
-    status=$?
+    --binary "$root/$build_dir/tamsevo" --doq-server "$root/$build_dir/tamsevo_doq_server" \
+    --knot-port "$port" --map-binary "$root/$build_dir/tamsevo-map" || status=$?
   exit "$status"
 fi
 
@@ -66,4 +73,6 @@ grep '^Reply with HTTPS RRTYPE: ' run.txt || true
 # The report: from the last header (or the no-addresses line) to the end.
 awk '/^-+IPs FOUND-+$|^No IPs FOUND$/ { start = NR } { line[NR] = $0 }
      END { if (start) for (i = start - 1; i <= NR; i++) print line[i] }' run.txt
+echo "demo: the Knot lab stops now; 'bash scripts/demo.sh --all' keeps every lab running and" \
+  "prints a tamsevo-map command for each transport"
 exit "$status"

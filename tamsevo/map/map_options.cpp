@@ -39,7 +39,7 @@ void declare(CLI::App& app, MapOptions& options) {
   app.add_option("-i,--domains", options.domainsFile,
                  "more names, one a line (# comments), after those of the command line");
   app.add_option("-R,--resolver", options.resolvers,
-                 "a resolver to ask, again for more; default: the first system resolver")
+                 "a resolver to ask, again for more; default: the first system resolver (below)")
       ->allow_extra_args(false);
   app.add_option("-t,--type", options.type, "A or AAAA")
       ->check(CLI::IsMember({"A", "AAAA"}, CLI::ignore_case))
@@ -61,7 +61,7 @@ void declare(CLI::App& app, MapOptions& options) {
                  "lookups at once, each worker keeping one client open")
       ->check(within(1, kMostParallel))
       ->capture_default_str();
-  app.add_option("--timeout", options.timeout, "seconds before an exchange fails")
+  app.add_option("--timeout", options.timeout, "seconds before an exchange fails (0: below)")
       ->check(within(0, kLongestTimeout))
       ->capture_default_str();
   app.add_option("--retries", options.retries, "further attempts after a failed exchange")
@@ -90,6 +90,26 @@ void declare(CLI::App& app, MapOptions& options) {
   app.add_flag("-q,--quiet", options.quiet, "no progress line");
   app.add_flag("-v,--verbose", options.verbose,
                "show the transports' notices (time-outs, closed connections) on standard error");
+  app.footer(
+      "Without RESOLVER, the first system resolver is asked over plain DNS: the lowest address\n"
+      "among the name servers of /etc/resolv.conf, IPv4 before IPv6 (127.0.0.1:53 when there\n"
+      "is none); on Windows, of the DNS servers of the adapters that are up with a gateway.\n"
+      "\n"
+      "--timeout 0 leaves connecting and name lookups to the system's limits and bounds what\n"
+      "has none by a fixed time: plain DNS 2 s an exchange, QUIC 10 s, a TLS query 10 s; an\n"
+      "HTTPS request has no limit of its own.\n"
+      "\n"
+      "Exit status:\n"
+      "  0  the grid is done (failed subnets carry their error)\n"
+      "  1  a signal ended the run, the records or pictures could not be written, or this\n"
+      "     machine ran out of what lookups need (descriptors); also when the reader of the\n"
+      "     records goes away (| head), quietly\n"
+      "  2  an unusable command line or input (domain, resolver, grid, output files),\n"
+      "     found before a single query\n"
+      "  3  not one subnet got a reply, or the first 32 lookups (all of a smaller grid) all\n"
+      "     failed the same way; --keep-going asks every subnet all the same\n"
+      "\n"
+      "The manual page tamsevo-map(1) says more.");
 }
 
 }  // namespace

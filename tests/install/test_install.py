@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -28,6 +29,37 @@ def run(args: list[str], **kwargs) -> subprocess.CompletedProcess:
 def run_sandboxed(args: list[str]) -> subprocess.CompletedProcess:
     """A run of one of our programs, in the sandbox whose resolv.conf names loopback only."""
     return run([sys.executable, os.path.join(SOURCE, "lab", "sandbox.py"), "--", *args])
+
+
+def manual_text(page: str) -> str:
+    """The manual page as man shows it on an 80-column terminal."""
+    shown = run(["man", "-l", page], env={**os.environ, "MANWIDTH": "80", "MANPAGER": "cat"})
+    if shown.returncode != 0:
+        raise AssertionError(shown.stderr)
+    return shown.stdout
+
+
+def manual_section(text: str, heading: str) -> list[str]:
+    """The lines of a rendered manual's section, up to the next heading."""
+    lines = text.splitlines()
+    start = lines.index(heading) + 1
+    end = next((i for i in range(start, len(lines)) if lines[i][:1].strip()), len(lines))
+    return lines[start:end]
+
+
+def help_section(text: str, heading: str) -> list[str]:
+    """The lines of a --help text from the heading's line up to the next empty line."""
+    lines = text.splitlines()
+    start = lines.index(heading) + 1
+    end = next((i for i in range(start, len(lines)) if not lines[i].strip()), len(lines))
+    return lines[start:end]
+
+
+def option_pairs(lines: list[str], indent: int, separator: str) -> set[tuple[str, str]]:
+    """The (short, long) names of the options that start lines at indent ("" for no short
+    name), the short one before the separator: "-t,--type" in --help, "-t, --type" in man."""
+    pattern = re.compile(rf"^ {{{indent}}}(?:(-[^-\s]){re.escape(separator)})?(--[a-z][a-z-]*)")
+    return {(m.group(1) or "", m.group(2)) for m in map(pattern.match, lines) if m}
 
 
 class InstallTest(unittest.TestCase):
@@ -62,6 +94,28 @@ class InstallTest(unittest.TestCase):
                        "--version"):
             self.assertIn("\n       " + option, shown.stdout)
             self.assertIn(option.split(", ")[-1], help_text)
+
+    def test_map_help_and_manual_page_agree(self):
+        help_text = run_sandboxed([os.path.join(BUILD, "tamsevo-map"), "--help"])
+        self.assertEqual(help_text.returncode, 0, help_text.stderr)
+        shown = manual_text(os.path.join(SOURCE, "doc", "tamsevo-map.1"))
+        # The same options, each with the same short name.
+        in_help = option_pairs(help_section(help_text.stdout, "Options:"), 2, ",")
+        in_manual = option_pairs(manual_section(shown, "OPTIONS"), 7, ", ")
+        self.assertIn(("", "--keep-going"), in_help)
+        self.assertEqual(in_help, in_manual)
+        # The same exit statuses, and the same rule for giving up.
+        statuses = re.compile(r"^ {2}(\d) {2}|^ {7}(\d) {6}")
+        exits_help = help_section(help_text.stdout, "Exit status:")
+        exits_manual = manual_section(shown, "EXIT STATUS")
+        self.assertEqual([m.group(1) for m in map(statuses.match, exits_help) if m],
+                         ["0", "1", "2", "3"])
+        self.assertEqual([m.group(2) for m in map(statuses.match, exits_manual) if m],
+                         ["0", "1", "2", "3"])
+        for text in (exits_help, exits_manual):
+            words = " ".join(" ".join(text).split())
+            self.assertIn("the first 32 lookups", words)
+            self.assertIn("--keep-going asks every subnet all the same", words)
 
     def test_install_rule(self):
         prefix = tempfile.mkdtemp(prefix="tamsevo-install-")

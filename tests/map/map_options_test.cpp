@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsevo/map/map_program.h"
+
 namespace tamsevo {
 namespace {
 
@@ -103,6 +105,19 @@ TEST(MapOptionsTest, DefaultsAndGivenValues) {
 
   const MapParse version = parseMapArguments({"tamsevo-map", "--version"});
   EXPECT_EQ(version.standardOutput, "tamsevo-map v0.1\n");
+}
+
+// The help's list of exit statuses names each status the program ends with, in order.
+TEST(MapOptionsTest, HelpListsTheExitStatuses) {
+  const MapParse help = parseMapArguments({"tamsevo-map", "--help"});
+  ASSERT_EQ(help.exitStatus, 0);
+  const std::string& text = help.standardOutput;
+  size_t at = text.find("\nExit status:\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  for (int status : {kMapDone, kMapInterrupted, kMapUsage, kMapNoReply}) {
+    at = text.find("\n  " + std::to_string(status) + "  ", at);
+    ASSERT_NE(at, std::string::npos) << "status " << status << " in\n" << text;
+  }
 }
 
 }  // namespace
