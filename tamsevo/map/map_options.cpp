@@ -118,8 +118,8 @@ MapParse parseMapArguments(const std::vector<std::string>& args) {
   MapParse parse;
   const std::string program = args.empty() ? "tamsevo-map" : baseName(args.front());
   CLI::App app(
-      "Asks one resolver for a domain's addresses from every client subnet of a grid "
-      "and writes one record per subnet.",
+      "Asks resolvers for domains' addresses from every client subnet of a grid and writes "
+      "one record per subnet, domain and resolver.",
       program);
   app.set_version_flag("--version", std::string("tamsevo-map v") + kProductVersion);
   app.option_defaults()->always_capture_default();

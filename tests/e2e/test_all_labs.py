@@ -44,8 +44,8 @@ def without_ms(line: str) -> str:
     if line.startswith("{"):
         return re.sub(r'"ms":\d+', '"ms":_', line)
     fields = line.split(",")
-    if len(fields) == 12 and fields[9].isdigit():
-        fields[9] = "_"
+    if len(fields) == 18 and fields[15].isdigit():
+        fields[15] = "_"
     return ",".join(fields)
 
 
@@ -213,7 +213,12 @@ class AllLabsTest(e2e.TamsevoCase):
                     run = subprocess.run(["bash", "-c", script], cwd=cwd,
                                          stdin=subprocess.DEVNULL, capture_output=True,
                                          text=True, timeout=e2e.RUN_TIMEOUT)
-                    self.assertEqual((run.returncode, run.stderr), (0, ""), script)
+                    self.assertEqual(run.returncode, 0, script + run.stderr)
+                    # Standard error holds only the summaries of a run done.
+                    for line in run.stderr.splitlines():
+                        self.assertRegex(line, r"^tamsevo-map: (\S+ and \S+: \d+ subnets "
+                                               r"compared, \d+ agree, \d+ differ|\d+ scope "
+                                               r"claims checked, \d+ broken)$", script)
                     if command.startswith("printf "):
                         continue
                     args = shlex.split(script, comments=True)
@@ -225,7 +230,9 @@ class AllLabsTest(e2e.TamsevoCase):
                         self.assertTrue(run.stdout, script)
                     if shown is None:
                         continue
-                    got = [without_ms(l) for l in run.stdout.splitlines()]
+                    # The records name the resolver: the lab's port reads as the README's.
+                    got = [without_ms(l).replace(f":{knot_port}", ":5300")
+                           for l in run.stdout.splitlines()]
                     if "…" in shown:
                         for line in shown:
                             if line != "…":
