@@ -152,7 +152,7 @@ void MapRun::stop() {
 }
 
 void MapRun::countEarlier(const MapRecord& record) {
-  tallyPairs(record);
+  tallyPairs(record, earlierPlaces_ % settings_.resolvers.size());
   ++earlierPlaces_;
 }
 
@@ -428,8 +428,10 @@ void MapRun::writeReady() {
   while (!passes_.empty()) {
     Pass& pass = *passes_.front();
     for (; !pass.ready.empty(); pass.ready.pop_front()) {
-      for (MapRecord& record : pass.ready.front()) {
-        if (!record.parent) tallyPairs(record);
+      // A place's own record comes first, then its refined cells'.
+      Placed& placed = pass.ready.front();
+      if (!placed.empty()) tallyPairs(placed.front(), pass.written % settings_.resolvers.size());
+      for (MapRecord& record : placed) {
         write_(std::move(record));
         ++tally_.written;
       }
@@ -440,25 +442,22 @@ void MapRun::writeReady() {
   }
 }
 
-void MapRun::tallyPairs(const MapRecord& record) {
+void MapRun::tallyPairs(const MapRecord& record, size_t resolver) {
   if (pairs_.empty()) return;
   // Records of one subnet come one per resolver, in the resolvers' order.
-  size_t resolver = 0;
-  while (resolver < settings_.resolvers.size() &&
-         settings_.resolvers[resolver].shown != record.resolver) {
-    ++resolver;
-  }
-  if (resolver == settings_.resolvers.size()) return;
-  samePlace_[resolver] = record;
+  Seen& seen = samePlace_[resolver];
+  seen.in = true;
+  seen.subnet = record.subnet;
+  seen.reply = answerKey(record);
   if (resolver + 1 < settings_.resolvers.size()) return;
   for (PairTally& pair : pairs_) {
-    const auto& a = samePlace_[pair.first];
-    const auto& b = samePlace_[pair.second];
-    if (!a || !b || a->subnet != b->subnet || !a->rcode || !b->rcode) continue;
+    const Seen& a = samePlace_[pair.first];
+    const Seen& b = samePlace_[pair.second];
+    if (!a.in || !b.in || a.subnet != b.subnet || !a.reply || !b.reply) continue;
     ++pair.compared;
-    ++(answerKey(*a) == answerKey(*b) ? pair.agree : pair.differ);
+    ++(a.reply == b.reply ? pair.agree : pair.differ);
   }
-  for (auto& slot : samePlace_) slot.reset();
+  for (Seen& slot : samePlace_) slot.in = false;
 }
 
 std::optional<RunEnd> MapRun::judge(const FinishedLookup& done) {

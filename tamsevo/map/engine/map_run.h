@@ -116,7 +116,8 @@ class MapRun {
   void place(Pass& pass, size_t place, Placed placed);
   // Writes what is ready, pass after pass.
   void writeReady();
-  void tallyPairs(const MapRecord& record);
+  // A place's own record, of the resolver of that index, as it is written.
+  void tallyPairs(const MapRecord& record, size_t resolver);
   std::optional<RunEnd> judge(const FinishedLookup& done);
 
   const Grid& grid_;
@@ -138,8 +139,14 @@ class MapRun {
   size_t inFlight_ = 0;
   std::vector<MapRecord> resumed_;  // an earlier run's records, replayed by the first pass
   size_t earlierPlaces_ = 0;
-  // The current grid subnet's records, one per resolver, as they are written.
-  std::vector<std::optional<MapRecord>> samePlace_;
+  // The current grid subnet's replies, one per resolver, as its records are written: the
+  // subnet and what the reply was (nothing without one).
+  struct Seen {
+    bool in = false;
+    std::string subnet;
+    std::optional<std::string> reply;
+  };
+  std::vector<Seen> samePlace_;
   // Whether every lookup over so far failed for one cause, which: while true after the first
   // lookups, the run gives up.
   bool oneFailure_ = true;

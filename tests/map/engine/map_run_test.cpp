@@ -145,6 +145,14 @@ TEST(MapRunTest, ResolversComparedSubnetBySubnet) {
   }
 }
 
+TEST(MapRunTest, OneResolverGivenTwiceIsComparedWithItself) {
+  const Grid grid = *gridOfText("10.0.0.0/8/10");
+  const Outcome out = runWith(grid, settingsFor({"a.test"}, {"r1", "r1"}), same);
+  ASSERT_EQ(out.pairs.size(), 1u);
+  EXPECT_EQ(out.pairs[0].compared, 4u);
+  EXPECT_EQ(out.pairs[0].agree, 4u);
+}
+
 TEST(MapRunTest, ClaimsCheckedAmongTheSubnetsACoveringReplyStandsFor) {
   const Grid grid = *gridOfText("10.0.0.0/8/12");  // 16 subnets inside the /8
   MapSettings settings = settingsFor({"a.test"}, {"r1"});
