@@ -204,7 +204,7 @@ struct GridOutcome {
 // Takes each record in grid order: written out, and kept when a picture is asked for.
 std::function<void(MapRecord&&)> recordWriter(MapPlan& plan, GridOutcome& outcome) {
   return [&plan, &outcome, drawing = plan.pictures.any()](MapRecord&& record) {
-    plan.output.add(recordLine(record, plan.format));
+    plan.output.add(record, plan.format);
     if (drawing) outcome.kept.push_back(std::move(record));
   };
 }

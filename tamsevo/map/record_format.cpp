@@ -1,38 +1,72 @@
 #include "tamsevo/map/record_format.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 namespace tamsevo {
 namespace {
 
-// A JSON string literal. Texts from the network may hold octets that are not UTF-8: they
-// become U+FFFD rather than stop the run.
-std::string jsonText(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// Appends a JSON string literal. Texts from the network may hold octets that are not UTF-8:
+// they become U+FFFD rather than stop the run. Plain printable ASCII, nearly every text of a
+// map, is copied as it is; anything else goes through nlohmann's escaping.
+void appendJsonText(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += nlohmann::json(std::string(text))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
 }
 
 template <typename T>
-std::string jsonNumber(const std::optional<T>& value) {
-  return value ? std::to_string(*value) : "null";
+void appendNumber(std::string& out, T value) {
+  std::array<char, 24> digits;
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), written.ptr);
 }
 
-std::string jsonBoolean(const std::optional<bool>& value) {
-  if (!value) return "null";
-  return *value ? "true" : "false";
+template <typename T>
+void appendJsonNumber(std::string& out, const std::optional<T>& value) {
+  if (!value) {
+    out += "null";
+    return;
+  }
+  appendNumber(out, *value);
 }
 
-std::string jsonTextOrNull(const std::optional<std::string>& value) {
-  return value ? jsonText(*value) : "null";
+void appendJsonBoolean(std::string& out, const std::optional<bool>& value) {
+  if (!value) {
+    out += "null";
+    return;
+  }
+  out += *value ? "true" : "false";
+}
+
+void appendJsonTextOrNull(std::string& out, const std::optional<std::string>& value) {
+  if (!value) {
+    out += "null";
+    return;
+  }
+  appendJsonText(out, *value);
 }
 
 // A list of texts as a JSON array.
-void appendJsonList(std::string& line, const std::vector<std::string>& items) {
-  line += '[';
+void appendJsonList(std::string& out, const std::vector<std::string>& items) {
+  out += '[';
   for (const std::string& item : items) {
-    if (&item != &items.front()) line += ',';
-    line += jsonText(item);
+    if (&item != &items.front()) out += ',';
+    appendJsonText(out, item);
   }
-  line += ']';
+  out += ']';
 }
 
 std::optional<std::string> ecsField(const MapRecord& record) {
@@ -40,30 +74,50 @@ std::optional<std::string> ecsField(const MapRecord& record) {
   return std::string(ecsText(*record.ecs));
 }
 
-// The fields in the record's order, written directly: a line per subnet of a grid of a million
-// costs no JSON tree.
-std::string jsonLine(const MapRecord& record) {
-  std::string line = "{\"domain\":" + jsonText(record.domain);
-  line += ",\"resolver\":" + jsonText(record.resolver);
-  line += ",\"type\":" + jsonText(record.type);
-  line += ",\"subnet\":" + jsonText(record.subnet);
-  line += ",\"parent\":" + jsonTextOrNull(record.parent);
-  line += ",\"check\":" + jsonTextOrNull(record.check);
-  line += ",\"agrees\":" + jsonBoolean(record.agrees);
-  line += ",\"ecs\":" + jsonTextOrNull(ecsField(record));
-  line += ",\"echo\":" + jsonTextOrNull(record.echo);
-  line += ",\"scope\":" + jsonNumber(record.scope);
-  line += ",\"rcode\":" + jsonTextOrNull(record.rcode);
-  line += ",\"cname\":";
-  appendJsonList(line, record.cname);
-  line += ",\"answers\":";
-  appendJsonList(line, record.answers);
-  line += ",\"ttl\":" + jsonNumber(record.ttl);
-  line += ",\"attempts\":" + std::to_string(record.attempts);
-  line += ",\"ms\":" + jsonNumber(record.ms);
-  line += ",\"inferred\":" + jsonTextOrNull(record.inferred);
-  line += ",\"error\":" + jsonTextOrNull(record.error);
-  return line + "}\n";
+// The fields in the record's order, written directly into the output: a line per subnet of a
+// grid of a million costs no JSON tree and no text of its own.
+void appendJsonLine(std::string& out, const MapRecord& record) {
+  out += "{\"domain\":";
+  appendJsonText(out, record.domain);
+  out += ",\"resolver\":";
+  appendJsonText(out, record.resolver);
+  out += ",\"type\":";
+  appendJsonText(out, record.type);
+  out += ",\"subnet\":";
+  appendJsonText(out, record.subnet);
+  out += ",\"parent\":";
+  appendJsonTextOrNull(out, record.parent);
+  out += ",\"check\":";
+  appendJsonTextOrNull(out, record.check);
+  out += ",\"agrees\":";
+  appendJsonBoolean(out, record.agrees);
+  out += ",\"ecs\":";
+  if (record.ecs) {
+    appendJsonText(out, ecsText(*record.ecs));
+  } else {
+    out += "null";
+  }
+  out += ",\"echo\":";
+  appendJsonTextOrNull(out, record.echo);
+  out += ",\"scope\":";
+  appendJsonNumber(out, record.scope);
+  out += ",\"rcode\":";
+  appendJsonTextOrNull(out, record.rcode);
+  out += ",\"cname\":";
+  appendJsonList(out, record.cname);
+  out += ",\"answers\":";
+  appendJsonList(out, record.answers);
+  out += ",\"ttl\":";
+  appendJsonNumber(out, record.ttl);
+  out += ",\"attempts\":";
+  appendNumber(out, record.attempts);
+  out += ",\"ms\":";
+  appendJsonNumber(out, record.ms);
+  out += ",\"inferred\":";
+  appendJsonTextOrNull(out, record.inferred);
+  out += ",\"error\":";
+  appendJsonTextOrNull(out, record.error);
+  out += "}\n";
 }
 
 std::string csvField(const std::string& text) {
@@ -131,14 +185,21 @@ std::string recordsPreamble(RecordFormat format) {
   return "";
 }
 
-std::string recordLine(const MapRecord& record, RecordFormat format) {
+void appendRecordLine(std::string& out, const MapRecord& record, RecordFormat format) {
   switch (format) {
     case RecordFormat::JsonLines:
-      return jsonLine(record);
+      appendJsonLine(out, record);
+      return;
     case RecordFormat::Csv:
-      return csvLine(record);
+      out += csvLine(record);
+      return;
   }
-  return "";
+}
+
+std::string recordLine(const MapRecord& record, RecordFormat format) {
+  std::string line;
+  appendRecordLine(line, record, format);
+  return line;
 }
 
 }  // namespace tamsevo

@@ -16,5 +16,7 @@ std::string recordsPreamble(RecordFormat format);
 // order, null for an absent value. CSV: the same fields, empty for an absent value, the answers
 // separated by blanks, a field quoted (RFC 4180) when it holds a comma, a quote or a line break.
 std::string recordLine(const MapRecord& record, RecordFormat format);
+// The same line, appended to `out`.
+void appendRecordLine(std::string& out, const MapRecord& record, RecordFormat format);
 
 }  // namespace tamsevo

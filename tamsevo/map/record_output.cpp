@@ -37,6 +37,11 @@ void RecordOutput::add(const std::string& text) {
   if (pending_.size() >= kWriteChunk) flush();
 }
 
+void RecordOutput::add(const MapRecord& record, RecordFormat format) {
+  appendRecordLine(pending_, record, format);
+  if (pending_.size() >= kWriteChunk) flush();
+}
+
 void RecordOutput::flush() {
   std::string_view rest = pending_;
   if (!rest.empty() && !error_ && beforeWrite_) beforeWrite_();

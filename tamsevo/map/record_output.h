@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "tamsevo/base/result.h"
+#include "tamsevo/map/grid/map_record.h"
+#include "tamsevo/map/record_format.h"
 #include "tamsevo/platform/unique_fd.h"
 
 namespace tamsevo {
@@ -23,6 +25,8 @@ class RecordOutput {
 
   // Takes a record's text; they go out in chunks.
   void add(const std::string& text);
+  // Takes a record, written in place in the chunk.
+  void add(const MapRecord& record, RecordFormat format);
   // Writes what has been taken, unless an earlier write failed.
   void flush();
   // Called before each write that follows a pause, as to clear a progress line that shares the

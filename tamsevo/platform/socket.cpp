@@ -18,6 +18,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -501,6 +502,88 @@ SocketIo receiveSome(SocketHandle socket, SocketKind kind, std::span<uint8_t> bu
 #endif
     return {SocketIo::Kind::Failed, 0, code};
   }
+}
+
+DatagramBatch sendDatagrams(SocketHandle socket,
+                            std::span<const std::span<const uint8_t>> datagrams) {
+  if (datagrams.empty()) return {};
+#ifdef _WIN32
+  size_t sent = 0;
+  for (std::span<const uint8_t> datagram : datagrams) {
+    const SocketIo io = sendSome(socket, datagram);
+    if (io.kind != SocketIo::Kind::Done) {
+      if (sent > 0) break;
+      return {io.kind, 0, io.error};
+    }
+    ++sent;
+  }
+  return {SocketIo::Kind::Done, sent, 0};
+#else
+  // A kernel call takes at most UIO_MAXIOV messages; the caller's batches are far smaller.
+  constexpr size_t kMostAtOnce = 256;
+  const size_t count = std::min(datagrams.size(), kMostAtOnce);
+  std::array<mmsghdr, kMostAtOnce> messages;
+  std::array<iovec, kMostAtOnce> pieces;
+  for (size_t i = 0; i < count; ++i) {
+    pieces[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    const int n = sendmmsg(native(socket), messages.data(), static_cast<unsigned>(count),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) return {SocketIo::Kind::Done, static_cast<size_t>(n), 0};
+    const int code = n == 0 ? EAGAIN : lastSocketError();
+    if (interrupted(code)) continue;
+    if (wouldBlock(code)) return {SocketIo::Kind::WouldBlock, 0, 0};
+    return {SocketIo::Kind::Failed, 0, code};
+  }
+#endif
+}
+
+DatagramBatch receiveDatagrams(SocketHandle socket, std::span<const std::span<uint8_t>> buffers,
+                               std::span<size_t> lengths) {
+  const size_t room = std::min(buffers.size(), lengths.size());
+  if (room == 0) return {};
+#ifdef _WIN32
+  size_t received = 0;
+  while (received < room) {
+    const SocketIo io = receiveSome(socket, SocketKind::Udp, buffers[received]);
+    if (io.kind != SocketIo::Kind::Done) {
+      if (received > 0) break;
+      return {io.kind, 0, io.error};
+    }
+    lengths[received++] = io.count;
+  }
+  return {SocketIo::Kind::Done, received, 0};
+#else
+  constexpr size_t kMostAtOnce = 256;
+  const size_t count = std::min(room, kMostAtOnce);
+  std::array<mmsghdr, kMostAtOnce> messages;
+  std::array<iovec, kMostAtOnce> pieces;
+  for (size_t i = 0; i < count; ++i) {
+    pieces[i] = {buffers[i].data(), buffers[i].size()};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    const int n = recvmmsg(native(socket), messages.data(), static_cast<unsigned>(count),
+                           MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        lengths[static_cast<size_t>(i)] = std::min<size_t>(messages[static_cast<size_t>(i)].msg_len,
+                                                           buffers[static_cast<size_t>(i)].size());
+      }
+      return {SocketIo::Kind::Done, static_cast<size_t>(n), 0};
+    }
+    const int code = n == 0 ? EAGAIN : lastSocketError();
+    if (interrupted(code)) continue;
+    if (wouldBlock(code)) return {SocketIo::Kind::WouldBlock, 0, 0};
+    return {SocketIo::Kind::Failed, 0, code};
+  }
+#endif
 }
 
 Status sendWithoutDelay(SocketHandle socket) {

@@ -126,6 +126,25 @@ SocketIo sendSome(SocketHandle socket, std::span<const uint8_t> data);
 // means it has ended. A refused datagram reads as "connection refused" on every system.
 SocketIo receiveSome(SocketHandle socket, SocketKind kind, std::span<uint8_t> buf);
 
+// Datagrams moved by one batched call: how many went or came, or why none could.
+struct DatagramBatch {
+  SocketIo::Kind kind = SocketIo::Kind::Done;
+  size_t count = 0;  // datagrams moved, for Done (at least one)
+  int error = 0;     // the system's code, for Failed
+};
+
+// Sends the datagrams in order on a connected socket with as few system calls as the system
+// allows (one sendmmsg on Linux; one send each elsewhere); stops at the first that the socket
+// does not take now. WouldBlock or Failed only when the first did not go.
+DatagramBatch sendDatagrams(SocketHandle socket, std::span<const std::span<const uint8_t>> datagrams);
+
+// Receives the datagrams a socket holds now, up to one per buffer, as sendDatagrams sends them
+// (one recvmmsg on Linux); lengths[i] is the length of the i-th, cut to its buffer. WouldBlock
+// or Failed only when none came; a refused datagram reads as "connection refused", as by
+// receiveSome.
+DatagramBatch receiveDatagrams(SocketHandle socket, std::span<const std::span<uint8_t>> buffers,
+                               std::span<size_t> lengths);
+
 // Sends each small segment at once (TCP_NODELAY); "setsockopt(TCP_NODELAY): reason".
 Status sendWithoutDelay(SocketHandle socket);
 

@@ -106,10 +106,12 @@ class InputTest(test_map.MapCase):
 
     def test_running_out_of_descriptors_is_the_programs_failure(self):
         # A hard limit below what the program keeps for itself: -j is not lowered, sockets run
-        # out, and the run stops with status 1 rather than blame the resolver.
+        # out, and the run stops with status 1 rather than blame the resolver. Over TCP each
+        # lookup holds a connection of its own (over UDP they share one socket).
         with e2e.WorkFolder() as cwd:
             run = e2e.run_map(["-j", "64", "-r", "0", "-g", "10.0.0.0/8/16", dnslab.MAP],
-                              self.resolver, cwd, wrapper=["prlimit", "--nofile=40:40", "--"])
+                              "tcp://" + self.resolver, cwd,
+                              wrapper=["prlimit", "--nofile=40:40", "--"])
         self.assertEqual(run.status, 1, run.stdout[-500:])
         self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
         self.assertTrue(run.stderr.startswith(

@@ -1,6 +1,6 @@
 // Many lookups at once from one thread, for a client whose exchanges a loop can drive: one
-// exchange per lookup slot, each keeping its socket for the slot's next lookups, all of them
-// waited for together.
+// exchange per lookup slot and resolver, those of a resolver sharing one socket that stays open
+// for the run, all of them waited for together.
 #pragma once
 
 #include <atomic>
@@ -29,7 +29,7 @@ class LoopRunner final : public LookupRunner {
  private:
   struct Slot {
     explicit Slot(const SubnetQuestion& question) : lookup(question) {}
-    // One per resolver, made at the slot's first lookup of it, each keeping its socket.
+    // One per resolver, made at the slot's first lookup of it.
     std::vector<std::unique_ptr<DrivenExchange>> exchanges;
     DrivenExchange* exchange = nullptr;  // the lookup's
     SubnetLookup lookup;

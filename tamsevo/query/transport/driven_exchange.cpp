@@ -7,6 +7,12 @@ namespace tamsevo {
 
 Status ExchangeWaiter::wait(std::span<DrivenExchange* const> exchanges, SteadyTime until,
                            const std::function<void(size_t)>& told) {
+  // Queued queries go out first, all of a socket's in one go; a flush ends the queue, so each
+  // later exchange of the socket finds it empty.
+  for (DrivenExchange* exchange : exchanges) {
+    auto wait = exchange->waitingFor();
+    if (wait && wait->queued != nullptr) wait->queued->flush();
+  }
   const SteadyTime now = std::chrono::steady_clock::now();
   sockets_.clear();
   waiting_.clear();
@@ -22,18 +28,30 @@ Status ExchangeWaiter::wait(std::span<DrivenExchange* const> exchanges, SteadyTi
       continue;
     }
     wakeAt = std::min(wakeAt, wait->deadline);
-    sockets_.push_back(wait->socket);
-    waiting_.push_back(i);
+    // Exchanges that share a socket mostly come one after another.
+    size_t slot = sockets_.size();
+    if (slot > 0 && sockets_.back() == wait->socket) {
+      slot -= 1;
+    } else {
+      slot = static_cast<size_t>(std::find(sockets_.begin(), sockets_.end(), wait->socket) -
+                                 sockets_.begin());
+      if (slot == sockets_.size()) sockets_.push_back(wait->socket);
+    }
+    waiting_.emplace_back(i, slot);
   }
   // An exchange that was told of its deadline may have moved on: the caller looks first.
   if (expired || sockets_.empty()) return {};
   readable_.assign(sockets_.size(), 0);
   auto ready = waitAnyReadable(sockets_, readable_, wakeAt);
   if (!ready.ok()) return ready.error();
-  for (size_t k = 0; k < waiting_.size(); ++k) {
-    if (!readable_[k]) continue;
-    exchanges[waiting_[k]]->readable();
-    told(waiting_[k]);
+  told_.assign(sockets_.size(), 0);
+  for (const auto& [i, slot] : waiting_) {
+    if (!readable_[slot] || told_[slot]) continue;
+    told_[slot] = 1;
+    exchanges[i]->readable();
+  }
+  for (const auto& [i, slot] : waiting_) {
+    if (readable_[slot]) told(i);
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "tamsevo/base/result.h"
@@ -14,10 +15,23 @@
 
 namespace tamsevo {
 
-// What a driven exchange waits for: its socket to turn readable, until the deadline.
+// Queries that exchanges have queued on a socket they share, to go out together in as few
+// system calls as the system allows.
+class QueuedSends {
+ public:
+  virtual ~QueuedSends() = default;
+  // Sends what is queued; an exchange whose query could not go learns it as it would of a
+  // failed send.
+  virtual void flush() = 0;
+};
+
+// What a driven exchange waits for: its socket to turn readable, until the deadline. Exchanges
+// may share a socket: each names it, and one of them is told when it turns readable. When the
+// exchange's query is still queued, `queued` says where; the driver flushes it before it waits.
 struct ExchangeWait {
   SocketHandle socket = kNoSocket;
   SteadyTime deadline{};
+  QueuedSends* queued = nullptr;
 };
 
 // One exchange at a time with one resolver. begin() sends the query; while waitingFor() names a
@@ -46,17 +60,20 @@ class DrivenExchange {
 // that calls it again and again allocates nothing once they have grown.
 class ExchangeWaiter {
  public:
-  // Tells each exchange whose deadline has passed, and returns when there was one or none waits;
-  // else waits until one of their sockets turns readable, the soonest of their deadlines or
-  // `until` passes, and tells each readable one. `told(i)` follows at once each time exchanges[i]
-  // is told, so the caller takes one outcome at a time. Exchanges that wait for nothing are left
-  // alone. A failed wait (the system's poll) is given back with the exchanges untouched.
+  // Flushes the queries queued to go out, tells each exchange whose deadline has passed, and
+  // returns when there was one or none waits; else waits until one of their sockets turns
+  // readable, the soonest of their deadlines or `until` passes. Of the exchanges that share a
+  // readable socket, the first is told; `told(i)` then follows for each exchanges[i] on it, so
+  // the caller takes one outcome at a time. Exchanges that wait for nothing are left alone. A
+  // failed wait (the system's poll) is given back with the exchanges untouched.
   Status wait(std::span<DrivenExchange* const> exchanges, SteadyTime until,
               const std::function<void(size_t)>& told);
 
  private:
-  std::vector<SocketHandle> sockets_;
-  std::vector<size_t> waiting_;  // the indices of the exchanges that wait
+  std::vector<SocketHandle> sockets_;  // each once
+  std::vector<uint8_t> told_;          // per socket: whether one of its exchanges was told
+  // The exchanges that wait, by index, each with the index of its socket in sockets_.
+  std::vector<std::pair<size_t, size_t>> waiting_;
   std::vector<uint8_t> readable_;
 };
 

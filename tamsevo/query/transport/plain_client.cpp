@@ -5,7 +5,7 @@
 namespace tamsevo {
 
 PlainClient::PlainClient(ResolverAddress address, ResolverOptions options)
-    : target_{std::move(address), std::move(options), std::nullopt} {}
+    : target_{std::move(address), std::move(options), std::nullopt, nullptr} {}
 
 Result<dns::Message> PlainClient::exchange(const dns::Message& query) {
   PlainExchange exchange(target_, false);

@@ -16,6 +16,10 @@ namespace {
 constexpr size_t kMinUdpBuffer = 512;
 // Datagrams read per readable(): a flood of stray ones cannot hold the loop that drives it.
 constexpr int kMostDatagramsAtOnce = 64;
+// Datagrams a shared socket reads in one call, and calls per receive(), for the same reason.
+constexpr size_t kSharedBatch = 64;
+constexpr int kMostSharedBatches = 4;
+constexpr size_t kMessageIds = 65536;
 
 uint16_t wireId(std::span<const uint8_t> wire) {
   return static_cast<uint16_t>(wire[0] << 8 | wire[1]);
@@ -74,6 +78,10 @@ Status checkQuestion(const dns::Message& query, const dns::Message& reply) {
 PlainExchange::PlainExchange(PlainTarget& target, bool keepSocket)
     : target_(target), keepSocket_(keepSocket) {}
 
+PlainExchange::~PlainExchange() {
+  if (onShared_) target_.shared->leave(*this);
+}
+
 Error PlainExchange::noted(Error error, const char* proto) const {
   return noteTimeout(target_.options.notices, std::move(error), target_.address.display(), proto);
 }
@@ -118,6 +126,26 @@ void PlainExchange::begin(const dns::Message& query) {
 }
 
 void PlainExchange::sendUdp() {
+  if (keepSocket_ && !sentAgain_) {
+    if (!target_.shared) target_.shared = std::make_unique<SharedUdpSocket>(target_);
+    if (Status opened = target_.shared->open(*endpoints_); !opened.ok()) {
+      end(noted(wrap("dialing " + target_.address.hostPort() + " over udp", opened.error()), "udp"));
+      return;
+    }
+    if (!packed_->ok()) {
+      end(exchanging("udp", packed_->error()));
+      return;
+    }
+    if (target_.shared->join(*this, query_->Id, receiveSize_)) {
+      stage_ = Stage::AwaitingUdp;
+      deadline_ = plainExchangeDeadline(target_.options.timeout);
+      onShared_ = true;
+      queued_ = true;
+      return;
+    }
+    // Another exchange there waits for a reply with this ID: this one goes on a socket of its
+    // own, which the next line dials.
+  }
   if (!socket_) {
     auto fd = dial(SocketKind::Udp, *endpoints_, dialLimit(target_.options.timeout));
     if (!fd.ok()) {
@@ -152,11 +180,19 @@ void PlainExchange::udpFailed(const Error& error) {
 
 std::optional<ExchangeWait> PlainExchange::waitingFor() const {
   if (stage_ != Stage::AwaitingUdp) return std::nullopt;
+  if (onShared_) {
+    return ExchangeWait{target_.shared->handle(), deadline_,
+                        queued_ ? target_.shared.get() : nullptr};
+  }
   return ExchangeWait{socket_.get(), deadline_};
 }
 
 void PlainExchange::readable() {
   if (stage_ != Stage::AwaitingUdp) return;
+  if (onShared_) {
+    target_.shared->receive();
+    return;
+  }
   for (int i = 0; i < kMostDatagramsAtOnce; ++i) {
     auto n = receiveNow(socket_.get(), SocketKind::Udp, {buffer_.get(), receiveSize_});
     if (!n.ok()) {
@@ -178,7 +214,27 @@ void PlainExchange::readable() {
 
 void PlainExchange::expired() {
   if (stage_ != Stage::AwaitingUdp) return;
-  udpFailed(socketIoError("read", socket_.get(), SocketKind::Udp, Error("i/o timeout", true)));
+  const SocketHandle socket = onShared_ ? target_.shared->handle() : socket_.get();
+  const Error timeout =
+      socketIoError("read", socket, SocketKind::Udp, Error("i/o timeout", true));
+  if (onShared_) {
+    target_.shared->leave(*this);
+    onShared_ = false;
+  }
+  udpFailed(timeout);
+}
+
+void PlainExchange::sharedFailed(const Error& error) {
+  onShared_ = false;
+  queued_ = false;
+  udpFailed(error);
+}
+
+void PlainExchange::takeShared(std::span<const uint8_t> datagram) {
+  onShared_ = false;
+  queued_ = false;
+  // As a socket of its own would read it: cut to the query's receive size.
+  takeDatagram(datagram.first(std::min(datagram.size(), receiveSize_)));
 }
 
 void PlainExchange::takeDatagram(std::span<const uint8_t> datagram) {
@@ -196,8 +252,9 @@ void PlainExchange::takeDatagram(std::span<const uint8_t> datagram) {
 }
 
 void PlainExchange::leaveUdp() {
-  // An exchange that keeps no socket closes it here, before a fall-back dials over TCP.
-  if (!keepSocket_) (void)socket_.reset();
+  // The exchange's own socket closes here, before a fall-back dials over TCP; only the shared
+  // one is kept.
+  (void)socket_.reset();
 }
 
 void PlainExchange::end(Result<dns::Message> outcome) {
@@ -209,7 +266,12 @@ void PlainExchange::end(Result<dns::Message> outcome) {
 Result<dns::Message> PlainExchange::finish() {
   // Bounded by the deadlines of at most two sockets.
   while (stage_ == Stage::AwaitingUdp) {
-    auto ready = waitReady(socket_.get(), Readiness::Readable, deadline_);
+    if (queued_) {
+      target_.shared->flush();
+      continue;
+    }
+    const SocketHandle socket = onShared_ ? target_.shared->handle() : socket_.get();
+    auto ready = waitReady(socket, Readiness::Readable, deadline_);
     if (!ready.ok()) {
       udpFailed(ready.error());
     } else if (*ready) {
@@ -248,6 +310,108 @@ Result<dns::Message> PlainExchange::exchangeOverTcp() {
   if (Status checked = checkQuestion(*query_, *outcome.reply); !checked.ok())
     return checked.error();
   return std::move(*outcome.reply);
+}
+
+}  // namespace tamsevo
+
+namespace tamsevo {
+
+SharedUdpSocket::~SharedUdpSocket() {
+  assert(queue_.empty() && "the exchanges go before the socket they share");
+}
+
+Status SharedUdpSocket::open(const std::vector<SocketAddress>& endpoints) {
+  if (socket_) return {};
+  auto fd = dial(SocketKind::Udp, endpoints, dialLimit(target_.options.timeout));
+  if (!fd.ok()) return fd.error();
+  socket_ = std::move(*fd);
+  return {};
+}
+
+bool SharedUdpSocket::join(PlainExchange& exchange, uint16_t id, size_t receiveSize) {
+  if (byId_.empty()) byId_.assign(kMessageIds, nullptr);
+  if (byId_[id] != nullptr) return false;
+  byId_[id] = &exchange;
+  exchange.sharedId_ = id;
+  queue_.push_back(&exchange);
+  if (receiveSize > bufferSize_) {
+    bufferSize_ = receiveSize;
+    buffer_.resize(bufferSize_ * kSharedBatch);
+    buffers_.clear();
+    for (size_t i = 0; i < kSharedBatch; ++i)
+      buffers_.emplace_back(buffer_.data() + i * bufferSize_, bufferSize_);
+    lengths_.assign(kSharedBatch, 0);
+  }
+  return true;
+}
+
+void SharedUdpSocket::leave(PlainExchange& exchange) {
+  if (!byId_.empty() && byId_[exchange.sharedId_] == &exchange) byId_[exchange.sharedId_] = nullptr;
+  std::erase(queue_, &exchange);
+}
+
+void SharedUdpSocket::flush() {
+  size_t done = 0;
+  // Each round sends at least one query or ends in failAll, which empties the queue.
+  while (done < queue_.size()) {
+    sending_.clear();
+    for (size_t i = done; i < queue_.size(); ++i) sending_.push_back(queue_[i]->packed());
+    const DatagramBatch batch = sendDatagrams(socket_.get(), sending_);
+    if (batch.kind == SocketIo::Kind::Failed) {
+      failAll(socketIoError("write", socket_.get(), SocketKind::Udp,
+                            socketError("", batch.error)));
+      return;
+    }
+    if (batch.kind == SocketIo::Kind::WouldBlock) {
+      // The socket's send buffer is full: wait for room until the oldest query's deadline.
+      auto ready = waitReady(socket_.get(), Readiness::Writable, queue_[done]->deadline_);
+      if (ready.ok() && *ready) continue;
+      failAll(ready.ok() ? socketIoError("write", socket_.get(), SocketKind::Udp,
+                                         Error("i/o timeout", true))
+                         : ready.error());
+      return;
+    }
+    for (size_t i = 0; i < batch.count; ++i) queue_[done + i]->sharedSent();
+    done += batch.count;
+  }
+  queue_.clear();
+}
+
+void SharedUdpSocket::receive() {
+  for (int round = 0; round < kMostSharedBatches; ++round) {
+    const DatagramBatch batch = receiveDatagrams(socket_.get(), buffers_, lengths_);
+    if (batch.kind == SocketIo::Kind::WouldBlock) return;
+    if (batch.kind == SocketIo::Kind::Failed) {
+      failAll(socketIoError("read", socket_.get(), SocketKind::Udp, socketError("", batch.error)));
+      return;
+    }
+    for (size_t i = 0; i < batch.count; ++i) {
+      std::span<const uint8_t> datagram(buffers_[i].data(), lengths_[i]);
+      PlainExchange* exchange = datagram.size() >= 2 ? byId_[wireId(datagram)] : nullptr;
+      if (exchange == nullptr || exchange->queued_) {
+        // A late reply to an earlier query, or none to a query of ours.
+        noteSkipped(target_.options.notices, target_.address.display(), "udp",
+                    skippedDatagram(datagram));
+        continue;
+      }
+      byId_[wireId(datagram)] = nullptr;
+      exchange->takeShared(datagram);
+    }
+    if (batch.count < buffers_.size()) return;
+  }
+}
+
+void SharedUdpSocket::failAll(const Error& error) {
+  (void)socket_.reset();
+  std::vector<PlainExchange*> waiting;
+  for (PlainExchange*& exchange : byId_) {
+    if (exchange == nullptr) continue;
+    waiting.push_back(exchange);
+    exchange = nullptr;
+  }
+  queue_.clear();
+  // Each goes on to its second try, on a socket of its own; the next query dials this one anew.
+  for (PlainExchange* exchange : waiting) exchange->sharedFailed(error);
 }
 
 }  // namespace tamsevo

@@ -21,19 +21,67 @@
 
 namespace tamsevo {
 
+class PlainExchange;
+struct PlainTarget;
+
+// One connected UDP socket that the kept exchanges of a target share, many queries in flight on
+// it at once: their queries go out together (one system call for many where the system allows),
+// and each datagram read is handed to the exchange that waits for its message ID. A datagram
+// that no exchange waits for is skipped, as a late reply to an earlier query. When the socket
+// fails, every exchange on it takes that as its own network failure.
+class SharedUdpSocket final : public QueuedSends {
+ public:
+  explicit SharedUdpSocket(PlainTarget& target) : target_(target) {}
+  ~SharedUdpSocket() override;
+
+  SocketHandle handle() const { return socket_.get(); }
+  // Dials the socket unless it is open.
+  Status open(const std::vector<SocketAddress>& endpoints);
+  // Takes the exchange's query (its ID and packed form) into the queue; false when another
+  // exchange on the socket waits for the same ID.
+  bool join(PlainExchange& exchange, uint16_t id, size_t receiveSize);
+  // The exchange no longer waits on the socket (its deadline passed, or it is going away).
+  void leave(PlainExchange& exchange);
+  void flush() override;
+  // Reads the datagrams the socket holds and hands each to its exchange.
+  void receive();
+
+ private:
+  // The socket failed: it closes, and each exchange on it learns the error.
+  void failAll(const Error& error);
+
+  PlainTarget& target_;
+  UniqueSocket socket_;
+  std::vector<PlainExchange*> byId_;  // 65,536 entries once used: who waits for each ID
+  std::vector<PlainExchange*> queue_;  // whose queries are still to go out, in order
+  std::vector<std::span<const uint8_t>> sending_;
+  // Datagrams read in one call: their buffers, laid end to end, and their lengths.
+  std::vector<uint8_t> buffer_;
+  size_t bufferSize_ = 0;
+  std::vector<std::span<uint8_t>> buffers_;
+  std::vector<size_t> lengths_;
+};
+
 // The resolver that plain exchanges talk to. Exchanges that keep their sockets share the
-// endpoints found for the first of them; the others look the resolver's name up every time.
+// endpoints found for the first of them, and the socket `shared`; the others look the
+// resolver's name up every time.
 struct PlainTarget {
   ResolverAddress address;
   ResolverOptions options;
   std::optional<Result<std::vector<SocketAddress>>> keptEndpoints;
+  std::unique_ptr<SharedUdpSocket> shared;
 };
 
 class PlainExchange final : public DrivenExchange {
  public:
-  // An exchange with the target's resolver; the target must outlive it. With keepSocket its UDP
-  // socket stays open for the next begin(), unless a network failure ended it.
+  // An exchange with the target's resolver; the target must outlive it. With keepSocket its
+  // query goes out first on the socket that the target's kept exchanges share, which stays open
+  // for their next ones; a second try after a network failure, or a query whose ID another
+  // exchange there waits for, goes on a socket of its own.
   PlainExchange(PlainTarget& target, bool keepSocket);
+  ~PlainExchange() override;
+  PlainExchange(const PlainExchange&) = delete;
+  PlainExchange& operator=(const PlainExchange&) = delete;
 
   void begin(const dns::Message& query) override;
   std::optional<ExchangeWait> waitingFor() const override;
@@ -58,6 +106,13 @@ class PlainExchange final : public DrivenExchange {
   void udpFailed(const Error& error);
   // A datagram with the query's ID: the reply, the fall-back over TCP, or a failure.
   void takeDatagram(std::span<const uint8_t> datagram);
+  // The shared socket's: the query went out; it could not (a failed send, or the socket
+  // failed); a datagram with the query's ID came.
+  friend class SharedUdpSocket;
+  void sharedSent() { queued_ = false; }
+  void sharedFailed(const Error& error);
+  void takeShared(std::span<const uint8_t> datagram);
+  std::span<const uint8_t> packed() const { return **packed_; }
   // The exchange over TCP, from dialing to the question's check.
   Result<dns::Message> exchangeOverTcp();
   void leaveUdp();
@@ -73,7 +128,10 @@ class PlainExchange final : public DrivenExchange {
   std::optional<Result<std::vector<SocketAddress>>> ownEndpoints_;
   const std::vector<SocketAddress>* endpoints_ = nullptr;
   std::optional<Result<std::vector<uint8_t>>> packed_;
-  UniqueSocket socket_;
+  UniqueSocket socket_;  // the exchange's own
+  bool onShared_ = false;  // the query awaits its reply on the shared socket
+  bool queued_ = false;    // and is still to go out
+  uint16_t sharedId_ = 0;  // the ID it waits for there
   SteadyTime deadline_{};
   bool sentAgain_ = false;  // the query went out on a second socket after a network failure
   // Only the octets received are read: the buffer is never cleared, and grows only when a query

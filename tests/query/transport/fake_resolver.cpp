@@ -124,6 +124,10 @@ void FakeResolver::serve() {
       if (n > 0) {
         query.resize(static_cast<size_t>(n));
         ++udpQueries_;
+        {
+          std::lock_guard<std::mutex> hold(portsLock_);
+          ports_.insert(ntohs(from.sin_port));
+        }
         answerUdp(query, &from, fromLength);
       }
     }
@@ -186,7 +190,25 @@ void FakeResolver::answerUdp(const std::vector<uint8_t>& wire, const void* from,
         sendTo(replyTo(*held, kAnswerA), heldFrom_.data(), static_cast<unsigned>(heldFrom_.size()));
       }
       return;
+    case Udp::HeldInReverse: {
+      const auto* sender = static_cast<const uint8_t*>(from);
+      held_.emplace_back(wire, std::vector<uint8_t>(sender, sender + fromLength));
+      if (held_.size() < kHeld) return;
+      for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+        if (auto held = dns::unpack(it->first); held.ok()) {
+          sendTo(replyTo(*held, kAnswerA), it->second.data(),
+                 static_cast<unsigned>(it->second.size()));
+        }
+      }
+      held_.clear();
+      return;
+    }
   }
+}
+
+size_t FakeResolver::udpClientPorts() const {
+  std::lock_guard<std::mutex> hold(portsLock_);
+  return ports_.size();
 }
 
 void FakeResolver::answerTcp(int connection) {

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tamsevo::testing_dns {
@@ -26,7 +29,9 @@ class FakeResolver {
     Truncated,          // the reply with TC set and no answer
     Silent,             // nothing
     AnswerSecondQuery,  // nothing until a second query comes; then both get their reply
+    HeldInReverse,      // each kHeld queries held until the last comes, then answered newest first
   };
+  static constexpr size_t kHeld = 4;
   enum class Tcp {
     Answer,        // the reply behind its length prefix
     OtherId,       // a reply with another ID
@@ -44,6 +49,8 @@ class FakeResolver {
   uint16_t port() const { return port_; }
   int udpQueries() const { return udpQueries_.load(); }
   int tcpQueries() const { return tcpQueries_.load(); }
+  // How many client ports the UDP queries came from.
+  size_t udpClientPorts() const;
 
  private:
   void serve();
@@ -56,9 +63,13 @@ class FakeResolver {
   int listener_ = -1;
   uint16_t port_ = 0;
   std::vector<int> connections_;  // kept open until the end, for the silent script
-  // The first query of AnswerSecondQuery, with its sender, until the second comes.
+  // The first query of AnswerSecondQuery, with its sender, until the second comes; the queries
+  // of HeldInReverse.
   std::vector<uint8_t> heldQuery_;
   std::vector<uint8_t> heldFrom_;
+  std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> held_;
+  mutable std::mutex portsLock_;
+  std::set<uint16_t> ports_;
   std::atomic<int> udpQueries_{0};
   std::atomic<int> tcpQueries_{0};
   std::atomic<bool> stop_{false};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,47 @@ Result<dns::Message> loopDriven(ResolverClient& client, const dns::Message& quer
   EXPECT_TRUE(exchange);
   if (!exchange) return Error("not drivable");
   return fromLoop(*exchange, query);
+}
+
+// From a loop, on the socket that the client's kept exchanges share.
+Result<dns::Message> sharedDriven(ResolverClient& client, const dns::Message& query) {
+  auto exchange = client.drivenExchange(true);
+  EXPECT_TRUE(exchange);
+  if (!exchange) return Error("not drivable");
+  return fromLoop(*exchange, query);
+}
+
+// Drives exchanges of one client's shared socket together, one query each, and gives their
+// outcomes in the same order.
+std::vector<Result<dns::Message>> sharedTogether(ResolverClient& client,
+                                                 const std::vector<dns::Message>& queries) {
+  std::vector<std::unique_ptr<DrivenExchange>> owned;
+  std::vector<DrivenExchange*> exchanges;
+  for (const dns::Message& query : queries) {
+    owned.push_back(client.drivenExchange(true));
+    exchanges.push_back(owned.back().get());
+    exchanges.back()->begin(query);
+  }
+  ExchangeWaiter waiter;
+  auto waiting = [&] {
+    return std::any_of(exchanges.begin(), exchanges.end(),
+                       [](DrivenExchange* exchange) { return exchange->waitingFor(); });
+  };
+  for (int round = 0; round < 1000 && waiting(); ++round) {
+    EXPECT_TRUE(waiter.wait(exchanges, SteadyTime::max(), [](size_t) {}).ok());
+  }
+  std::vector<Result<dns::Message>> outcomes;
+  for (DrivenExchange* exchange : exchanges) outcomes.push_back(exchange->finish());
+  return outcomes;
+}
+
+std::vector<dns::Message> queriesOfSubnets(size_t count) {
+  std::vector<dns::Message> queries;
+  for (size_t i = 0; i < count; ++i) {
+    queries.push_back(buildClientSubnetQuery(
+        "www.example.test", 1, std::vector<uint8_t>{10, static_cast<uint8_t>(i), 0, 0}, 16));
+  }
+  return queries;
 }
 
 std::unique_ptr<ResolverClient> plainClient(const std::string& address) {
@@ -110,7 +152,8 @@ TEST_F(PlainExchangeTest, AcceptsTheRepliesTheRulesAllow) {
        nullptr},
   };
   const std::pair<const char*, Drive> drives[] = {{"blocking", blocking},
-                                                  {"from a loop", loopDriven}};
+                                                  {"from a loop", loopDriven},
+                                                  {"on a shared socket", sharedDriven}};
   for (const auto& [driveName, drive] : drives) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(driveName) + ": " + c.name);
@@ -157,6 +200,62 @@ TEST_F(PlainExchangeTest, AKeptSocketSkipsTheLateRepliesOfEarlierExchanges) {
     EXPECT_EQ(reply->Id, query.Id);
   }
   EXPECT_EQ(resolver.udpQueries(), 3);
+}
+
+TEST_F(PlainExchangeTest, ExchangesOfASharedSocketTakeTheirOwnReplies) {
+  using Udp = FakeResolver::Udp;
+  struct Case {
+    const char* name;
+    Udp udp;
+    size_t exchanges;
+    bool sameId;   // every query carries the first one's ID
+    size_t ports;  // the client ports the resolver saw over both rounds
+  };
+  const Case cases[] = {
+      {"answered in order", Udp::Answer, 8, false, 1},
+      {"answered newest first", Udp::HeldInReverse, 2 * FakeResolver::kHeld, false, 1},
+      // A second exchange that waits for an ID already awaited there cannot share the socket:
+      // each round it asks on a socket of its own.
+      {"one ID twice", Udp::Answer, 2, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeResolver resolver(c.udp, FakeResolver::Tcp::None);
+    auto client = plainClient("127.0.0.1:" + std::to_string(resolver.port()));
+    std::vector<dns::Message> queries = queriesOfSubnets(c.exchanges);
+    for (dns::Message& query : queries) {
+      if (c.sameId) query.Id = queries.front().Id;
+    }
+    // Twice: the second round reuses the socket of the first.
+    for (int round = 0; round < 2; ++round) {
+      auto outcomes = sharedTogether(*client, queries);
+      for (size_t i = 0; i < outcomes.size(); ++i) {
+        ASSERT_TRUE(outcomes[i].ok()) << i << ": " << outcomes[i].error().message();
+        EXPECT_EQ(outcomes[i]->Id, queries[i].Id) << i;
+        EXPECT_EQ(answerOf(outcomes[i]), "192.0.2.1");
+      }
+    }
+    EXPECT_EQ(resolver.udpQueries(), static_cast<int>(2 * c.exchanges));
+    EXPECT_EQ(resolver.udpClientPorts(), c.ports);
+  }
+}
+
+TEST_F(PlainExchangeTest, ASharedSocketThatFailsSendsEachQueryOnceMoreOnItsOwn) {
+  // Nothing listens on the port: the system refuses the first datagram on the shared socket, and
+  // every exchange there tries again on a socket of its own, refused too.
+  uint16_t closedPort = 0;
+  {
+    FakeResolver gone(FakeResolver::Udp::Silent, FakeResolver::Tcp::None);
+    closedPort = gone.port();
+  }
+  auto client = plainClient("127.0.0.1:" + std::to_string(closedPort));
+  auto outcomes = sharedTogether(*client, queriesOfSubnets(4));
+  for (const auto& outcome : outcomes) {
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().message().find("connection refused"), std::string::npos)
+        << outcome.error().message();
+    EXPECT_EQ(outcome.error().cause(), Cause::Refused);
+  }
 }
 
 TEST_F(PlainExchangeTest, OverTcpAloneNoLoopDrivesTheExchange) {
