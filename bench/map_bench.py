@@ -48,8 +48,8 @@ import tlslab  # noqa: E402
 BIG_GRID = "0.0.0.0/0/16"
 BIG_LOOKUPS = 65536
 PARALLEL = 64
-TARGET_UDP_RATIO = 0.5  # tamsevo-map's queries per second over dnsperf's
-TARGET_RSS_MIB = 50.0
+TARGET_UDP_RATIO = 0.9  # tamsevo-map's queries per second over dnsperf's
+TARGET_RSS_MIB = 32.0
 TARGET_DOH_SPEEDUP = 5.0  # tamsevo's wall time over tamsevo-map's
 DOMAINS = 1000
 TARGET_DOMAINS_RSS_MIB = 10.0  # 1,000 domains' peak RSS over one domain's, at most

@@ -43,8 +43,13 @@ void SubnetLookup::begin(const std::string& domain, const std::string& resolver,
 }
 
 const dns::Message& SubnetLookup::startAttempt() {
-  query_ = buildClientSubnetQuery(*domain_, question_.type, subnet_.address(), subnet_.length,
-                                  question_.ednsSize);
+  // The last query asked for the same domain is asked anew for this subnet, in place.
+  if (queryDomain_ != domain_ ||
+      !reaskClientSubnetQuery(query_, subnet_.address(), subnet_.length)) {
+    query_ = buildClientSubnetQuery(*domain_, question_.type, subnet_.address(), subnet_.length,
+                                    question_.ednsSize);
+    queryDomain_ = domain_;
+  }
   ++record_.attempts;
   attemptStart_ = std::chrono::steady_clock::now();
   return query_;

@@ -44,6 +44,7 @@ class SubnetLookup {
   const std::string* domain_ = nullptr;
   Subnet subnet_;
   dns::Message query_;
+  const std::string* queryDomain_ = nullptr;  // the domain query_ asks for
   SteadyTime attemptStart_{};
   MapRecord record_;
   Cause lastCause_ = Cause::Other;

@@ -155,6 +155,12 @@ Status readSection(WireReader& in, uint16_t count, bool truncated, const char* n
 }  // namespace
 
 Result<std::vector<uint8_t>> pack(const Message& message) {
+  std::vector<uint8_t> out;
+  if (Status packed = pack(message, out); !packed.ok()) return packed.error();
+  return out;
+}
+
+Status pack(const Message& message, std::vector<uint8_t>& buffer) {
   if (message.Rcode > kMaxRcode) return Error("dns: bad rcode");
   const Record* opt = lastOpt(message.Extra);
   if (opt == nullptr && message.Rcode > 0xF) return Error("dns: bad extended rcode");
@@ -171,7 +177,7 @@ Result<std::vector<uint8_t>> pack(const Message& message) {
     return Error("dns: too many records");
   }
 
-  WireWriter out;
+  WireWriter out(std::move(buffer));
   out.u16(message.Id);
   out.u16(flagsWord(message));
   for (size_t count : counts) out.u16(static_cast<uint16_t>(count));
@@ -189,7 +195,8 @@ Result<std::vector<uint8_t>> pack(const Message& message) {
       if (Status written = writeOpt(out, record, ttl); !written.ok()) return written.error();
     }
   }
-  return out.take();
+  buffer = out.take();
+  return {};
 }
 
 Result<Message> unpack(std::span<const uint8_t> wire, const UnpackRules& rules) {

@@ -93,6 +93,8 @@ inline constexpr uint16_t kTypeOpt = 41;
 
 // The wire form of a query: header, questions and OPT records, names never compressed.
 Result<std::vector<uint8_t>> pack(const Message& message);
+// The same, into `out`, whose room is reused; on failure `out` holds nothing of use.
+Status pack(const Message& message, std::vector<uint8_t>& out);
 
 // How lenient a parse is where callers differ.
 struct UnpackRules {

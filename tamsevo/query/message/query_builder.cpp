@@ -108,6 +108,22 @@ dns::Message buildClientSubnetQuery(std::string_view domain, uint16_t type,
   return message;
 }
 
+bool reaskClientSubnetQuery(dns::Message& query, std::span<const uint8_t> network,
+                            int prefixLength) {
+  auto opt = std::find_if(query.Extra.rbegin(), query.Extra.rend(),
+                          [](const dns::Record& r) { return r.Hdr.Rrtype == dns::kTypeOpt; });
+  if (opt == query.Extra.rend() || opt->Fields.empty()) return false;
+  auto* options = std::get_if<std::vector<dns::EdnsOption>>(&opt->Fields.front());
+  if (options == nullptr || options->size() != 1) return false;
+  auto* option = std::get_if<dns::ClientSubnetOption>(&options->front());
+  if (option == nullptr || option->Address.size() != network.size()) return false;
+  option->SourceNetmask = static_cast<uint8_t>(prefixLength);
+  option->SourceScope = 0;
+  std::copy(network.begin(), network.end(), option->Address.begin());
+  query.Id = randomId();
+  return true;
+}
+
 dns::Message buildHttpsQuery(std::string_view domain) {
   return recursiveQuery(domain, kTypeHttps);
 }

@@ -33,6 +33,12 @@ dns::Message buildClientSubnetQuery(std::string_view domain, uint16_t type,
                                     std::span<const uint8_t> network, int prefixLength,
                                     uint16_t udpPayloadSize = 4096);
 
+// Makes a query that buildClientSubnetQuery built ask for another network of the same family,
+// with a fresh message ID, reusing what it holds; false (the query unchanged) when it carries no
+// client-subnet option of that family.
+bool reaskClientSubnetQuery(dns::Message& query, std::span<const uint8_t> network,
+                            int prefixLength);
+
 // A recursive query for the domain's HTTPS record (type 65), without OPT record.
 dns::Message buildHttpsQuery(std::string_view domain);
 

@@ -68,6 +68,14 @@ class WireReader {
 // Appends big-endian numbers and octets to a buffer.
 class WireWriter {
  public:
+  // Room for a typical message up front, so that it is not moved as it grows.
+  WireWriter() { out_.reserve(kTypicalMessage); }
+  // Writes into `buffer`, emptied first; its room is kept.
+  explicit WireWriter(std::vector<uint8_t> buffer) : out_(std::move(buffer)) {
+    out_.clear();
+    out_.reserve(kTypicalMessage);
+  }
+
   // Appends one octet, or a 2- or 4-octet big-endian number.
   void u8(uint8_t value) { out_.push_back(value); }
   void u16(uint16_t value);  // see u8
@@ -83,6 +91,7 @@ class WireWriter {
   std::vector<uint8_t> take() { return std::move(out_); }
 
  private:
+  static constexpr size_t kTypicalMessage = 512;
   std::vector<uint8_t> out_;
 };
 

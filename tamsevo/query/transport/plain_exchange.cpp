@@ -111,7 +111,8 @@ void PlainExchange::begin(const dns::Message& query) {
   }
   endpoints_ = *found;
   // Packed once for every socket of this exchange; a failure shows once a socket is open.
-  packed_ = dns::pack(query);
+  packError_.reset();
+  if (Status packed = dns::pack(query, packed_); !packed.ok()) packError_ = packed.error();
   if (tcpOnly) {
     stage_ = Stage::OverTcp;
     return;
@@ -132,8 +133,8 @@ void PlainExchange::sendUdp() {
       end(noted(wrap("dialing " + target_.address.hostPort() + " over udp", opened.error()), "udp"));
       return;
     }
-    if (!packed_->ok()) {
-      end(exchanging("udp", packed_->error()));
+    if (packError_) {
+      end(exchanging("udp", *packError_));
       return;
     }
     if (target_.shared->join(*this, query_->Id, receiveSize_)) {
@@ -156,13 +157,13 @@ void PlainExchange::sendUdp() {
     }
     socket_ = std::move(*fd);
   }
-  if (!packed_->ok()) {
-    end(exchanging("udp", packed_->error()));
+  if (packError_) {
+    end(exchanging("udp", *packError_));
     return;
   }
   stage_ = Stage::AwaitingUdp;
   deadline_ = plainExchangeDeadline(target_.options.timeout);
-  if (Status sent = writeSocket(socket_.get(), SocketKind::Udp, **packed_, deadline_); !sent.ok()) {
+  if (Status sent = writeSocket(socket_.get(), SocketKind::Udp, packed_, deadline_); !sent.ok()) {
     udpFailed(sent.error());
   }
 }
@@ -292,19 +293,19 @@ Result<dns::Message> PlainExchange::exchangeOverTcp() {
   const std::string dialing = "dialing " + target_.address.hostPort() + " over tcp";
   // The length prefix cannot describe more than 65,535 octets: such a message fails before a
   // connection is even made.
-  if (packed_->ok()) {
-    if (Status fits = checkStreamLength((*packed_)->size()); !fits.ok())
+  if (!packError_) {
+    if (Status fits = checkStreamLength(packed_.size()); !fits.ok())
       return exchanging("tcp", fits.error());
   }
   auto fd = dial(SocketKind::Tcp, *endpoints_, dialLimit(target_.options.timeout));
   if (!fd.ok()) return noted(wrap(dialing, fd.error()), "tcp");
-  if (!packed_->ok()) return exchanging("tcp", packed_->error());
-  TcpOutcome outcome = roundTripOverTcp(std::move(*fd), **packed_, query_->Id, target_.options);
+  if (packError_) return exchanging("tcp", *packError_);
+  TcpOutcome outcome = roundTripOverTcp(std::move(*fd), packed_, query_->Id, target_.options);
   if (outcome.networkError) {
     // One new connection after a network failure, a time-out included.
     auto again = dial(SocketKind::Tcp, *endpoints_, dialLimit(target_.options.timeout));
     if (!again.ok()) return noted(wrap(dialing + " again", again.error()), "tcp");
-    outcome = roundTripOverTcp(std::move(*again), **packed_, query_->Id, target_.options);
+    outcome = roundTripOverTcp(std::move(*again), packed_, query_->Id, target_.options);
   }
   if (outcome.error) return noted(exchanging("tcp", *outcome.error), "tcp");
   if (Status checked = checkQuestion(*query_, *outcome.reply); !checked.ok())

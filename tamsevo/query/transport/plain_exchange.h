@@ -112,7 +112,7 @@ class PlainExchange final : public DrivenExchange {
   void sharedSent() { queued_ = false; }
   void sharedFailed(const Error& error);
   void takeShared(std::span<const uint8_t> datagram);
-  std::span<const uint8_t> packed() const { return **packed_; }
+  std::span<const uint8_t> packed() const { return packed_; }
   // The exchange over TCP, from dialing to the question's check.
   Result<dns::Message> exchangeOverTcp();
   void leaveUdp();
@@ -127,7 +127,10 @@ class PlainExchange final : public DrivenExchange {
   const dns::Message* query_ = nullptr;
   std::optional<Result<std::vector<SocketAddress>>> ownEndpoints_;
   const std::vector<SocketAddress>* endpoints_ = nullptr;
-  std::optional<Result<std::vector<uint8_t>>> packed_;
+  // The query packed once for every socket of the exchange, or why it could not be; the room
+  // is reused by the next query.
+  std::vector<uint8_t> packed_;
+  std::optional<Error> packError_;
   UniqueSocket socket_;  // the exchange's own
   bool onShared_ = false;  // the query awaits its reply on the shared socket
   bool queued_ = false;    // and is still to go out
