@@ -225,9 +225,10 @@ class WindowsMapTest(e2e.TamsevoCase):
                         with open(os.path.join(cwd, "map.svg"), encoding="utf-8") as f:
                             svg = f.read()
                     rows = [line.split(",") for line in run.stdout.split("\n")]
-                    # The header and 676 records: the ms column (7th) aside.
+                    # The header and 676 records: the time of each exchange (ms) aside.
                     self.assertEqual(len(rows), 678, run.stdout[-500:])
-                    outputs.append(([r[:6] + r[7:] for r in rows],
+                    ms = rows[0].index("ms")
+                    outputs.append(([r[:ms] + r[ms + 1:] for r in rows],
                                     re.sub(r" \u00b7 \d{4}-\d\d-\d\d \d\d:\d\d<", "<", svg)))
                 self.assertEqual(outputs[0][0], outputs[1][0])
                 self.assertEqual(outputs[0][1], outputs[1][1])

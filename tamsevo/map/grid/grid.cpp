@@ -122,6 +122,22 @@ Status Grid::add(Run run) {
   if (run.count > kMaxGridSubnets - total_) {
     return Error("more than " + std::to_string(kMaxGridSubnets) + " subnets");
   }
+  if (run.count == 0) return {};
+  // A list of consecutive networks is held as one run, as a CIDR/LEN grid is.
+  if (!runs_.empty()) {
+    Run& last = runs_.back();
+    // The step of the two joined: a run of one subnet takes the other's.
+    const uint64_t step = last.count > 1 ? last.step : run.count > 1 ? run.step : 1;
+    Subnet after = last.first;
+    advance(after, last.count * step);
+    if ((last.count == 1 || last.step == step) && (run.count == 1 || run.step == step) &&
+        after == run.first) {
+      last.step = step;
+      last.count += run.count;
+      total_ += run.count;
+      return {};
+    }
+  }
   starts_.push_back(total_);
   total_ += run.count;
   runs_.push_back(run);
@@ -132,8 +148,32 @@ Subnet Grid::at(size_t index) const {
   auto after = std::upper_bound(starts_.begin(), starts_.end(), index);
   const size_t run = static_cast<size_t>(after - starts_.begin()) - 1;
   Subnet subnet = runs_[run].first;
-  advance(subnet, index - starts_[run]);
+  advance(subnet, (index - starts_[run]) * runs_[run].step);
   return subnet;
+}
+
+Result<Grid> Grid::ofRuns(const std::vector<Run>& runs, bool isDefault) {
+  Grid grid;
+  for (const Run& run : runs) {
+    if (Status added = grid.add(run); !added.ok()) return added.error();
+  }
+  grid.isDefault_ = isDefault;
+  return grid;
+}
+
+Grid Grid::interleaved(size_t part, size_t parts) const {
+  Grid share;
+  for (size_t r = 0; r < runs_.size(); ++r) {
+    const Run& run = runs_[r];
+    // The run's first subnet of the share: the first index at or after its start that leaves
+    // `part`.
+    const uint64_t skip = (part + parts - starts_[r] % parts) % parts;
+    if (skip >= run.count) continue;
+    Run taken{run.first, (run.count - skip + parts - 1) / parts, run.step * parts};
+    advance(taken.first, skip * run.step);
+    (void)share.add(taken);
+  }
+  return share;
 }
 
 Result<Grid> gridOfText(std::string_view text) {

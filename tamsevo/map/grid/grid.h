@@ -48,25 +48,35 @@ inline constexpr size_t kMaxGridSubnets = size_t{1} << 20;
 // million subnets costs a few octets.
 class Grid {
  public:
+  // `count` networks of one prefix length, the first `first`, each `step` networks after the
+  // one before.
+  struct Run {
+    Subnet first;
+    uint64_t count = 0;
+    uint64_t step = 1;
+  };
+
   // The 676 networks a.b.0.0/16, a and b = 0, 10, ..., 250, first octet slowest.
   static Grid defaultGrid();
+  // The grid of these runs, in order (as runs() gave them); fails past kMaxGridSubnets.
+  static Result<Grid> ofRuns(const std::vector<Run>& runs, bool isDefault);
 
   size_t size() const { return total_; }
   // The subnet at an index below size().
   Subnet at(size_t index) const;
   // Whether this is the default grid (its picture is a 26 x 26 board).
   bool isDefault() const { return isDefault_; }
+  const std::vector<Run>& runs() const { return runs_; }
+  // The subnets whose index leaves `part` when divided by `parts` (part below parts), in order:
+  // one of `parts` interleaved shares of the grid.
+  Grid interleaved(size_t part, size_t parts) const;
 
  private:
   friend Result<Grid> gridOfText(std::string_view text);
   friend Result<Grid> gridOfLines(std::string_view lines);
 
-  // `count` networks of `length` bits, the first `first`, each the next after the one before.
-  struct Run {
-    Subnet first;
-    uint64_t count = 0;
-  };
-  // Adds a run; fails when the grid would pass kMaxGridSubnets.
+  // Adds a run, joined to the last when it goes on from it; fails when the grid would pass
+  // kMaxGridSubnets.
   Status add(Run run);
 
   std::vector<Run> runs_;

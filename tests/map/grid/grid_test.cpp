@@ -101,6 +101,35 @@ TEST(GridTest, MissingFileIsAnError) {
   EXPECT_NE(grid.error().message().find("/nonexistent/tamsevo-grid"), std::string::npos);
 }
 
+TEST(GridTest, InterleavedSharesTakeTurnsAndRebuildFromTheirRuns) {
+  // Every share holds the subnets whose index leaves its part, in order; the shares together
+  // hold each subnet once; a grid rebuilt from its runs is the same grid.
+  const std::string mixed = "10.0.0.0/24\n10.0.1.0/24\n10.0.2.0/24\n192.0.2.0/24\n10.0.3.0/24\n";
+  const Grid grids[] = {Grid::defaultGrid(), *gridOfText("10.0.0.0/8/16"),
+                        *gridOfText("2001:db8::/32/36"), *gridOfLines(mixed)};
+  for (const Grid& grid : grids) {
+    for (size_t parts : {1u, 3u, 4u, 7u}) {
+      SCOPED_TRACE(grid.at(0).text() + " in " + std::to_string(parts));
+      size_t total = 0;
+      for (size_t part = 0; part < parts; ++part) {
+        const Grid share = grid.interleaved(part, parts);
+        total += share.size();
+        for (size_t i = 0; i < share.size(); ++i) {
+          ASSERT_EQ(share.at(i), grid.at(part + i * parts)) << part << " " << i;
+        }
+        auto rebuilt = Grid::ofRuns(share.runs(), false);
+        ASSERT_TRUE(rebuilt.ok());
+        ASSERT_EQ(rebuilt->size(), share.size());
+        for (size_t i = 0; i < share.size(); ++i) EXPECT_EQ(rebuilt->at(i), share.at(i));
+      }
+      EXPECT_EQ(total, grid.size());
+    }
+  }
+  // A list of consecutive networks is held as one run, as its CIDR/LEN grid is.
+  EXPECT_EQ(gridOfLines(mixed)->runs().size(), 3u);
+  EXPECT_EQ(Grid::defaultGrid().interleaved(0, 1).size(), 676u);
+}
+
 TEST(SubnetTest, SharedBitsAndWithin) {
   auto subnet = [](const char* grid) { return gridOfText(grid)->at(0); };
   const Subnet a = subnet("10.0.0.0/16/16");
