@@ -170,7 +170,12 @@ void appendSectionPage(std::string& out, const Layout& layout, size_t index,
   const bool tested =
       std::any_of(section.records->resolvers.begin(), section.records->resolvers.end(),
                   [](const ResolverRecords& resolver) { return resolver.claims.checks > 0; });
-  if (tested) appendClaimsTable(out, layout, section);
+  if (tested) {
+    out +=
+        "<p>Ringed cells were asked to test the scope claim of a covering subnet; a filled "
+        "ring got another answer, which breaks the claim: its cell is crossed.</p>\n";
+    appendClaimsTable(out, layout, section);
+  }
   if (layout.severalResolvers) appendComparisonTables(out, layout, section);
 }
 

@@ -239,9 +239,11 @@ void describeLegend(Section& section) {
                        " refined into " + counted(refined, "finer subnet", "finer subnets") +
                        ", each on the part of its cell its address picks (halves left | right, " +
                        "then top / bottom, bit by bit)";
-    text += pieces > 1 ? "; parts finer than 1/" + std::to_string(pieces) +
-                             " of a cell show the answer most of their addresses got"
-                       : "; a cell shows the answer most of its addresses got";
+    text += pieces > 1 ? "; subnets finer than 1/" + std::to_string(pieces) +
+                             " of a cell are drawn by parts that size, each in the answer most " +
+                             "of its addresses got"
+                       : "; the cells are too small for parts: each is drawn in the answer most " +
+                             std::string("of its addresses got");
     addLine(section.legendLines, LegendLine::Swatch::kMosaic, 0, "", std::move(text));
   }
   size_t checks = 0;

@@ -34,7 +34,7 @@ enum class CompareClass { kSame, kTwo, kThree, kFour, kFiveOrMore, kNoReply };
 inline constexpr size_t kCompareClasses = 6;
 
 struct CompareStyle {
-  std::string_view name;  // the CSS class; the same with "e" where the echoes differ
+  std::string_view name;  // the CSS class; with "-echo" where the echoes differ
   std::string_view label;
   std::string_view colour;
 };

@@ -121,7 +121,7 @@ void appendStyleAndPatterns(std::string& out, const Layout& layout) {
       out += style.colour;
       out += "}.";
       out += style.name;
-      out += "e{fill:url(#e";
+      out += "-echo{fill:url(#echo-";
       out += style.name;
       out += ")}";
     }
@@ -138,7 +138,7 @@ void appendStyleAndPatterns(std::string& out, const Layout& layout) {
   if (layout.severalResolvers) {
     for (size_t kind = 0; kind < kCompareClasses; ++kind) {
       const CompareStyle& style = compareStyle(static_cast<CompareClass>(kind));
-      appendPattern(out, "e" + std::string(style.name), echoFill(style), false);
+      appendPattern(out, "echo-" + std::string(style.name), echoFill(style), false);
     }
   }
   out += "</defs>\n";
@@ -385,7 +385,7 @@ void appendCompareBoard(std::string& out, const Section& section, const std::str
     const CellComparison& comparison = section.comparisons[cell];
     if (!comparison.complete) continue;
     std::string cssClass(compareStyle(compareClassOf(comparison)).name);
-    if (comparison.echoesDiffer) cssClass += "e";
+    if (comparison.echoesDiffer) cssClass += "-echo";
     if (tooltips) tooltip = compareTooltip(section, cell, records);
     appendCell(out, cellRect(section, slot, top, cell), cssClass, tooltips ? &tooltip : nullptr);
   }
@@ -426,7 +426,7 @@ void appendSwatch(std::string& out, const LegendLine& line, int y) {
                      "\" stroke=\"#888888\"");
       return;
     case LegendLine::Swatch::kEchoes:
-      appendRect(out, box, "class=\"samee\" stroke=\"#888888\"");
+      appendRect(out, box, "class=\"same-echo\" stroke=\"#888888\"");
       return;
     case LegendLine::Swatch::kNone:
       return;

@@ -1280,9 +1280,9 @@ TEST(PictureBoardsTest, TheComparisonBoardClassesEachCell) {
       {"NXDOMAIN against NODATA", {nxdomain, nodata, nodata}, "diff2"},
       {"one without a reply", {a, silent, a}, "fail"},
       {"none with a reply", {silent, silent, silent}, "fail"},
-      {"no echo from one", {a, aAbsent, a}, "samee"},
-      {"another scope from one", {a, aWider, a}, "samee"},
-      {"sets and echoes differ", {a, bAbsent, a}, "diff2e"},
+      {"no echo from one", {a, aAbsent, a}, "same-echo"},
+      {"another scope from one", {a, aWider, a}, "same-echo"},
+      {"sets and echoes differ", {a, bAbsent, a}, "diff2-echo"},
       {"an inferred record has no echo to compare", {a, aInferred, a}, "same"},
       {"not gathered from one resolver", {a, missing, a}, ""},
   };
