@@ -63,7 +63,10 @@ void appendLegendTable(std::string& out, const Layout& layout, size_t index) {
 
   const bool withInferred = section.inferred > 0;
   out += "<table id=\"legend";
-  if (index > 0) out += "-" + std::to_string(index + 1);
+  if (index > 0) {
+    out += '-';
+    out += std::to_string(index + 1);
+  }
   out += "\">\n<thead><tr><th>colour</th><th>addresses</th><th>subnets</th>";
   for (size_t resolver = 0; resolver < resolvers; ++resolver) {
     out += "<th title=\"";

@@ -149,7 +149,7 @@ Board layBoard(const std::vector<std::string>& subnets, const Grid* grid) {
     board.rowLabels.push_back(onGrid != nullptr ? onGrid->at(first).text() : subnets[first]);
   }
   for (int column = 0; column < board.columns; ++column) {
-    board.columnLabels.push_back("+" + std::to_string(column));
+    board.columnLabels.push_back(std::string("+").append(std::to_string(column)));
   }
   return board;
 }

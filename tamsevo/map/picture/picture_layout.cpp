@@ -414,7 +414,11 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 }
 
 std::string resolverTag(size_t resolver) {
-  return "[" + std::to_string(resolver + 1) + "]";
+  // Appended piece by piece: g++ 12 warns (-Wrestrict) on a short literal joined to a number.
+  std::string tag = "[";
+  tag += std::to_string(resolver + 1);
+  tag += ']';
+  return tag;
 }
 
 std::string resolverName(const Layout& layout, size_t resolver) {

@@ -9,23 +9,31 @@
 namespace tamsevo {
 namespace {
 
-// Indexes of names in the order given, then in order of first appearance.
+// The places of names: those given in order (one given twice has two places), then those only
+// the records name, in order of first appearance.
 class NameOrder {
  public:
   explicit NameOrder(const std::vector<std::string>& given) {
-    for (const std::string& name : given) indexOf(name);
+    for (const std::string& name : given) add(name);
   }
 
-  size_t indexOf(const std::string& name) {
-    auto [it, added] = indexes_.try_emplace(name, names_.size());
-    if (added) names_.push_back(name);
-    return it->second;
+  // The places of a name; a name not seen yet takes the next.
+  const std::vector<size_t>& placesOf(const std::string& name) {
+    auto found = places_.find(name);
+    if (found != places_.end()) return found->second;
+    add(name);
+    return places_[name];
   }
 
   std::vector<std::string>& names() { return names_; }
 
  private:
-  std::map<std::string, size_t> indexes_;
+  void add(const std::string& name) {
+    places_[name].push_back(names_.size());
+    names_.push_back(name);
+  }
+
+  std::map<std::string, std::vector<size_t>> places_;
   std::vector<std::string> names_;
 };
 
@@ -43,82 +51,132 @@ void tallyClaim(ClaimTally& claims, const MapRecord& record) {
   claims.broken.insert(*record.check);
 }
 
-}  // namespace
-
-PictureRecords groupRecords(const std::vector<MapRecord>& records,
-                            const std::vector<std::string>& domains,
-                            const std::vector<std::string>& resolvers) {
-  NameOrder domainOrder(domains);
-  NameOrder resolverOrder(resolvers);
-  std::vector<size_t> domainOf;
-  PictureRecords picture;
-  domainOf.reserve(records.size());
-  picture.resolverOf.reserve(records.size());
-  for (const MapRecord& record : records) {
-    domainOf.push_back(domainOrder.indexOf(record.domain));
-    picture.resolverOf.push_back(resolverOrder.indexOf(record.resolver));
-  }
-  picture.resolvers = std::move(resolverOrder.names());
-  const size_t resolverCount = picture.resolvers.size();
-  for (std::string& domain : domainOrder.names()) {
-    DomainRecords part;
-    part.domain = std::move(domain);
-    part.resolvers.resize(resolverCount);
-    picture.domains.push_back(std::move(part));
+// Records filed by domain and resolver place.
+class Grouping {
+ public:
+  Grouping(const std::vector<std::string>& domains, const std::vector<std::string>& resolvers,
+           const std::vector<MapRecord>& records)
+      : domainOrder_(domains), resolverOrder_(resolvers) {
+    for (const MapRecord& record : records) {
+      domainOrder_.placesOf(record.domain);
+      resolverOrder_.placesOf(record.resolver);
+    }
+    picture_.resolvers = std::move(resolverOrder_.names());
+    for (std::string& domain : domainOrder_.names()) {
+      DomainRecords part;
+      part.domain = std::move(domain);
+      part.resolvers.resize(picture_.resolvers.size());
+      picture_.domains.push_back(std::move(part));
+    }
+    gridCells_.resize(picture_.domains.size());
+    filings_.resize(picture_.domains.size() * picture_.resolvers.size());
   }
 
-  std::vector<std::unordered_map<std::string, size_t>> cellOfGridSubnet(picture.domains.size());
-  std::vector<Filing> filings(picture.domains.size() * resolverCount);
-  for (size_t i = 0; i < records.size(); ++i) {
-    const MapRecord& record = records[i];
-    DomainRecords& domain = picture.domains[domainOf[i]];
-    const size_t resolver = picture.resolverOf[i];
-    ResolverRecords& own = domain.resolvers[resolver];
-    Filing& filing = filings[domainOf[i] * resolverCount + resolver];
-    domain.records.push_back(i);
+  void file(const MapRecord& record, size_t index) {
+    const std::pair<size_t, size_t> at = placeOf(record);
+    DomainRecords& domain = picture_.domains[at.first];
+    ResolverRecords& own = domain.resolvers[at.second];
+    Filing& filing = filings_[at.first * picture_.resolvers.size() + at.second];
+    picture_.resolverOf.push_back(at.second);
+    domain.records.push_back(index);
     tallyClaim(own.claims, record);
-
     if (!record.parent) {
-      auto [it, added] =
-          cellOfGridSubnet[domainOf[i]].try_emplace(record.subnet, domain.subnets.size());
+      auto [it, added] = gridCells_[at.first].try_emplace(record.subnet, domain.subnets.size());
       if (added) domain.subnets.push_back(record.subnet);
       if (own.cells.size() < domain.subnets.size()) own.cells.resize(domain.subnets.size());
       CellRecords& cell = own.cells[it->second];
       // A second record of one grid subnet is drawn over the first, as a finer one would be.
       if (cell.record) {
-        cell.refined.push_back(i);
+        cell.refined.push_back(index);
       } else {
-        cell.record = i;
+        cell.record = index;
       }
       filing.cellOfSubnet[record.subnet] = it->second;
       filing.lastCell = it->second;
-      continue;
+      return;
     }
     const auto parent = filing.cellOfSubnet.find(*record.parent);
     const std::optional<size_t> cell = parent != filing.cellOfSubnet.end()
                                            ? std::optional<size_t>(parent->second)
                                            : filing.lastCell;
     // A refined record before any grid record of its resolver has no cell to be drawn in.
-    if (!cell) continue;
-    own.cells[*cell].refined.push_back(i);
+    if (!cell) return;
+    own.cells[*cell].refined.push_back(index);
     filing.cellOfSubnet.try_emplace(record.subnet, *cell);
   }
-  for (DomainRecords& domain : picture.domains) {
-    for (ResolverRecords& resolver : domain.resolvers) {
-      resolver.cells.resize(domain.subnets.size());
-      for (const CellRecords& cell : resolver.cells) {
-        if (cell.record && !cell.refined.empty()) ++domain.refinedCells;
+
+  PictureRecords finish() {
+    for (DomainRecords& domain : picture_.domains) {
+      for (ResolverRecords& resolver : domain.resolvers) {
+        resolver.cells.resize(domain.subnets.size());
+        for (const CellRecords& cell : resolver.cells) {
+          if (cell.record && !cell.refined.empty()) ++domain.refinedCells;
+        }
       }
     }
+    return std::move(picture_);
   }
-  return picture;
+
+ private:
+  // The (domain, resolver) place of a record. A grid record takes the first place of its names
+  // whose cell of its subnet is still empty, from its names' last place on, so that a domain or
+  // resolver given twice has its records in two places; a refined record follows the last grid
+  // record of its names.
+  std::pair<size_t, size_t> placeOf(const MapRecord& record) {
+    const std::vector<size_t>& domains = domainOrder_.placesOf(record.domain);
+    const std::vector<size_t>& resolvers = resolverOrder_.placesOf(record.resolver);
+    const auto names = std::make_pair(record.domain, record.resolver);
+    const auto last = lastPlace_.find(names);
+    if (record.parent) {
+      return last != lastPlace_.end() ? last->second : std::make_pair(domains[0], resolvers[0]);
+    }
+    std::pair<size_t, size_t> at =
+        last != lastPlace_.end() ? last->second : std::make_pair(domains[0], resolvers[0]);
+    bool found = false;
+    for (size_t d : domains) {
+      if (d < at.first) continue;
+      for (size_t r : resolvers) {
+        if (found || !isFree(d, r, record.subnet)) continue;
+        at = {d, r};
+        found = true;
+      }
+    }
+    lastPlace_[names] = at;
+    return at;
+  }
+
+  bool isFree(size_t domain, size_t resolver, const std::string& subnet) const {
+    const auto found = gridCells_[domain].find(subnet);
+    if (found == gridCells_[domain].end()) return true;
+    const auto& cells = picture_.domains[domain].resolvers[resolver].cells;
+    return found->second >= cells.size() || !cells[found->second].record;
+  }
+
+  NameOrder domainOrder_;
+  NameOrder resolverOrder_;
+  PictureRecords picture_;
+  std::vector<std::unordered_map<std::string, size_t>> gridCells_;  // per domain place
+  std::vector<Filing> filings_;  // per domain place, then resolver place
+  std::map<std::pair<std::string, std::string>, std::pair<size_t, size_t>> lastPlace_;
+};
+
+}  // namespace
+
+PictureRecords groupRecords(const std::vector<MapRecord>& records,
+                            const std::vector<std::string>& domains,
+                            const std::vector<std::string>& resolvers) {
+  Grouping grouping(domains, resolvers, records);
+  for (size_t i = 0; i < records.size(); ++i) grouping.file(records[i], i);
+  return grouping.finish();
 }
 
 std::optional<std::string> replySetKey(const MapRecord& record) {
-  if (!record.answers.empty()) return answerSetKey(record.answers);
   if (!record.rcode) return std::nullopt;
-  // No address text begins with a blank, so no address set has this key.
-  return " " + *record.rcode;
+  std::string key = *record.rcode;
+  if (record.answers.empty()) return key;
+  key += ' ';
+  key += answerSetKey(record.answers);
+  return key;
 }
 
 namespace {

@@ -48,10 +48,11 @@ struct PictureRecords {
   std::vector<size_t> resolverOf;  // for each record, the index of its resolver
 };
 
-// Groups the records. Domains and resolvers come in the orders given (either may be empty), then
-// those only the records name, in order of first appearance; a record without a parent is its
-// grid subnet's, one with a parent lies in the cell of that parent (a grid subnet or a record
-// refined before it), else in the cell of the resolver's last grid record.
+// Groups the records. Domains and resolvers come in the orders given (either may be empty; one
+// given twice comes twice, its records in turn), then those only the records name, in order of
+// first appearance; a record without a parent is its grid subnet's, one with a parent lies in the
+// cell of that parent (a grid subnet or a record refined before it), else in the cell of the
+// resolver's last grid record.
 PictureRecords groupRecords(const std::vector<MapRecord>& records,
                             const std::vector<std::string>& domains,
                             const std::vector<std::string>& resolvers);
@@ -89,8 +90,8 @@ struct PairSummary {
 std::vector<PairSummary> pairSummaries(const std::vector<MapRecord>& records,
                                        const DomainRecords& domain);
 
-// What a reply's answer set is compared by: its sorted addresses, or its rcode when it has
-// none; nothing without a reply.
+// What a reply is compared by, as the run's own pair summaries compare replies: its rcode and its
+// sorted addresses; nothing without a reply.
 std::optional<std::string> replySetKey(const MapRecord& record);
 
 }  // namespace tamsevo

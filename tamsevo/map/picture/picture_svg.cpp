@@ -242,7 +242,9 @@ void appendOverlays(std::string& out, const std::vector<Overlay>& overlays) {
 }
 
 std::string cellClass(const Layout& layout, size_t record, bool hatched) {
-  return (hatched ? "h" : "c") + std::to_string(layout.entryOf[record]);
+  std::string name(hatched ? "h" : "c");
+  name += std::to_string(layout.entryOf[record]);
+  return name;
 }
 
 // The overlays a record drawn at `rect` carries.

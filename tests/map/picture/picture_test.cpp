@@ -1266,6 +1266,8 @@ TEST(PictureBoardsTest, TheComparisonBoardClassesEachCell) {
   aInferred.ecs.reset();
   Reply missing = a;
   missing.gathered = false;
+  Reply aRefused = a;
+  aRefused.rcode = "REFUSED";
   struct Case {
     const char* name;
     std::vector<Reply> replies;
@@ -1278,6 +1280,7 @@ TEST(PictureBoardsTest, TheComparisonBoardClassesEachCell) {
       {"two sets", {a, a, b}, "diff2"},
       {"three sets", {a, b, c}, "diff3"},
       {"NXDOMAIN against NODATA", {nxdomain, nodata, nodata}, "diff2"},
+      {"the same addresses under another rcode", {a, aRefused, a}, "diff2"},
       {"one without a reply", {a, silent, a}, "fail"},
       {"none with a reply", {silent, silent, silent}, "fail"},
       {"no echo from one", {a, aAbsent, a}, "same-echo"},
@@ -1631,6 +1634,40 @@ TEST(PictureModelTest, RefinedRecordsJoinTheCellTheirParentLiesIn) {
   EXPECT_TRUE(first[0].refined.empty());
   EXPECT_EQ(grouped.domains[1].resolvers[1].cells.size(), 1u);
   EXPECT_FALSE(grouped.domains[1].resolvers[1].cells[0].record.has_value());
+}
+
+TEST(PictureModelTest, ADomainOrResolverGivenTwiceHasItsRecordsInTwoPlaces) {
+  // Two passes over the same domain, each asking two /24s of the same resolver twice.
+  const std::vector<std::string> domains = {"www.example.test", "www.example.test"};
+  const std::vector<std::string> resolvers = {"udp://192.0.2.1:53", "udp://192.0.2.1:53"};
+  std::vector<MapRecord> records;
+  for (size_t pass = 0; pass < 2; ++pass) {
+    for (const char* subnet : {"10.0.0.0/24", "10.0.1.0/24"}) {
+      for (size_t r = 0; r < 2; ++r) {
+        records.push_back(from(reply(subnet, {"192.0.2." + std::to_string(pass * 2 + r)}),
+                               domains[pass], resolvers[r]));
+      }
+    }
+    records.push_back(
+        from(refinedIn("10.0.1.0/24", "10.0.1.0/25", {"192.0.2.9"}), domains[pass], resolvers[1]));
+  }
+  const PictureRecords grouped = groupRecords(records, domains, resolvers);
+  EXPECT_EQ(grouped.resolvers, resolvers);
+  EXPECT_EQ(grouped.resolverOf, (std::vector<size_t>{0, 1, 0, 1, 1, 0, 1, 0, 1, 1}));
+  ASSERT_EQ(grouped.domains.size(), 2u);
+  for (size_t pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const DomainRecords& domain = grouped.domains[pass];
+    EXPECT_EQ(domain.records.size(), 5u);
+    EXPECT_EQ(domain.refinedCells, 1u);
+    for (size_t r = 0; r < 2; ++r) {
+      ASSERT_EQ(domain.resolvers[r].cells.size(), 2u);
+      for (size_t cell = 0; cell < 2; ++cell) {
+        EXPECT_EQ(domain.resolvers[r].cells[cell].record, pass * 5 + cell * 2 + r);
+      }
+    }
+    EXPECT_EQ(domain.resolvers[1].cells[1].refined, std::vector<size_t>{pass * 5 + 4});
+  }
 }
 
 TEST(PictureDomainsTest, ARowOfBoardsPerDomainInTheOrderGiven) {
