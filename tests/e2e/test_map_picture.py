@@ -208,7 +208,7 @@ def split(subnet: str, bits: int) -> list[str]:
 
 
 # The refined cells: 10.0.0.0/16 into /20s (one /20 refined again into /24s), 20.0.0.0/16 into
-# 4,096 /28s, 30.0.0.0/16 into its two /17s.
+# 4,096 /28s (10 of each 16 one set, the other 6 another), 30.0.0.0/16 into its two /17s.
 MOSAIC_SETS = ("192.0.2.9", "192.0.2.10", "198.51.100.5", "203.0.113.100")
 
 
@@ -231,7 +231,7 @@ def mosaic_records() -> list[dict]:
                                                        parent=child))
             if subnet == "20.0.0.0/16":
                 for i, child in enumerate(split(subnet, 12)):
-                    answer = MOSAIC_SETS[0] if i % 64 < 40 else MOSAIC_SETS[2]
+                    answer = MOSAIC_SETS[0] if i % 16 < 10 else MOSAIC_SETS[2]
                     records.append(full_record(DOMAIN, RESOLVERS[0], child, [answer], 28,
                                                parent=subnet))
             if subnet == "30.0.0.0/16":
@@ -916,7 +916,8 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
                              expected, i)
         self.assertEqual(left, by_label[MOSAIC_SETS[0]])
         self.assertEqual(right, by_label[MOSAIC_SETS[3]])
-        # 20.0.0.0/16 in 4,096 /28s is drawn as 64 parts, each in the set of 40 of its 64.
+        # 20.0.0.0/16 in 4,096 /28s is drawn as 256 parts (its /24s), each in the set of 10 of
+        # its 16.
         for fx in (0.1, 0.4, 0.6, 0.9):
             self.assertEqual(pixel("20.0.0.0/16", fx, fx), by_label[MOSAIC_SETS[0]])
         self.assertTrue(any(text.startswith("mosaic: 3 cells refined into 4130 finer subnets")
@@ -929,13 +930,13 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
         named = {t.split("\n")[0]: t for t in tooltips}
         self.assertIn("\nrefined into 32 finer subnets", named["10.0.0.0/16"])
         self.assertIn("\nrefined in 10.0.0.0/16", named["10.0.48.0/20"])
-        parts = [t for t in tooltips if "\n64 finer subnets, drawn in the answer" in t]
-        self.assertEqual(len(parts), 64)
-        self.assertTrue(named["20.0.0.0/22"].startswith(
-            "20.0.0.0/22\n64 finer subnets, drawn in the answer most of its addresses got:\n"
-            "192.0.2.9\n20.0.0.0/28: 192.0.2.9\n"), named["20.0.0.0/22"])
-        # The /24s of 10.0.16.0/20, finer than the cell's pixels, four to a part.
-        self.assertTrue(named["10.0.16.0/22"].startswith("10.0.16.0/22\n4 finer subnets"))
+        parts = [t for t in tooltips if "\n16 finer subnets, drawn in the answer" in t]
+        self.assertEqual(len(parts), 256)
+        self.assertTrue(named["20.0.0.0/24"].startswith(
+            "20.0.0.0/24\n16 finer subnets, drawn in the answer most of its addresses got:\n"
+            "192.0.2.9\n20.0.0.0/28: 192.0.2.9\n"), named["20.0.0.0/24"])
+        # The /24s of 10.0.16.0/20, a tile each.
+        self.assertIn("\nrefined in 10.0.16.0/20", named["10.0.17.0/24"])
         shot = os.path.join(self.folder, "mosaic-chromium.png")
         self.chromium(page, f"--screenshot={shot}", "--window-size=800,1150")
         self.kept(page, shot)

@@ -17,10 +17,10 @@ constexpr double kCharAdvance = 0.6;
 
 constexpr CompareStyle kCompareStyles[kCompareClasses] = {
     {"same", "the same answer set", "#c7e9c0"},
-    {"diff2", "2 answer sets", "#fee08b"},
-    {"diff3", "3 answer sets", "#fc8d59"},
-    {"diff4", "4 answer sets", "#d73027"},
-    {"diff5", "5 or more answer sets", "#7f0000"},
+    {"diff2", "2 answer sets", "#fd8d3c"},
+    {"diff3", "3 answer sets", "#e31a1c"},
+    {"diff4", "4 answer sets", "#99000d"},
+    {"diff5", "5 or more answer sets", "#49006a"},
     {"fail", "no reply from a resolver", kNoReplyColour},
 };
 

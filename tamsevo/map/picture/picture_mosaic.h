@@ -12,8 +12,9 @@
 
 namespace tamsevo {
 
-// The narrowest a tile is drawn, in pixels: subnets finer than that are drawn together.
-inline constexpr int kMinTile = 2;
+// The narrowest a tile is drawn, in pixels: subnets finer than that are drawn together. A
+// refined cell's odd subnet out shows as a pixel or two (and at any size once the SVG is zoomed).
+inline constexpr int kMinTile = 1;
 
 struct MosaicTile {
   int depth = 0;        // bits past the cell's prefix: the tile is 1 / 2^depth of the cell

@@ -1500,11 +1500,11 @@ TEST(PictureMosaicTest, RefinedChildrenLieOnThePartsTheirAddressesPick) {
       refinedIn("10.0.0.0/16", "10.0.192.0/18", {a}),
       reply("10.1.0.0/16", {d}),
   };
-  // In each /22 of 10.1.0.0/16 the first 40 /28s get a and the other 24 b, but in the first
-  // /22 only 20 get a.
+  // In each /24 of 10.1.0.0/16 the first 10 /28s get a and the other 6 b, but in the first
+  // /24 only 5 get a.
   const std::vector<std::string> finest = splitSubnets("10.1.0.0/16", 12);
   for (size_t i = 0; i < finest.size(); ++i) {
-    records.push_back(refinedIn("10.1.0.0/16", finest[i], {i % 64 < (i < 64 ? 20u : 40u) ? a : b}));
+    records.push_back(refinedIn("10.1.0.0/16", finest[i], {i % 16 < (i < 16 ? 5u : 10u) ? a : b}));
   }
   records.push_back(reply("10.2.0.0/16", {a}));
   records.push_back(reply("10.3.0.0/16", {b}));
@@ -1560,26 +1560,27 @@ TEST(PictureMosaicTest, RefinedChildrenLieOnThePartsTheirAddressesPick) {
   EXPECT_NE(cellNamed(board, "10.0.96.0/20")->tooltip.find("\nrefined in 10.0.64.0/18"),
             std::string::npos);
 
-  // 10.1.0.0/16 is drawn to 6 bits past its prefix: 64 parts of 64 /28s, each in the set most
-  // of its addresses got, its tooltip naming the /28s in it.
+  // 10.1.0.0/16 is drawn to 8 bits past its prefix, 16 x 16 parts of a pixel or two: 256
+  // parts of 16 /28s, each in the set most of its addresses got, its tooltip naming the /28s in
+  // it.
   const DrawnCell* second = cellNamed(board, "10.1.0.0/16");
   ASSERT_NE(second, nullptr);
   std::vector<const DrawnCell*> parts;
   for (const DrawnCell& cell : board.cells) {
-    if (cell.tooltip.find("\n64 finer subnets, drawn in the answer most of its addresses got:\n") !=
+    if (cell.tooltip.find("\n16 finer subnets, drawn in the answer most of its addresses got:\n") !=
         std::string::npos) {
       parts.push_back(&cell);
     }
   }
-  ASSERT_EQ(parts.size(), 64u);
+  ASSERT_EQ(parts.size(), 256u);
   std::set<std::pair<int, int>> corners;
   for (const DrawnCell* part : parts) {
     SCOPED_TRACE(part->tooltip.substr(0, 40));
     EXPECT_TRUE(part->x >= second->x && part->x + part->width <= second->x + 31 &&
                 part->y >= second->y && part->y + part->height <= second->y + 31);
-    EXPECT_TRUE(part->width == 3 || part->width == 4);
+    EXPECT_TRUE(part->width == 1 || part->width == 2);
     corners.insert({part->x, part->y});
-    const bool firstPart = subnetOf(*part) == "10.1.0.0/22";
+    const bool firstPart = subnetOf(*part) == "10.1.0.0/24";
     EXPECT_EQ(part->cssClass, firstPart ? classB : classA);
     if (firstPart) {
       EXPECT_EQ(part->x, second->x);
@@ -1587,12 +1588,12 @@ TEST(PictureMosaicTest, RefinedChildrenLieOnThePartsTheirAddressesPick) {
       EXPECT_NE(part->tooltip.find("\n10.1.0.0/28: 192.0.2.1\n"), std::string::npos);
     }
   }
-  EXPECT_EQ(corners.size(), 64u) << "two parts on one place";
+  EXPECT_EQ(corners.size(), 256u) << "two parts on one place";
 }
 
 TEST(PictureMosaicTest, ACellIsDrawnToTheBitsItsPixelsAllow) {
-  const std::pair<int, int> cases[] = {{1, 0},  {3, 0},  {4, 2},  {7, 2},  {8, 4},
-                                       {15, 4}, {16, 6}, {23, 6}, {31, 6}, {32, 8}};
+  const std::pair<int, int> cases[] = {{1, 0}, {2, 2},  {3, 2},  {4, 4},  {7, 4},
+                                       {8, 6}, {15, 6}, {16, 8}, {23, 8}, {31, 8}};
   for (const auto& [side, depth] : cases) EXPECT_EQ(mosaicDepth(side), depth) << side;
 }
 
