@@ -851,8 +851,8 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
         texts = ["".join(t.itertext()) for t in root.iter(SVG + "text")]
         self.assertIn("lookups testing a scope claim, ringed; filled: 3 got another answer",
                       texts)
-        self.assertIn("scope claims broken, crossed: a lookup in the claimed scope got another "
-                      "answer", texts)
+        self.assertTrue(any(t.startswith("of 4 scope claims tested, broken (crossed): a lookup in")
+                            for t in texts), texts)
         legend = [g for g in root.iter(SVG + "g") if g.get("id") == "legend"][0]
         numbers = [t.text for t in legend.iter(SVG + "text") if t.get("text-anchor") == "end"]
         self.assertEqual(numbers[-2:], ["8", "2"])
@@ -860,7 +860,7 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
         parser = BoardsParser()
         parser.feed(self.chromium(page, "--dump-dom").stdout)
         self.assertEqual(parser.tables["claims"][1:],
-                         [[f"[1] {RESOLVERS[0]}", "8", "3", "2: 100.0.0.0/16 200.0.0.0/16"]])
+                         [[f"[1] {RESOLVERS[0]}", "8", "3", "4", "2: 100.0.0.0/16 200.0.0.0/16"]])
         tooltips = {t.split("\n")[0]: t for _, t in parser.boards["cells"]}
         self.assertIn("\ntests the scope claim of 100.0.0.0/16: another answer, the claim is "
                       "broken", tooltips["100.240.0.0/16"])

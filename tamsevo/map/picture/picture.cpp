@@ -93,7 +93,8 @@ void appendLegendTable(std::string& out, const Layout& layout, size_t index) {
 void appendClaimsTable(std::string& out, const Layout& layout, const Section& section) {
   out +=
       "<table class=\"claims\">\n<thead><tr><th>resolver</th><th>lookups testing a scope "
-      "claim</th><th>got another answer</th><th>claims broken (crossed)</th></tr></thead>\n"
+      "claim</th><th>got another answer</th><th>claims tested</th><th>claims broken (crossed)"
+      "</th></tr></thead>\n"
       "<tbody>\n";
   for (size_t resolver = 0; resolver < section.records->resolvers.size(); ++resolver) {
     const ClaimTally& claims = section.records->resolvers[resolver].claims;
@@ -101,6 +102,7 @@ void appendClaimsTable(std::string& out, const Layout& layout, const Section& se
     appendCell(out, "", resolverName(layout, resolver));
     appendCell(out, "subnets", std::to_string(claims.checks));
     appendCell(out, "subnets", std::to_string(claims.disagreeing));
+    appendCell(out, "subnets", std::to_string(claims.tested.size()));
     std::string broken = std::to_string(claims.broken.size());
     size_t listed = 0;
     for (const std::string& subnet : claims.broken) {

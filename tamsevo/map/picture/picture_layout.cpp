@@ -248,10 +248,12 @@ void describeLegend(Section& section) {
   }
   size_t checks = 0;
   size_t disagreeing = 0;
+  size_t tested = 0;
   size_t broken = 0;
   for (const ResolverRecords& resolver : domain.resolvers) {
     checks += resolver.claims.checks;
     disagreeing += resolver.claims.disagreeing;
+    tested += resolver.claims.tested.size();
     broken += resolver.claims.broken.size();
   }
   if (checks == 0) return;
@@ -259,7 +261,8 @@ void describeLegend(Section& section) {
           "lookups testing a scope claim, ringed; filled: " + std::to_string(disagreeing) +
               " got another answer");
   addLine(section.legendLines, LegendLine::Swatch::kCross, 0, std::to_string(broken),
-          "scope claims broken, crossed: a lookup in the claimed scope got another answer");
+          "of " + counted(tested, "scope claim", "scope claims") +
+              " tested, broken (crossed): a lookup in the claimed scope got another answer");
 }
 
 // The comparison board's legend: its classes, and each pair of resolvers.

@@ -46,6 +46,7 @@ struct Filing {
 void tallyClaim(ClaimTally& claims, const MapRecord& record) {
   if (!record.check) return;
   ++claims.checks;
+  claims.tested.insert(*record.check);
   if (record.agrees.value_or(true)) return;
   ++claims.disagreeing;
   claims.broken.insert(*record.check);

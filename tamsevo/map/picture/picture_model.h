@@ -21,8 +21,9 @@ struct CellRecords {
 
 // The tests of scope claims among one resolver's records of a domain.
 struct ClaimTally {
-  size_t checks = 0;       // lookups that tested a claim
-  size_t disagreeing = 0;  // of those, the ones that got another answer set
+  size_t checks = 0;             // lookups that tested a claim
+  std::set<std::string> tested;  // the subnets whose claim they tested
+  size_t disagreeing = 0;        // of those, the ones that got another answer set
   // The subnets whose claim a disagreeing check broke; each is crossed on the board.
   std::set<std::string> broken;
 };

@@ -1417,7 +1417,8 @@ TEST(PictureClaimsTest, CrossesLieExactlyOnTheCellsOfBrokenClaims) {
     std::vector<std::vector<std::string>> crossed;
     std::vector<std::vector<std::string>> ringed;
     std::vector<std::string> texts;
-    size_t broken;  // claims broken, the one of 10.0.99.0/24, which has no cell, among them
+    size_t broken;       // claims broken, the one of 10.0.99.0/24, which has no cell, among them
+    std::string tested;  // how many claims the checks tested
   };
   std::vector<MapRecord> both = run("udp://192.0.2.1:53", true);
   const std::vector<MapRecord> breaking = run("udp://192.0.2.2:53", false);
@@ -1429,14 +1430,16 @@ TEST(PictureClaimsTest, CrossesLieExactlyOnTheCellsOfBrokenClaims) {
        {{"10.0.4.0/24", "10.0.8.0/24"}},
        {{"10.0.3.0/24", "10.0.5.0/24*", "10.0.9.0/24*", "10.0.10.0/24*", "10.0.13.0/24*"}},
        {"lookups testing a scope claim, ringed; filled: 4 got another answer"},
-       3},
+       3,
+       "4 scope claims"},
       {"one resolver whose claims hold",
        run("udp://192.0.2.1:53", true),
        {"udp://192.0.2.1:53"},
        {{}},
        {{"10.0.3.0/24", "10.0.5.0/24", "10.0.9.0/24", "10.0.10.0/24", "10.0.13.0/24"}},
        {"lookups testing a scope claim, ringed; filled: 0 got another answer"},
-       0},
+       0,
+       "4 scope claims"},
       {"two resolvers, the second breaking its claims",
        both,
        {"udp://192.0.2.1:53", "udp://192.0.2.2:53"},
@@ -1445,7 +1448,8 @@ TEST(PictureClaimsTest, CrossesLieExactlyOnTheCellsOfBrokenClaims) {
         {"10.0.3.0/24", "10.0.5.0/24*", "10.0.9.0/24*", "10.0.10.0/24*", "10.0.13.0/24*"},
         {}},
        {"lookups testing a scope claim, ringed; filled: 4 got another answer"},
-       3},
+       3,
+       "8 scope claims"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1476,9 +1480,9 @@ TEST(PictureClaimsTest, CrossesLieExactlyOnTheCellsOfBrokenClaims) {
       EXPECT_NE(svg.find(">" + text + "</text>"), std::string::npos) << text;
     }
     // Broken claims counted in the legend.
-    EXPECT_TRUE(std::regex_search(
-        svg, std::regex(">" + std::to_string(c.broken) +
-                        "</text>\n<text x=\"\\d+\" y=\"\\d+\">scope claims broken, crossed")));
+    EXPECT_TRUE(std::regex_search(svg, std::regex(">" + std::to_string(c.broken) +
+                                                  "</text>\n<text x=\"\\d+\" y=\"\\d+\">of " +
+                                                  c.tested + " tested, broken \\(crossed\\)")));
     EXPECT_NE(html.find("<table class=\"claims\">"), std::string::npos);
   }
 }
