@@ -2,7 +2,9 @@
 map_picture_demo (the same rendering code as the map program), the SVG parsed as XML and rendered
 to PNG by rsvg-convert, whose pixels must show each cell in its answer set's colour, and the HTML
 page opened in headless Chromium without a network, whose DOM must hold one element per cell and
-the legend table, and whose screenshot must show the colours.
+the legend table, and whose screenshot must show the colours. Then the same for two resolvers
+side by side with the board comparing them, scope claims tested and broken (crossed), refined
+cells drawn as mosaics of their finer subnets, and two domains.
 
 With TAMSEVO_PICTURES=FOLDER in the environment, the pictures are also copied there.
 """
@@ -10,6 +12,7 @@ With TAMSEVO_PICTURES=FOLDER in the environment, the pictures are also copied th
 from __future__ import annotations
 
 import html.parser
+import ipaddress
 import json
 import os
 import re
@@ -120,6 +123,132 @@ def interrupted_records() -> list[dict]:
     kept[-1].update(rcode="NXDOMAIN", answers=[], ttl=None)
     kept[5].update(rcode="NOERROR", answers=[], ttl=None)
     return kept
+
+
+RESOLVERS = ("udp://127.0.0.1:5300", "https://127.0.0.2/dns-query")
+DOMAIN = "www.example.test"
+# Where the second resolver departs from the first: another answer for 100.b, no reply for two
+# subnets, and no client-subnet option in its replies for 60.b.
+OTHER_ANSWER = "198.51.100.77"
+SILENT = ((130, 130), (130, 140))
+NO_ECHO_ROW = 60
+
+
+def full_record(domain: str, resolver: str, subnet: str, answers: list[str], scope: int,
+                **fields) -> dict:
+    """A record with every field the map program writes, echoed as asked."""
+    r = {"domain": domain, "resolver": resolver, "type": "A", "subnet": subnet, "parent": None,
+         "check": None, "agrees": None, "ecs": "echoed", "echo": f"{subnet}/{scope}",
+         "scope": scope, "rcode": "NOERROR", "cname": [], "answers": answers, "ttl": 60,
+         "attempts": 1, "ms": 2, "inferred": None, "error": None}
+    r.update(fields)
+    return r
+
+
+def resolver_records(domain: str = DOMAIN, answer_of=None) -> list[dict]:
+    """The default grid asked from both resolvers, in the order the run writes them."""
+    records = []
+    for a in DEFAULT_OCTETS:
+        for b in DEFAULT_OCTETS:
+            subnet = f"{a}.{b}.0.0/16"
+            for i, resolver in enumerate(RESOLVERS):
+                answers = [TAILORED.get(a, UNTAILORED)]
+                if i == 1 and a == 100:
+                    answers = [OTHER_ANSWER]
+                if answer_of:
+                    answers = answer_of(answers)
+                r = full_record(domain, resolver, subnet, answers, 8 if a in TAILORED else 16)
+                if i == 1 and (a, b) in SILENT:
+                    r.update(ecs=None, echo=None, scope=None, rcode=None, answers=[], ttl=None,
+                             attempts=3, ms=None, error="timed out")
+                if i == 1 and a == NO_ECHO_ROW:
+                    r.update(ecs="absent", echo=None, scope=None)
+                records.append(r)
+    return records
+
+
+def comparison_class(pair: list[dict]) -> str:
+    """The comparison board's class of a cell asked from both resolvers."""
+    if any(r["rcode"] is None for r in pair):
+        name = "fail"
+    else:
+        name = "same" if len({answer_key(r) for r in pair}) == 1 else "diff2"
+    echoes = {(r["ecs"], r["echo"]) for r in pair if r["rcode"] and not r["inferred"]}
+    return name + ("-echo" if len(echoes) > 1 else "")
+
+
+# The tailored /8s claim scope 8 from a.0.0.0/16; the rest of each is inferred, but for the
+# checks at a.120.0.0/16 and a.240.0.0/16. Two checks of 100/8 and one of 200/8 get another
+# answer: those claims are broken.
+DISAGREEING = ((100, 120), (100, 240), (200, 240))
+
+
+def claim_records() -> list[dict]:
+    records = []
+    for a in DEFAULT_OCTETS:
+        for b in DEFAULT_OCTETS:
+            subnet = f"{a}.{b}.0.0/16"
+            r = full_record(DOMAIN, RESOLVERS[0], subnet, [TAILORED.get(a, UNTAILORED)],
+                            8 if a in TAILORED else 16)
+            if a in TAILORED and b > 0:
+                r.update(inferred=f"{a}.0.0.0/16", attempts=0, ms=None, ecs=None, echo=None)
+                if b in (120, 240):
+                    agrees = (a, b) not in DISAGREEING
+                    r.update(inferred=None, attempts=1, ms=3, check=f"{a}.0.0.0/16",
+                             agrees=agrees, ecs="echoed", echo=f"{subnet}/8")
+                    if not agrees:
+                        r.update(answers=["198.51.100.99"])
+            records.append(r)
+    return records
+
+
+def split(subnet: str, bits: int) -> list[str]:
+    network = ipaddress.ip_network(subnet)
+    return [str(n) for n in network.subnets(prefixlen_diff=bits)]
+
+
+# The refined cells: 10.0.0.0/16 into /20s (one /20 refined again into /24s), 20.0.0.0/16 into
+# 4,096 /28s (10 of each 16 one set, the other 6 another), 30.0.0.0/16 into its two /17s.
+MOSAIC_SETS = ("192.0.2.9", "192.0.2.10", "198.51.100.5", "203.0.113.100")
+
+
+def mosaic_records() -> list[dict]:
+    records = []
+    for a in DEFAULT_OCTETS:
+        for b in DEFAULT_OCTETS:
+            subnet = f"{a}.{b}.0.0/16"
+            records.append(full_record(DOMAIN, RESOLVERS[0], subnet, [UNTAILORED],
+                                       20 if a in (10, 20, 30) and b == 0 else 16))
+            if subnet == "10.0.0.0/16":
+                for i, child in enumerate(split(subnet, 4)):
+                    records.append(full_record(DOMAIN, RESOLVERS[0], child,
+                                               [MOSAIC_SETS[0 if i % 3 else 1]], 20,
+                                               parent=subnet))
+                    if child == "10.0.16.0/20":
+                        for j, grandchild in enumerate(split(child, 4)):
+                            records.append(full_record(DOMAIN, RESOLVERS[0], grandchild,
+                                                       [MOSAIC_SETS[2 + j % 2]], 24,
+                                                       parent=child))
+            if subnet == "20.0.0.0/16":
+                for i, child in enumerate(split(subnet, 12)):
+                    answer = MOSAIC_SETS[0] if i % 16 < 10 else MOSAIC_SETS[2]
+                    records.append(full_record(DOMAIN, RESOLVERS[0], child, [answer], 28,
+                                               parent=subnet))
+            if subnet == "30.0.0.0/16":
+                for i, child in enumerate(split(subnet, 1)):
+                    records.append(full_record(DOMAIN, RESOLVERS[0], child,
+                                               [MOSAIC_SETS[3 if i else 0]], 17, parent=subnet))
+    return records
+
+
+def stripe_for(colour: tuple[int, int, int]) -> tuple[int, int, int]:
+    """The mark the picture draws over a colour: black on light ones, white on dark ones."""
+    r, g, b = colour
+    return (0, 0, 0) if 299 * r + 587 * g + 114 * b > 150000 else (255, 255, 255)
+
+
+def distance(one: tuple[int, int, int], other: tuple[int, int, int]) -> int:
+    return sum(abs(p - q) for p, q in zip(one, other))
 
 
 def answer_key(r: dict) -> str:
@@ -256,6 +385,69 @@ class PageParser(html.parser.HTMLParser):
             self._cell_text += data
 
 
+class BoardsParser(html.parser.HTMLParser):
+    """Collects from a page's DOM every board's cells ([class, tooltip] by board id), the rows
+    of every table (by its id, else its class), the SVG elements and the headings drawn."""
+
+    def __init__(self):
+        super().__init__()
+        self.boards = {}
+        self.tables = {}
+        self.svgs = 0
+        self.texts = []
+        self._board = None
+        self._depth = 0
+        self._title = None
+        self._table = None
+        self._cell = None
+        self._text = None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "svg":
+            self.svgs += 1
+        if tag == "g" and (attrs.get("id") or "").startswith("cells"):
+            self._board, self._depth = attrs["id"], 0
+            self.boards[self._board] = []
+        elif self._board and tag == "g":
+            self._depth += 1
+        if self._board and tag == "rect":
+            self.boards[self._board].append([attrs.get("class"), None])
+        if self._board and tag == "title":
+            self._title = ""
+        if tag == "text":
+            self._text = ""
+        if tag == "table":
+            self._table = attrs.get("id") or attrs.get("class")
+            self.tables[self._table] = []
+        if self._table and tag == "tr":
+            self.tables[self._table].append([])
+        if self._table and tag in ("td", "th"):
+            self._cell = ""
+
+    def handle_endtag(self, tag):
+        if self._board and tag == "g":
+            if self._depth == 0:
+                self._board = None
+            self._depth -= 1
+        if self._board and tag == "title" and self._title is not None:
+            self.boards[self._board][-1][1] = self._title
+            self._title = None
+        if tag == "text" and self._text is not None:
+            self.texts.append(self._text)
+            self._text = None
+        if self._table and tag in ("td", "th") and self._cell is not None:
+            self.tables[self._table][-1].append(self._cell.strip())
+            self._cell = None
+        if tag == "table":
+            self._table = None
+
+    def handle_data(self, data):
+        for name in ("_title", "_cell", "_text"):
+            if getattr(self, name) is not None:
+                setattr(self, name, getattr(self, name) + data)
+
+
 class PictureChecks:
     """Checks of a drawn picture, for test cases that set self.folder (a scratch folder) and
     self.keep (a folder to copy the pictures into, or None)."""
@@ -283,6 +475,18 @@ class PictureChecks:
         fills = {name: hex_colour(colour)
                  for name, colour in re.findall(r"\.(c\d+)\{fill:(#[0-9a-f]{6})\}", style)}
         return root, list(boards[0].iter(SVG + "rect")), fills
+
+    def parse_boards(self, path: str) -> tuple[ET.Element, dict, dict]:
+        """The SVG's root, the cells of each board by id in document order, and the fill
+        colour of each plain class."""
+        root = ET.parse(path).getroot()
+        self.assertEqual(root.tag, SVG + "svg")
+        boards = {g.get("id"): list(g.iter(SVG + "rect")) for g in root.iter(SVG + "g")
+                  if (g.get("id") or "").startswith("cells")}
+        style = "".join(s.text or "" for s in root.iter(SVG + "style"))
+        fills = {name: hex_colour(colour)
+                 for name, colour in re.findall(r"\.([a-z0-9]+)\{fill:(#[0-9a-f]{6})\}", style)}
+        return root, boards, fills
 
     def render(self, svg: str) -> Picture:
         png = svg[:-4] + ".png"
@@ -532,6 +736,241 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
                 shot = os.path.join(self.folder, name + "-chromium.png")
                 self.chromium(page, f"--screenshot={shot}", f"--window-size={width + 40},1400")
                 self.kept(page, shot)
+
+    def centre(self, cell: ET.Element) -> tuple[int, int]:
+        return (int(cell.get("x")) + int(cell.get("width")) // 2,
+                int(cell.get("y")) + int(cell.get("height")) // 2)
+
+    def test_two_resolvers_side_by_side_and_compared(self):
+        records = resolver_records()
+        svg, page = self.draw("two-resolvers", records, "default", "--resolvers",
+                              ",".join(RESOLVERS))
+        root, boards, fills = self.parse_boards(svg)
+        self.assertEqual(list(boards), ["cells-1-1", "cells-1-2", "cells-1-compare"])
+        texts = ["".join(t.itertext()) for t in root.iter(SVG + "text")]
+        for text in ("www.example.test \u00b7 A \u00b7 2 resolvers \u00b7 2024-05-01 12:00:00",
+                     f"[1] {RESOLVERS[0]}", f"[2] {RESOLVERS[1]}", "comparison of the resolvers",
+                     "[1] and [2]: 674 subnets compared, 648 agree, 26 differ, 2 without a reply"):
+            self.assertIn(text, texts)
+        picture = self.render(svg)
+        self.assertEqual((picture.width, picture.height),
+                         (int(root.get("width")), int(root.get("height"))))
+        # Each resolver's board shows its own records, one colour per set across both boards.
+        colours = {}
+        for index, resolver in enumerate(RESOLVERS):
+            own = [r for r in records if r["resolver"] == resolver]
+            cells = boards[f"cells-1-{index + 1}"]
+            self.assertEqual(len(cells), len(own))
+            for key, colour in self.assertCellsShowTheirSets(own, cells, fills,
+                                                             picture).items():
+                self.assertEqual(colours.setdefault(key, colour), colour, key)
+        self.assertEqual(colours["no reply"], NO_REPLY_COLOUR)
+        # The comparison board: a cell per subnet in its class's colour, dotted where the
+        # echoes differ; the boards lie side by side, row for row.
+        pairs = [records[i:i + 2] for i in range(0, len(records), 2)]
+        compared = boards["cells-1-compare"]
+        self.assertEqual(len(compared), len(pairs))
+        classes = {}
+        for pair, cell, first in zip(pairs, compared, boards["cells-1-1"]):
+            expected = comparison_class(pair)
+            self.assertEqual(cell.get("class"), expected, pair[0]["subnet"])
+            self.assertEqual(cell.get("y"), first.get("y"))
+            self.assertGreater(int(cell.get("x")), int(first.get("x")))
+            classes[expected] = classes.get(expected, 0) + 1
+            x, y = int(cell.get("x")), int(cell.get("y"))
+            side = int(cell.get("width"))
+            inside = picture.colours_in(x, y, side, side)
+            if expected.endswith("-echo"):
+                # Dots, smoothed at their edges, over the class's colour.
+                base = fills[expected.removesuffix("-echo")]
+                dot = stripe_for(base)
+                self.assertIn(base, inside, pair[0]["subnet"])
+                self.assertTrue(any(distance(c, dot) < distance(c, base) for c in inside),
+                                pair[0]["subnet"])
+            else:
+                self.assertEqual(inside, {fills[expected]}, pair[0]["subnet"])
+        self.assertEqual(classes, {"same": 622, "same-echo": 26, "diff2": 26, "fail": 2})
+        self.assertEqual(len({fills["same"], fills["diff2"], fills["fail"]}), 3)
+
+        parser = BoardsParser()
+        parser.feed(self.chromium(page, "--dump-dom").stdout)
+        self.assertEqual(list(parser.boards), list(boards))
+        for name, cells in boards.items():
+            self.assertEqual([c for c, _ in parser.boards[name]], [c.get("class") for c in cells])
+        for pair, (_, tooltip) in zip(pairs, parser.boards["cells-1-compare"]):
+            lines = tooltip.split("\n")
+            self.assertEqual(lines[0], pair[0]["subnet"])
+            self.assertTrue(lines[-2].startswith("[1] " + answer_key(pair[0])), lines)
+            self.assertTrue(lines[-1].startswith("[2] " + answer_key(pair[1])), lines)
+        legend = parser.tables["legend"]
+        self.assertEqual(legend[0], ["colour", "addresses", "subnets", "[1]", "[2]"])
+        self.assertIn(["", "198.51.100.5", "26", "26", "0"], legend)
+        self.assertIn(["", OTHER_ANSWER, "26", "0", "26"], legend)
+        self.assertEqual(parser.tables["pairs"][1:],
+                         [[f"[1] {RESOLVERS[0]} and [2] {RESOLVERS[1]}", "674", "648", "26",
+                           "2"]])
+        shot = os.path.join(self.folder, "two-resolvers-chromium.png")
+        self.chromium(page, f"--screenshot={shot}", f"--window-size={root.get('width')},1100")
+        self.kept(page, shot)
+        histogram = Picture(shot).histogram()
+        for name in ("same", "diff2"):
+            self.assertGreater(histogram.get(fills[name], 0), 0, name)
+
+    def test_broken_scope_claims_are_crossed(self):
+        records = claim_records()
+        svg, page = self.draw("scope-claims", records, "default")
+        root, boards, fills = self.parse_boards(svg)
+        cells = boards["cells"]
+        self.assertEqual(len(cells), len(records))
+        picture = self.render(svg)
+        broken = {f"{a}.0.0.0/16" for a, _ in DISAGREEING}
+        for r, cell in zip(records, cells):
+            x, y = self.centre(cell)
+            middle = picture.at(x, y)
+            own = fills[cell.get("class")] if cell.get("class") in fills else None
+            if r["subnet"] in broken:
+                # The cross's black lines meet in the middle; its arms reach the corners.
+                self.assertLess(sum(middle), 120, r["subnet"])
+                self.assertLess(sum(picture.at(int(cell.get("x")) + 3, int(cell.get("y")) + 3)),
+                                200, r["subnet"])
+            elif r["check"]:
+                # A ring, filled when the check got another answer.
+                ring = stripe_for(own)
+                if r["agrees"]:
+                    self.assertEqual(middle, own, r["subnet"])
+                    # The ring's pixels, smoothed at its edges, lean to its colour.
+                    side = int(cell.get("width"))
+                    inside = picture.colours_in(int(cell.get("x")), int(cell.get("y")), side,
+                                                side)
+                    self.assertTrue(any(distance(c, ring) < distance(c, own) for c in inside),
+                                    r["subnet"])
+                else:
+                    self.assertEqual(middle, ring, r["subnet"])
+            elif not r["inferred"]:
+                self.assertEqual(middle, own, r["subnet"])
+        texts = ["".join(t.itertext()) for t in root.iter(SVG + "text")]
+        self.assertIn("lookups testing a scope claim, ringed; filled: 3 got another answer",
+                      texts)
+        self.assertTrue(any(t.startswith("of 4 scope claims tested, broken (crossed): a lookup in")
+                            for t in texts), texts)
+        legend = [g for g in root.iter(SVG + "g") if g.get("id") == "legend"][0]
+        numbers = [t.text for t in legend.iter(SVG + "text") if t.get("text-anchor") == "end"]
+        self.assertEqual(numbers[-2:], ["8", "2"])
+
+        parser = BoardsParser()
+        parser.feed(self.chromium(page, "--dump-dom").stdout)
+        self.assertEqual(parser.tables["claims"][1:],
+                         [[f"[1] {RESOLVERS[0]}", "8", "3", "4", "2: 100.0.0.0/16 200.0.0.0/16"]])
+        tooltips = {t.split("\n")[0]: t for _, t in parser.boards["cells"]}
+        self.assertIn("\ntests the scope claim of 100.0.0.0/16: another answer, the claim is "
+                      "broken", tooltips["100.240.0.0/16"])
+        shot = os.path.join(self.folder, "scope-claims-chromium.png")
+        self.chromium(page, f"--screenshot={shot}", "--window-size=800,1250")
+        self.kept(page, shot)
+
+    def test_refined_cells_drawn_as_mosaics(self):
+        records = mosaic_records()
+        svg, page = self.draw("mosaic", records, "default")
+        root, boards, fills = self.parse_boards(svg)
+        cells = boards["cells"]
+        picture = self.render(svg)
+        colour_of_class = {cell.get("class"): fills[cell.get("class")] for cell in cells}
+        # Every tile shows its class where no later tile lies over it.
+        boxes = [(int(c.get("x")), int(c.get("y")), int(c.get("width")), int(c.get("height")),
+                  c.get("class")) for c in cells]
+        for i, (x, y, w, h, name) in enumerate(boxes):
+            cx, cy = x + w // 2, y + h // 2
+            if any(a <= cx < a + b and c <= cy < c + d for a, c, b, d, _ in boxes[i + 1:]):
+                continue
+            self.assertEqual(picture.at(cx, cy), colour_of_class[name], (x, y, w, h))
+        # Where the records say each part is, from the cell of 0.0.0.0/16 and the grid's pitch.
+        x0, y0, side = (int(cells[0].get(k)) for k in ("x", "y", "width"))
+        pitch = side + 1
+
+        def place(subnet: str) -> tuple[int, int, int]:
+            a, b = (int(octet) for octet in subnet.split(".")[:2])
+            return x0 + b // 10 * pitch, y0 + a // 10 * pitch, side
+
+        def pixel(subnet: str, fx: float, fy: float) -> tuple[int, int, int]:
+            x, y, side = place(subnet)
+            return picture.at(x + int(side * fx), y + int(side * fy))
+
+        # 30.0.0.0/16: its lower /17 on the left, its upper one on the right.
+        left, right = pixel("30.0.0.0/16", 0.25, 0.5), pixel("30.0.0.0/16", 0.75, 0.5)
+        # 10.0.0.0/16 in /20s, 4 x 4: the i-th /20 at column (bits 1, 3), row (bits 2, 4); the
+        # sets alternate so that a third are 192.0.2.10 and the rest 192.0.2.9.
+        texts = ["".join(t.itertext()) for t in root.iter(SVG + "text")]
+        by_label = {}
+        legend = [g for g in root.iter(SVG + "g") if g.get("id") == "legend"][0]
+        swatches = [r.get("class") for r in legend.iter(SVG + "rect") if r.get("class")]
+        labels = [t.text for t in legend.iter(SVG + "text") if t.get("text-anchor") != "end"]
+        for name, label in zip(swatches, labels):
+            by_label[label] = fills[name]
+        for i in range(16):
+            if i == 1:
+                continue  # refined again
+            column = (i >> 3 & 1) << 1 | (i >> 1 & 1)
+            row = (i >> 2 & 1) << 1 | (i & 1)
+            expected = by_label[MOSAIC_SETS[0 if i % 3 else 1]]
+            self.assertEqual(pixel("10.0.0.0/16", (column + 0.5) / 4, (row + 0.5) / 4),
+                             expected, i)
+        self.assertEqual(left, by_label[MOSAIC_SETS[0]])
+        self.assertEqual(right, by_label[MOSAIC_SETS[3]])
+        # 20.0.0.0/16 in 4,096 /28s is drawn as 256 parts (its /24s), each in the set of 10 of
+        # its 16.
+        for fx in (0.1, 0.4, 0.6, 0.9):
+            self.assertEqual(pixel("20.0.0.0/16", fx, fx), by_label[MOSAIC_SETS[0]])
+        self.assertTrue(any(text.startswith("mosaic: 3 cells refined into 4130 finer subnets")
+                            for text in texts), texts)
+
+        parser = BoardsParser()
+        parser.feed(self.chromium(page, "--dump-dom").stdout)
+        tooltips = [t for _, t in parser.boards["cells"]]
+        self.assertEqual(len(tooltips), len(cells))
+        named = {t.split("\n")[0]: t for t in tooltips}
+        self.assertIn("\nrefined into 32 finer subnets", named["10.0.0.0/16"])
+        self.assertIn("\nrefined in 10.0.0.0/16", named["10.0.48.0/20"])
+        parts = [t for t in tooltips if "\n16 finer subnets, drawn in the answer" in t]
+        self.assertEqual(len(parts), 256)
+        self.assertTrue(named["20.0.0.0/24"].startswith(
+            "20.0.0.0/24\n16 finer subnets, drawn in the answer most of its addresses got:\n"
+            "192.0.2.9\n20.0.0.0/28: 192.0.2.9\n"), named["20.0.0.0/24"])
+        # The /24s of 10.0.16.0/20, a tile each.
+        self.assertIn("\nrefined in 10.0.16.0/20", named["10.0.17.0/24"])
+        shot = os.path.join(self.folder, "mosaic-chromium.png")
+        self.chromium(page, f"--screenshot={shot}", "--window-size=800,1150")
+        self.kept(page, shot)
+
+    def test_two_domains_a_row_each(self):
+        records = resolver_records("www.example.test") + resolver_records(
+            "cdn.example.test", lambda answers: ["2001:db8::" + answers[0].split(".")[-1]])
+        svg, page = self.draw("two-domains", records, "default", "--domains",
+                              "www.example.test,cdn.example.test", "--resolvers",
+                              ",".join(RESOLVERS))
+        root, boards, fills = self.parse_boards(svg)
+        self.assertEqual(list(boards), ["cells-1-1", "cells-1-2", "cells-1-compare",
+                                        "cells-2-1", "cells-2-2", "cells-2-compare"])
+        texts = ["".join(t.itertext()) for t in root.iter(SVG + "text")]
+        self.assertLess(texts.index("www.example.test"), texts.index("cdn.example.test"))
+        self.assertIn("2 domains \u00b7 A \u00b7 2 resolvers \u00b7 2024-05-01 12:00:00", texts)
+        picture = self.render(svg)
+        for domain, row in (("www.example.test", 1), ("cdn.example.test", 2)):
+            for index, resolver in enumerate(RESOLVERS):
+                own = [r for r in records if r["domain"] == domain and r["resolver"] == resolver]
+                self.assertCellsShowTheirSets(own, boards[f"cells-{row}-{index + 1}"], fills,
+                                              picture)
+        self.assertGreater(int(boards["cells-2-1"][0].get("y")),
+                           int(boards["cells-1-1"][-1].get("y")))
+        parser = BoardsParser()
+        parser.feed(self.chromium(page, "--dump-dom").stdout)
+        self.assertEqual(parser.svgs, 2)
+        self.assertEqual(list(parser.boards), list(boards))
+        self.assertEqual([row[1] for row in parser.tables["legend-2"][1:]],
+                         ["2001:db8::1", "2001:db8::9", "2001:db8::10", "2001:db8::100",
+                          "2001:db8::5", "2001:db8::77", "no reply"])
+        shot = os.path.join(self.folder, "two-domains-chromium.png")
+        self.chromium(page, f"--screenshot={shot}", f"--window-size={root.get('width')},2200")
+        self.kept(page, shot)
 
 
 if __name__ == "__main__":

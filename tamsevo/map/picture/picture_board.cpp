@@ -31,15 +31,15 @@ std::optional<Octets> slash16Octets(const Subnet& subnet) {
   return Octets{subnet.octets[0], subnet.octets[1]};
 }
 
-// Each record's index in the grid, when the records are subnets of the grid in its order
+// Each subnet's index in the grid, when they are subnets of the grid in its order
 // (those gathered before an interrupt may skip some); nothing otherwise.
-std::optional<std::vector<size_t>> gridIndexes(const std::vector<MapRecord>& records,
+std::optional<std::vector<size_t>> gridIndexes(const std::vector<std::string>& subnets,
                                                const Grid& grid) {
   std::vector<size_t> indexes;
-  indexes.reserve(records.size());
+  indexes.reserve(subnets.size());
   size_t next = 0;
-  for (const MapRecord& record : records) {
-    while (next < grid.size() && grid.at(next).text() != record.subnet) ++next;
+  for (const std::string& subnet : subnets) {
+    while (next < grid.size() && grid.at(next).text() != subnet) ++next;
     if (next == grid.size()) return std::nullopt;
     indexes.push_back(next++);
   }
@@ -89,8 +89,15 @@ int columnsFor(size_t cells) {
 }  // namespace
 
 Board layBoard(const std::vector<MapRecord>& records, const Grid* grid) {
+  std::vector<std::string> subnets;
+  subnets.reserve(records.size());
+  for (const MapRecord& record : records) subnets.push_back(record.subnet);
+  return layBoard(subnets, grid);
+}
+
+Board layBoard(const std::vector<std::string>& subnets, const Grid* grid) {
   std::optional<std::vector<size_t>> indexes;
-  if (grid != nullptr) indexes = gridIndexes(records, *grid);
+  if (grid != nullptr) indexes = gridIndexes(subnets, *grid);
   const Grid* onGrid = indexes ? grid : nullptr;
 
   Board board;
@@ -110,15 +117,15 @@ Board layBoard(const std::vector<MapRecord>& records, const Grid* grid) {
 
   // The octet board spans the whole grid's first octets, gathered or not.
   OctetSpan span;
-  bool allSlash16 = onGrid != nullptr ? onGrid->size() > 0 : !records.empty();
+  bool allSlash16 = onGrid != nullptr ? onGrid->size() > 0 : !subnets.empty();
   for (size_t i = 0; allSlash16 && onGrid != nullptr && i < onGrid->size(); ++i) {
     auto octets = slash16Octets(onGrid->at(i));
     allSlash16 = octets.has_value();
     if (octets) span.add(*octets);
   }
   std::vector<Octets> recordOctets;
-  for (size_t i = 0; allSlash16 && i < records.size(); ++i) {
-    auto octets = slash16Octets(records[i].subnet);
+  for (size_t i = 0; allSlash16 && i < subnets.size(); ++i) {
+    auto octets = slash16Octets(subnets[i]);
     allSlash16 = octets.has_value();
     if (octets) recordOctets.push_back(*octets);
     if (octets) span.add(*octets);
@@ -127,19 +134,19 @@ Board layBoard(const std::vector<MapRecord>& records, const Grid* grid) {
     return octetBoard(recordOctets, span);
   }
 
-  const size_t cells = onGrid != nullptr ? onGrid->size() : records.size();
+  const size_t cells = onGrid != nullptr ? onGrid->size() : subnets.size();
   board.shape = BoardShape::kFilled;
   board.columns = columnsFor(cells);
   board.rows =
       board.columns == 0 ? 0 : static_cast<int>((cells + board.columns - 1) / board.columns);
-  for (size_t i = 0; i < records.size(); ++i) {
+  for (size_t i = 0; i < subnets.size(); ++i) {
     const size_t index = onGrid != nullptr ? (*indexes)[i] : i;
     board.places.push_back(
         {static_cast<int>(index / board.columns), static_cast<int>(index % board.columns)});
   }
   for (int row = 0; row < board.rows; ++row) {
     const size_t first = static_cast<size_t>(row) * board.columns;
-    board.rowLabels.push_back(onGrid != nullptr ? onGrid->at(first).text() : records[first].subnet);
+    board.rowLabels.push_back(onGrid != nullptr ? onGrid->at(first).text() : subnets[first]);
   }
   for (int column = 0; column < board.columns; ++column) {
     board.columnLabels.push_back(std::string("+").append(std::to_string(column)));

@@ -42,4 +42,7 @@ inline constexpr int kMinOctetRows = 64;
 // a power of two when their number is one (a CIDR's), so that rows start on round networks.
 Board layBoard(const std::vector<MapRecord>& records, const Grid* grid);
 
+// The same for the subnets alone, one place per subnet in their order.
+Board layBoard(const std::vector<std::string>& subnets, const Grid* grid);
+
 }  // namespace tamsevo

@@ -186,11 +186,12 @@ struct FoundSets {
   std::vector<size_t> entryOfRecord;  // for each record, the index of its entry
 };
 
-FoundSets findSets(const std::vector<MapRecord>& records) {
+FoundSets findSets(const std::vector<MapRecord>& records, const std::vector<size_t>& indexes) {
   FoundSets found;
   std::map<std::pair<AnswerKind, std::string>, size_t> indexOf;
-  found.entryOfRecord.reserve(records.size());
-  for (const MapRecord& record : records) {
+  found.entryOfRecord.reserve(indexes.size());
+  for (size_t index : indexes) {
+    const MapRecord& record = records[index];
     const AnswerKind kind = kindOf(record);
     std::string key = entryKey(record, kind);
     auto [it, added] = indexOf.try_emplace({kind, key}, found.entries.size());
@@ -260,7 +261,13 @@ std::vector<bool> giveFills(FoundSets& found, const std::vector<size_t>& order) 
 }  // namespace
 
 Legend buildLegend(const std::vector<MapRecord>& records) {
-  FoundSets found = findSets(records);
+  std::vector<size_t> every(records.size());
+  std::iota(every.begin(), every.end(), size_t{0});
+  return buildLegend(records, every);
+}
+
+Legend buildLegend(const std::vector<MapRecord>& records, const std::vector<size_t>& indexes) {
+  FoundSets found = findSets(records, indexes);
   // Most subnets first; stable, so ties keep the order of first appearance.
   std::vector<size_t> order(found.entries.size());
   std::iota(order.begin(), order.end(), size_t{0});
@@ -290,7 +297,7 @@ Legend buildLegend(const std::vector<MapRecord>& records) {
     if (grouped[index]) rank[index] = legend.entries.size();
   }
   if (others.sets > 0) legend.entries.push_back(std::move(others));
-  legend.entryOfRecord.reserve(records.size());
+  legend.entryOfRecord.reserve(indexes.size());
   for (size_t index : found.entryOfRecord) legend.entryOfRecord.push_back(rank[index]);
   return legend;
 }

@@ -57,6 +57,9 @@ inline constexpr size_t kOwnColourSets = 12;
 // from answerSetColours, replies without addresses a grey (and a mark) per rcode.
 Legend buildLegend(const std::vector<MapRecord>& records);
 
+// The same for the records at `indexes`; entryOfRecord then has one entry per index.
+Legend buildLegend(const std::vector<MapRecord>& records, const std::vector<size_t>& indexes);
+
 // The fixed qualitative palette the first colours come from; it has no greys, which stand for
 // records without addresses.
 const std::vector<std::string_view>& answerPalette();
