@@ -83,6 +83,9 @@ void declare(CLI::App& app, MapOptions& options) {
                  "split a cell whose reply's scope is longer than its prefix into networks of "
                  "that scope, at most MAXLEN bits long, and ask those")
       ->check(within(1, kMostPrefix));
+  app.add_option("--shard", options.shard,
+                 "I/N: ask only the I-th of N interleaved shards of the run, into -o FILE (and "
+                 "FILE.shard.json); tamsevo-map merge joins them");
   app.add_flag("--resume", options.resume,
                "keep the whole records already in the -o file and ask only what is missing");
   app.add_flag("--keep-going", options.keepGoing,
@@ -108,6 +111,9 @@ void declare(CLI::App& app, MapOptions& options) {
       "     found before a single query\n"
       "  3  not one subnet got a reply, or the first 32 lookups (all of a smaller grid) all\n"
       "     failed the same way; --keep-going asks every subnet all the same\n"
+      "\n"
+      "tamsevo-map merge [-o FILE] [--svg FILE] [--html FILE] SHARD... joins the records\n"
+      "files of every shard of a run into the run's own records, in its order.\n"
       "\n"
       "The manual page tamsevo-map(1) says more.");
 }

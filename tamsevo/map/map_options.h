@@ -27,6 +27,7 @@ struct MapOptions {
   int64_t checkScope = 0;   // with --prune: subnets asked to test each covering reply's claim
   uint64_t seed = 1;
   int64_t refineTo = 0;  // 0: no refinement
+  std::string shard;     // "I/N": ask only the I-th of N interleaved shards; empty: all
   bool insecure = false;
   bool prune = false;
   bool keepGoing = false;

@@ -18,6 +18,7 @@
 #include "tamsevo/map/record_format.h"
 #include "tamsevo/map/record_output.h"
 #include "tamsevo/map/resume.h"
+#include "tamsevo/map/shard.h"
 #include "tamsevo/platform/files.h"
 #include "tamsevo/platform/interrupts.h"
 #include "tamsevo/platform/process.h"
@@ -134,7 +135,39 @@ MapSettings settingsOf(const MapOptions& options) {
 Status checkCombinations(const MapOptions& options) {
   if (options.checkScope > 0 && !options.prune) return Error("--check-scope needs --prune");
   if (options.resume && options.output.empty()) return Error("--resume needs -o FILE");
+  if (options.shard.empty()) return {};
+  if (options.output.empty()) return Error("--shard needs -o FILE");
+  if (options.prune) {
+    return Error("--shard and --prune do not go together: a shard does not see the replies "
+                 "whose scope covers its subnets");
+  }
+  if (!options.svg.empty() || !options.html.empty()) {
+    return Error("--shard draws no picture: tamsevo-map merge --svg or --html draws the run's");
+  }
   return {};
+}
+
+// Writes what a shard's records are of beside them, for tamsevo-map merge.
+Status describeShard(const MapOptions& options, const ShardPart& part, const Grid& grid,
+                     const MapSettings& settings) {
+  ShardDescription description;
+  description.part = part;
+  description.format = options.format == "csv" ? RecordFormat::Csv : RecordFormat::JsonLines;
+  description.type = options.type;
+  description.domains = settings.domains;
+  for (const MapResolver& resolver : settings.resolvers) {
+    description.resolvers.push_back(resolver.shown);
+  }
+  description.defaultGrid = grid.isDefault();
+  description.runs = grid.runs();
+  if (settings.refineTo > 0) description.refine = settings.refineTo;
+  description.ednsSize = settings.question.ednsSize;
+  auto file = RecordOutput::toFile(shardDescriptionPath(options.output));
+  if (!file.ok()) return file.error();
+  file->add(shardDescriptionText(description));
+  file->flush();
+  if (file->error()) return Error(*file->error());
+  return file->close();
 }
 
 // The plan of the options' run, or the usage error of the first input that is unusable. The
@@ -147,6 +180,16 @@ Result<MapPlan> planRun(const MapOptions& options) {
   settings.domains = std::move(*domains);
   auto grid = parseGrid(options.grid);
   if (!grid.ok()) return grid.error();
+  std::optional<ShardPart> shard;
+  if (!options.shard.empty()) {
+    auto part = shardOfText(options.shard);
+    if (!part.ok()) return part.error();
+    if (part->count > grid->size()) {
+      return Error("--shard " + options.shard + ": more shards than the grid's " +
+                   std::to_string(grid->size()) + " subnets");
+    }
+    shard = *part;
+  }
   if (Status distinct = checkDistinctOutputs(
           {{"-o", options.output}, {"--svg", options.svg}, {"--html", options.html}});
       !distinct.ok()) {
@@ -158,6 +201,11 @@ Result<MapPlan> planRun(const MapOptions& options) {
     auto resolver = resolverOf(text, options.timeout);
     if (!resolver.ok()) return resolver.error();
     settings.resolvers.push_back(std::move(*resolver));
+  }
+  if (shard) {
+    Status described = describeShard(options, *shard, *grid, settings);
+    if (!described.ok()) return described.error();
+    *grid = grid->interleaved(shard->number - 1, shard->count);
   }
   RecordOutput output;
   if (!options.output.empty() && !options.resume) {

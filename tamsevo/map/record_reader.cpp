@@ -137,8 +137,7 @@ RecordReader::RecordReader(std::string_view text) : text_(text) {
 
 std::optional<Result<MapRecord>> RecordReader::next() {
   if (consumed_ >= text_.size()) return std::nullopt;
-  ++line_;
-  const std::string where = "record " + std::to_string(line_);
+  const std::string where = "record " + std::to_string(line_ + 1);
   if (format_ == RecordFormat::Csv) {
     size_t at = consumed_;
     auto fields = csvFields(text_, at);
@@ -146,6 +145,7 @@ std::optional<Result<MapRecord>> RecordReader::next() {
     auto record = recordOfCsv(*fields);
     if (!record.ok()) return Result<MapRecord>(wrap(where, record.error()));
     consumed_ = at;
+    ++line_;
     return record;
   }
   const size_t end = text_.find('\n', consumed_);
@@ -154,6 +154,7 @@ std::optional<Result<MapRecord>> RecordReader::next() {
   try {
     MapRecord record = recordOfJson(nlohmann::json::parse(line));
     consumed_ = end + 1;
+    ++line_;
     return Result<MapRecord>(std::move(record));
   } catch (const nlohmann::json::exception& error) {
     return Result<MapRecord>(Error(where + ": " + error.what()));

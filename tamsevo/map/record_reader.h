@@ -17,6 +17,9 @@ namespace tamsevo {
 class RecordReader {
  public:
   explicit RecordReader(std::string_view text);
+  // Text that goes on, without a header, from `recordsBefore` records of a known format.
+  RecordReader(std::string_view text, RecordFormat format, size_t recordsBefore)
+      : text_(text), format_(format), line_(recordsBefore) {}
 
   RecordFormat format() const { return format_; }
   // The next whole record. Nothing at the end of the text or where its last record is cut short
@@ -24,6 +27,8 @@ class RecordReader {
   std::optional<Result<MapRecord>> next();
   // The octets of the text that the records read so far (and the header) take.
   size_t consumed() const { return consumed_; }
+  // The records read, of this text and before it.
+  size_t records() const { return line_; }
 
  private:
   std::string_view text_;

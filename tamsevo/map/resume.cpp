@@ -40,8 +40,8 @@ Status samePlace(const MapRecord& record, size_t k, const Grid& grid, const MapS
   return {};
 }
 
-// Whether a place's records are all there: every cell whose reply splits it is followed by
-// its finer cells, each in address order, depth first, as the run writes them.
+}  // namespace
+
 bool wholePlace(const std::vector<MapRecord>& group, const Subnet& cell, int refineTo) {
   size_t next = 1;
   // Bounded by the group: each call takes at least one record, or ends.
@@ -59,8 +59,6 @@ bool wholePlace(const std::vector<MapRecord>& group, const Subnet& cell, int ref
   };
   return whole(cell, group.front()) && next == group.size();
 }
-
-}  // namespace
 
 Result<ResumePoint> resumePoint(const std::string& path, RecordFormat format, const Grid& grid,
                                 const MapSettings& settings, bool keepAll,

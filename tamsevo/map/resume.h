@@ -21,6 +21,11 @@ struct ResumePoint {
   std::vector<MapRecord> kept;           // every record kept, when asked for
 };
 
+// Whether a place's records are all there: its own record (the first, of `cell`), and after
+// every cell whose reply splits it, its finer cells, each in address order, depth first, as
+// the run writes them.
+bool wholePlace(const std::vector<MapRecord>& group, const Subnet& cell, int refineTo);
+
 // Reads the records file a run of these settings wrote: its whole records are kept, a record cut
 // short at its end is not, nor is a last place whose refined cells are not all there; each kept
 // place's own record goes to `earlier`, in order. A file of another run (another format, domain,

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 namespace tamsevo {
 namespace {
@@ -69,6 +70,42 @@ Result<std::optional<std::string>> readFileIfPresent(const std::string& path) {
   }
   if (std::ferror(file.get())) return Error("reading " + path + ": " + std::strerror(errno));
   return std::optional<std::string>(std::move(content));
+}
+
+Result<FileReader> FileReader::open(const std::string& path) {
+#ifdef _WIN32
+  FILE* file = std::fopen(path.c_str(), "rbN");
+#else
+  FILE* file = std::fopen(path.c_str(), "re");
+#endif
+  if (!file) return Error("opening " + path + ": " + std::strerror(errno));
+  return FileReader(file, path);
+}
+
+FileReader::FileReader(FileReader&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), path_(std::move(other.path_)) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    if (file_) std::fclose(static_cast<FILE*>(file_));
+    file_ = std::exchange(other.file_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+FileReader::~FileReader() {
+  if (file_) std::fclose(static_cast<FILE*>(file_));
+}
+
+Result<size_t> FileReader::readSome(std::string& into, size_t most) {
+  FILE* file = static_cast<FILE*>(file_);
+  const size_t had = into.size();
+  into.resize(had + most);
+  const size_t n = std::fread(into.data() + had, 1, most, file);
+  into.resize(had + n);
+  if (n == 0 && std::ferror(file)) return Error("reading " + path_ + ": " + std::strerror(errno));
+  return n;
 }
 
 bool isLastingWriteError(int error) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tamsevo/base/result.h"
@@ -85,6 +86,25 @@ Writability waitWritable(int fd, int milliseconds);
 // The whole content of a file; nothing when it does not exist. Errors read "opening PATH:
 // reason" or "reading PATH: reason".
 Result<std::optional<std::string>> readFileIfPresent(const std::string& path);
+
+// A file read from start to end in pieces, so that one larger than memory can be walked.
+class FileReader {
+ public:
+  // Opens the file; "opening PATH: reason" when it cannot be.
+  static Result<FileReader> open(const std::string& path);
+  FileReader(FileReader&&) noexcept;
+  FileReader& operator=(FileReader&&) noexcept;
+  ~FileReader();
+
+  // Appends up to `most` further octets to `into`; gives how many (0 at the end), or "reading
+  // PATH: reason".
+  Result<size_t> readSome(std::string& into, size_t most);
+
+ private:
+  FileReader(void* file, std::string path) : file_(file), path_(std::move(path)) {}
+  void* file_ = nullptr;  // the C library's FILE
+  std::string path_;
+};
 
 // The wall clock in the system's local time zone.
 struct LocalTime {

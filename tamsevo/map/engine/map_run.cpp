@@ -5,6 +5,7 @@
 #include <chrono>
 #include <random>
 
+#include "tamsevo/map/engine/pair_tally.h"
 #include "tamsevo/map/engine/runner_factory.h"
 #include "tamsevo/map/engine/subnet_lookup.h"
 
@@ -57,14 +58,6 @@ MapSettings forGrid(MapSettings settings, const Grid& grid) {
   const size_t places = std::max<size_t>(grid.size() * settings.resolvers.size(), 1);
   settings.parallel = std::clamp<int64_t>(settings.parallel, 1, static_cast<int64_t>(places));
   return settings;
-}
-
-// What a record's reply was, as two resolvers' replies are compared: its rcode and answers.
-std::optional<std::string> answerKey(const MapRecord& record) {
-  if (!record.rcode) return std::nullopt;
-  std::string key = *record.rcode;
-  for (const std::string& answer : record.answers) key += " " + answer;
-  return key;
 }
 
 // A number for the subnets that test one covering reply's claim: the same for the same run,
@@ -138,11 +131,8 @@ MapRun::MapRun(const Grid& grid, MapSettings settings, std::unique_ptr<LookupRun
       write_(std::move(write)),
       flush_(std::move(flush)),
       progress_(std::move(progress)),
-      samePlace_(settings_.resolvers.size()) {
+      pairs_(settings_.resolvers.size()) {
   tally_.total = grid.size() * settings_.resolvers.size() * settings_.domains.size();
-  for (size_t a = 0; a < settings_.resolvers.size(); ++a) {
-    for (size_t b = a + 1; b < settings_.resolvers.size(); ++b) pairs_.push_back({a, b});
-  }
 }
 
 MapRun::~MapRun() = default;
@@ -152,7 +142,7 @@ void MapRun::stop() {
 }
 
 void MapRun::countEarlier(const MapRecord& record) {
-  tallyPairs(record, earlierPlaces_ % settings_.resolvers.size());
+  pairs_.add(record, earlierPlaces_ % settings_.resolvers.size());
   ++earlierPlaces_;
 }
 
@@ -430,7 +420,7 @@ void MapRun::writeReady() {
     for (; !pass.ready.empty(); pass.ready.pop_front()) {
       // A place's own record comes first, then its refined cells'.
       Placed& placed = pass.ready.front();
-      if (!placed.empty()) tallyPairs(placed.front(), pass.written % settings_.resolvers.size());
+      if (!placed.empty()) pairs_.add(placed.front(), pass.written % settings_.resolvers.size());
       for (MapRecord& record : placed) {
         write_(std::move(record));
         ++tally_.written;
@@ -440,24 +430,6 @@ void MapRun::writeReady() {
     if (pass.written < perDomain) return;
     passes_.pop_front();
   }
-}
-
-void MapRun::tallyPairs(const MapRecord& record, size_t resolver) {
-  if (pairs_.empty()) return;
-  // Records of one subnet come one per resolver, in the resolvers' order.
-  Seen& seen = samePlace_[resolver];
-  seen.in = true;
-  seen.subnet = record.subnet;
-  seen.reply = answerKey(record);
-  if (resolver + 1 < settings_.resolvers.size()) return;
-  for (PairTally& pair : pairs_) {
-    const Seen& a = samePlace_[pair.first];
-    const Seen& b = samePlace_[pair.second];
-    if (!a.in || !b.in || a.subnet != b.subnet || !a.reply || !b.reply) continue;
-    ++pair.compared;
-    ++(a.reply == b.reply ? pair.agree : pair.differ);
-  }
-  for (Seen& slot : samePlace_) slot.in = false;
 }
 
 std::optional<RunEnd> MapRun::judge(const FinishedLookup& done) {

@@ -17,6 +17,7 @@
 #include "tamsevo/map/engine/ask_order.h"
 #include "tamsevo/map/engine/lookup_runner.h"
 #include "tamsevo/map/engine/map_settings.h"
+#include "tamsevo/map/engine/pair_tally.h"
 #include "tamsevo/map/engine/reorder.h"
 #include "tamsevo/map/grid/grid.h"
 #include "tamsevo/map/grid/map_record.h"
@@ -35,12 +36,6 @@ struct MapTally {
   size_t inferred = 0;       // subnets covered by another's reply, not asked
   size_t claimsChecked = 0;  // covering replies whose claim checks have all come in
   size_t claimsBroken = 0;   // of those, the ones a check got another answer set for
-};
-
-// How two resolvers agreed over the subnets both got a reply for.
-struct PairTally {
-  size_t first = 0, second = 0;  // the resolvers' indices
-  size_t compared = 0, agree = 0, differ = 0;
 };
 
 // How a run ended.
@@ -83,7 +78,7 @@ class MapRun {
 
   const MapTally& tally() const { return tally_; }
   // Each pair of resolvers, first with second, in the order given.
-  const std::vector<PairTally>& pairs() const { return pairs_; }
+  const std::vector<PairTally>& pairs() const { return pairs_.pairs(); }
   // After an early end: the records gathered but not written, in order.
   std::vector<MapRecord> unwritten() const;
   // The last failure's text, for a run in which no lookup got a reply.
@@ -116,8 +111,6 @@ class MapRun {
   void place(Pass& pass, size_t place, Placed placed);
   // Writes what is ready, pass after pass.
   void writeReady();
-  // A place's own record, of the resolver of that index, as it is written.
-  void tallyPairs(const MapRecord& record, size_t resolver);
   std::optional<RunEnd> judge(const FinishedLookup& done);
 
   const Grid& grid_;
@@ -127,7 +120,7 @@ class MapRun {
   std::function<void()> flush_;
   std::function<void(const MapTally&, SteadyTime)> progress_;
   MapTally tally_;
-  std::vector<PairTally> pairs_;
+  PairCounter pairs_;
   std::string endReason_;
   std::string lastError_;
 
@@ -139,14 +132,6 @@ class MapRun {
   size_t inFlight_ = 0;
   std::vector<MapRecord> resumed_;  // an earlier run's records, replayed by the first pass
   size_t earlierPlaces_ = 0;
-  // The current grid subnet's replies, one per resolver, as its records are written: the
-  // subnet and what the reply was (nothing without one).
-  struct Seen {
-    bool in = false;
-    std::string subnet;
-    std::optional<std::string> reply;
-  };
-  std::vector<Seen> samePlace_;
   // Whether every lookup over so far failed for one cause, which: while true after the first
   // lookups, the run gives up.
   bool oneFailure_ = true;
