@@ -371,7 +371,12 @@ int runMapProgram(const MapOptions& options) {
                      plan->settings.resolvers.front().shown,
                      pictureDate(),
                      &plan->grid,
-                     outcome.end != RunEnd::kDone};
+                     outcome.end != RunEnd::kDone,
+                     plan->settings.domains,
+                     {}};
+    for (const MapResolver& resolver : plan->settings.resolvers) {
+      info.resolvers.push_back(resolver.shown);
+    }
     for (const std::string& failure : plan->pictures.write(outcome.kept, info)) {
       complain(failure);
       if (status == kMapDone) status = kMapInterrupted;
