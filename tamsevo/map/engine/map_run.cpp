@@ -60,6 +60,14 @@ MapSettings forGrid(MapSettings settings, const Grid& grid) {
   return settings;
 }
 
+// The records of a place that has no refined cells: its own, moved in (a braced list would
+// copy it).
+std::vector<MapRecord> alone(MapRecord&& record) {
+  std::vector<MapRecord> placed;
+  placed.push_back(std::move(record));
+  return placed;
+}
+
 // A number for the subnets that test one covering reply's claim: the same for the same run,
 // domain, resolver and cover, however the run was cut and resumed.
 uint64_t claimSeed(uint64_t seed, size_t domain, size_t resolver, size_t cover) {
@@ -334,20 +342,22 @@ std::optional<RunEnd> MapRun::take(FinishedLookup& done) {
       if (claim.broken) ++tally_.claimsBroken;
       pass.claims.erase(*pending.claim);
     }
-    place(pass, pending.place, {std::move(record)});
+    place(pass, pending.place, alone(std::move(record)));
   } else {
     const auto scope = coversOthers(record) ? record.scope : std::nullopt;
     std::vector<size_t> covered = pass.orders[resolver]->answered(index, scope);
     if (!covered.empty()) cover(pass, index, resolver, record, covered);
-    auto root = std::make_unique<Cell>();
-    root->subnet = grid_.at(index);
-    root->record = std::move(record);
-    if (refine(pass, pending.place, *root)) {
-      const size_t children = root->children.size();
-      pass.trees[pending.place] = {std::move(root), children};
-    } else {
-      place(pass, pending.place, {std::move(*root->record)});
+    const Subnet subnet = grid_.at(index);
+    if (!refinedLength(record, subnet, settings_.refineTo)) {
+      place(pass, pending.place, alone(std::move(record)));
+      return judge(done);
     }
+    auto root = std::make_unique<Cell>();
+    root->subnet = subnet;
+    root->record = std::move(record);
+    refine(pass, pending.place, *root);
+    const size_t children = root->children.size();
+    pass.trees[pending.place] = {std::move(root), children};
   }
   return judge(done);
 }
