@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tamsevo/map/command_line.h"
 #include "tamsevo/map/map_options.h"
 #include "tamsevo/map/map_program.h"
 #include "tamsevo/map/merge_options.h"
@@ -17,17 +18,13 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[1] == "merge") {
     const MergeParse merge = parseMergeArguments(args);
     if (merge.exitStatus) {
-      writeStandard(StandardStream::Output, merge.standardOutput);
-      writeStandard(StandardStream::Error, merge.standardError);
-      return *merge.exitStatus;
+      return endCommandLine({*merge.exitStatus, merge.standardOutput, merge.standardError});
     }
     return runMergeProgram(merge.options);
   }
   const MapParse parse = parseMapArguments(args);
   if (parse.exitStatus) {
-    writeStandard(StandardStream::Output, parse.standardOutput);
-    writeStandard(StandardStream::Error, parse.standardError);
-    return *parse.exitStatus;
+    return endCommandLine({*parse.exitStatus, parse.standardOutput, parse.standardError});
   }
   return runMapProgram(parse.options);
 }

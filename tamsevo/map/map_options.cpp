@@ -1,9 +1,10 @@
 #include "tamsevo/map/map_options.h"
 
 #include <CLI/CLI.hpp>
-#include <sstream>
+#include <utility>
 
 #include "tamsevo/base/program_name.h"
+#include "tamsevo/map/command_line.h"
 
 namespace tamsevo {
 namespace {
@@ -130,21 +131,11 @@ MapParse parseMapArguments(const std::vector<std::string>& args) {
   app.set_version_flag("--version", std::string("tamsevo-map v") + kProductVersion);
   app.option_defaults()->always_capture_default();
   declare(app, parse.options);
-  // CLI11 reads the arguments last first.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  if (!reversed.empty()) reversed.pop_back();
-  try {
-    app.parse(reversed);
-  } catch (const CLI::ParseError& error) {
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = app.exit(error, out, err);
-    parse.standardOutput = out.str();
-    parse.exitStatus = status == 0 ? 0 : 2;
-    // A usage error reads as the program's other errors do.
-    parse.standardError = status == 0 ? err.str()
-                                      : "tamsevo-map: " + std::string(error.what()) +
-                                            "\nRun with --help for more information.\n";
+  const std::vector<std::string> words(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
+  if (auto end = parseCommandLine(app, words, "tamsevo-map")) {
+    parse.exitStatus = end->exitStatus;
+    parse.standardOutput = std::move(end->standardOutput);
+    parse.standardError = std::move(end->standardError);
     return parse;
   }
   // Without -R, the last of two or more names (or of one, with a domains file) is the resolver.

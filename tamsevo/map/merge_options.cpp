@@ -1,9 +1,10 @@
 #include "tamsevo/map/merge_options.h"
 
 #include <CLI/CLI.hpp>
-#include <sstream>
+#include <utility>
 
 #include "tamsevo/base/program_name.h"
+#include "tamsevo/map/command_line.h"
 
 namespace tamsevo {
 
@@ -28,20 +29,12 @@ MergeParse parseMergeArguments(const std::vector<std::string>& args) {
       "  1  the records or pictures could not be written\n"
       "  2  an unusable command line, or shards that are not every shard of one run, each\n"
       "     whole (finish one cut short with --resume)");
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  // CLI11 reads the arguments last first; the path and "merge" are not among them.
-  for (int i = 0; i < 2 && !reversed.empty(); ++i) reversed.pop_back();
-  try {
-    app.parse(reversed);
-  } catch (const CLI::ParseError& error) {
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = app.exit(error, out, err);
-    parse.standardOutput = out.str();
-    parse.exitStatus = status == 0 ? 0 : 2;
-    parse.standardError = status == 0 ? err.str()
-                                      : "tamsevo-map merge: " + std::string(error.what()) +
-                                            "\nRun with --help for more information.\n";
+  // The words after the path and "merge".
+  const std::vector<std::string> words(args.size() > 2 ? args.begin() + 2 : args.end(), args.end());
+  if (auto end = parseCommandLine(app, words, "tamsevo-map merge")) {
+    parse.exitStatus = end->exitStatus;
+    parse.standardOutput = std::move(end->standardOutput);
+    parse.standardError = std::move(end->standardError);
   }
   return parse;
 }
