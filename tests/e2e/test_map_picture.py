@@ -617,13 +617,25 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
         svg, _ = self.draw("all-slash16", records, "0.0.0.0/0/16")
         size = os.path.getsize(svg)
         print(f"\n65,536-cell SVG: {size} bytes", flush=True)
-        root, cells, fills = self.parse_svg(svg)
-        self.assertEqual(len(cells), len(records))
-        x0, y0 = int(cells[0].get("x")), int(cells[0].get("y"))
-        pitch = int(cells[1].get("x")) - x0
-        for i, cell in enumerate(cells):
-            self.assertEqual((int(cell.get("x")), int(cell.get("y"))),
-                             (x0 + i % 256 * pitch, y0 + i // 256 * pitch))
+        root, blocks, fills = self.parse_svg(svg)
+        # The cells touch, so the file joins neighbouring cells of one class into blocks: each
+        # /16 must lie in exactly one block, at row a, column b, and the blocks cover the board.
+        self.assertLess(len(blocks), len(records) // 100)
+        x0 = min(int(b.get("x")) for b in blocks)
+        y0 = min(int(b.get("y")) for b in blocks)
+        pitch = (max(int(b.get("x")) + int(b.get("width")) for b in blocks) - x0) // 256
+        class_at = {}
+        for block in blocks:
+            x, y = int(block.get("x")) - x0, int(block.get("y")) - y0
+            width, height = int(block.get("width")), int(block.get("height"))
+            self.assertEqual((x % pitch, y % pitch, width % pitch, height % pitch), (0, 0, 0, 0))
+            for row in range(y // pitch, (y + height) // pitch):
+                for column in range(x // pitch, (x + width) // pitch):
+                    self.assertNotIn((row, column), class_at)
+                    class_at[(row, column)] = block.get("class")
+        self.assertEqual(set(class_at), {(a, b) for a in range(256) for b in range(256)})
+        cells = [{"x": x0 + b * pitch, "y": y0 + a * pitch, "width": pitch,
+                  "class": class_at[(a, b)]} for a in range(256) for b in range(256)]
         picture = self.render(svg)
         colour_of_set = self.assertCellsShowTheirSets(records, cells, fills, picture)
         self.assertEqual(len(colour_of_set), 5)

@@ -5,6 +5,7 @@
 
 #include "tamsevo/map/picture/markup_text.h"
 #include "tamsevo/map/picture/picture_mosaic.h"
+#include "tamsevo/map/picture/picture_runs.h"
 
 namespace tamsevo {
 namespace {
@@ -290,7 +291,7 @@ std::string tileTooltip(const std::vector<MapRecord>& records, const MosaicTile&
 void appendCellWithMosaic(std::string& out, std::vector<Overlay>& overlays, const Layout& layout,
                           const Section& section, const ResolverRecords& resolver,
                           const CellRecords& cell, const TileRect& rect,
-                          const std::vector<MapRecord>& records, bool tooltips) {
+                          const std::vector<MapRecord>& records, bool tooltips, bool drawCell) {
   const size_t index = *cell.record;
   const MapRecord& record = records[index];
   std::string tooltip;
@@ -300,8 +301,10 @@ void appendCellWithMosaic(std::string& out, std::vector<Overlay>& overlays, cons
       tooltip += "\nrefined into " + std::to_string(cell.refined.size()) + " finer subnets";
     }
   }
-  appendCell(out, rect, cellClass(layout, index, record.inferred.has_value()),
-             tooltips ? &tooltip : nullptr);
+  if (drawCell) {
+    appendCell(out, rect, cellClass(layout, index, record.inferred.has_value()),
+               tooltips ? &tooltip : nullptr);
+  }
   noteOverlays(overlays, layout, resolver.claims, record, index, rect);
   if (cell.refined.empty()) return;
   for (const MosaicTile& tile :
@@ -333,16 +336,58 @@ TileRect cellRect(const Section& section, const BoardSlot& slot, int top, size_t
           section.side};
 }
 
+// Whether a board's cells are drawn joined into blocks: when nothing tells one cell from its
+// neighbours but its class, which is so without tooltips, and when the cells touch, so that a
+// block covers what its cells would.
+bool joinsCells(const Section& section, bool tooltips) {
+  return !tooltips && section.side == section.cell;
+}
+
+// The cells of a board as blocks of one class each; `classOfCell` gives the class of each of
+// the section's cells (negative: not drawn) and `names` the CSS name of each class.
+void appendCellBlocks(std::string& out, const Section& section, const BoardSlot& slot, int top,
+                      const std::vector<int>& classOfCell, const std::vector<std::string>& names) {
+  const Board& board = section.board;
+  std::vector<int> classes(static_cast<size_t>(board.rows) * board.columns, -1);
+  for (size_t cell = 0; cell < classOfCell.size(); ++cell) {
+    const CellPlace& place = board.places[cell];
+    classes[static_cast<size_t>(place.row) * board.columns + place.column] = classOfCell[cell];
+  }
+  for (const CellBlock& block : cellBlocks(board.rows, board.columns, classes)) {
+    appendCell(out,
+               {slot.left + block.column * section.cell, top + block.row * section.cell,
+                block.columns * section.cell, block.rows * section.cell},
+               names[block.cssClass], nullptr);
+  }
+}
+
 void appendResolverBoard(std::string& out, const Layout& layout, const Section& section,
                          const std::string& id, const BoardSlot& slot, int top,
                          const std::vector<MapRecord>& records, bool tooltips) {
   const ResolverRecords& resolver = section.records->resolvers[*slot.resolver];
   std::vector<Overlay> overlays;
   out += "<g id=\"" + id + "\" shape-rendering=\"crispEdges\">\n";
+  const bool joined = joinsCells(section, tooltips);
+  if (joined) {
+    // Class 2 * entry for a cell asked, one more for a hatched (inferred) one.
+    std::vector<int> classOfCell(resolver.cells.size(), -1);
+    std::vector<std::string> names(2 * layout.entries.size());
+    for (size_t entry = 0; entry < layout.entries.size(); ++entry) {
+      names[2 * entry] = "c" + std::to_string(entry);
+      names[2 * entry + 1] = "h" + std::to_string(entry);
+    }
+    for (size_t cell = 0; cell < resolver.cells.size(); ++cell) {
+      if (!resolver.cells[cell].record) continue;
+      const size_t record = *resolver.cells[cell].record;
+      classOfCell[cell] = static_cast<int>(2 * layout.entryOf[record] +
+                                           (records[record].inferred.has_value() ? 1 : 0));
+    }
+    appendCellBlocks(out, section, slot, top, classOfCell, names);
+  }
   for (size_t cell = 0; cell < resolver.cells.size(); ++cell) {
     if (!resolver.cells[cell].record) continue;
     appendCellWithMosaic(out, overlays, layout, section, resolver, resolver.cells[cell],
-                         cellRect(section, slot, top, cell), records, tooltips);
+                         cellRect(section, slot, top, cell), records, tooltips, !joined);
   }
   out += "</g>\n";
   appendOverlays(out, overlays);
@@ -382,6 +427,24 @@ void appendCompareBoard(std::string& out, const Section& section, const std::str
                         const BoardSlot& slot, int top, const std::vector<MapRecord>& records,
                         bool tooltips) {
   out += "<g id=\"" + id + "\" shape-rendering=\"crispEdges\">\n";
+  if (joinsCells(section, tooltips)) {
+    // Class 2 * kind, one more where the echoes differ.
+    std::vector<int> classOfCell(section.comparisons.size(), -1);
+    std::vector<std::string> names(2 * kCompareClasses);
+    for (size_t kind = 0; kind < kCompareClasses; ++kind) {
+      names[2 * kind] = compareStyle(static_cast<CompareClass>(kind)).name;
+      names[2 * kind + 1] = names[2 * kind] + "-echo";
+    }
+    for (size_t cell = 0; cell < section.comparisons.size(); ++cell) {
+      const CellComparison& comparison = section.comparisons[cell];
+      if (!comparison.complete) continue;
+      classOfCell[cell] = static_cast<int>(2 * static_cast<size_t>(compareClassOf(comparison)) +
+                                           (comparison.echoesDiffer ? 1 : 0));
+    }
+    appendCellBlocks(out, section, slot, top, classOfCell, names);
+    out += "</g>\n";
+    return;
+  }
   std::string tooltip;
   for (size_t cell = 0; cell < section.comparisons.size(); ++cell) {
     const CellComparison& comparison = section.comparisons[cell];
