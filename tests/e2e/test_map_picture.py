@@ -251,6 +251,20 @@ def distance(one: tuple[int, int, int], other: tuple[int, int, int]) -> int:
     return sum(abs(p - q) for p, q in zip(one, other))
 
 
+def wide_records(bits: int) -> list[dict]:
+    """Every /bits of 10.0.0.0/8 (2^(bits - 8) subnets): one answer almost everywhere, another
+    over the first 4096 subnets, and a third on every 4099th subnet, as in the lab's map."""
+    records = []
+    for i, subnet in enumerate(ipaddress.ip_network("10.0.0.0/8").subnets(new_prefix=bits)):
+        answer = "192.0.2.1" if i % 4099 else "198.51.100.3"
+        if i < 4096:
+            answer = "192.0.2.10"
+        records.append({"subnet": str(subnet), "scope": bits, "rcode": "NOERROR",
+                        "answers": [answer], "ttl": 60, "attempts": 1, "ms": 2,
+                        "inferred": None, "error": None})
+    return records
+
+
 def answer_key(r: dict) -> str:
     if r["answers"]:
         return " ".join(sorted(r["answers"]))
@@ -639,6 +653,73 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
         picture = self.render(svg)
         colour_of_set = self.assertCellsShowTheirSets(records, cells, fills, picture)
         self.assertEqual(len(colour_of_set), 5)
+
+    def test_a_board_past_the_canvas_threshold_draws_and_names_its_cells(self):
+        # 2^17 /25s: the page draws the board on a canvas from its encoded cells, the SVG joins
+        # them into blocks; both stay small.
+        records = wide_records(25)
+        svg, page = self.draw("canvas", records, "10.0.0.0/8/25")
+        for path in (svg, page):
+            print(f"\n131,072-cell {path[-4:]}: {os.path.getsize(path)} bytes", flush=True)
+            self.assertLess(os.path.getsize(path), 5 * 1024 * 1024)
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        self.assertNotIn('<g id="cells', text)
+        self.assertIn('<canvas class="board" id="cells-1-1" width="512" height="256"', text)
+        self.render(svg)
+
+        # The screenshot shows the board in the colours of the legend's sets, in proportion.
+        shot = os.path.join(self.folder, "canvas-chromium.png")
+        self.chromium(page, f"--screenshot={shot}", "--window-size=900,700")
+        self.kept(page, shot)
+        counts = Picture(shot).histogram()
+        legend = dict(re.findall(r'<span class="swatch" style="background:(#[0-9a-f]{6})">'
+                                 r'</span></td><td class="addresses">([^<]+)</td>', text))
+        colour_of = {answer: hex_colour(colour) for colour, answer in legend.items()}
+        self.assertEqual(set(colour_of), {"192.0.2.1", "192.0.2.10", "198.51.100.3"})
+        # 512 x 256 cells of one pixel each; the first 4096 are 8 rows of the board.
+        self.assertGreater(counts.get(colour_of["192.0.2.1"], 0), 100_000)
+        self.assertGreater(counts.get(colour_of["192.0.2.10"], 0), 3_000)
+        self.assertGreater(counts.get(colour_of["198.51.100.3"], 0), 0)
+
+        # Pointing at cells, before and after a zoom about the pointer, names the cell under it.
+        # The page's own handlers run on the events a script sends, and the tooltip is read
+        # from the page's DOM.
+        probe = page[:-5] + "-probe.html"
+        script = """<script>
+const canvas=document.getElementById("cells-1-1"),box=canvas.getBoundingClientRect();
+const tips=[];
+function point(type,column,row,extra){const e=new (type==="wheel"?WheelEvent:MouseEvent)(type,
+  Object.assign({clientX:box.left+canvas.clientLeft+column+0.5,
+  clientY:box.top+canvas.clientTop+row+0.5,bubbles:true,
+  cancelable:true},extra||{}));canvas.dispatchEvent(e);}
+function hover(column,row){point("mousemove",column,row);
+  tips.push(document.getElementById("tip").textContent);}
+hover(3,2);hover(511,255);hover(100,200);
+point("wheel",100,200,{deltaY:-100});point("wheel",100,200,{deltaY:-100});
+hover(100,200);hover(101,200);
+const out=document.createElement("pre");out.id="probe";out.textContent=JSON.stringify(tips);
+document.body.appendChild(out);
+</script></body>"""
+        with open(probe, "w", encoding="utf-8") as f:
+            f.write(text.replace("</body>", script))
+        dom = self.chromium(probe, "--dump-dom", "--window-size=900,700").stdout
+        found = re.search(r'<pre id="probe">(.*?)</pre>', dom, re.S)
+        self.assertIsNotNone(found, dom[-2000:])
+        tips = json.loads(html.unescape(found.group(1)))
+        # At 1 px a cell: column c, row r is subnet 512 r + c. Zoomed twice by 1.25 about
+        # (100, 200), the pixel there still shows that cell, and the next pixel right now
+        # lies in it or its neighbour.
+        def expected(index: int) -> tuple[str, str]:
+            r = records[index]
+            return r["subnet"], r["answers"][0]
+        for tip, index in zip(tips, [2 * 512 + 3, 255 * 512 + 511, 200 * 512 + 100,
+                                     200 * 512 + 100]):
+            lines = tip.split("\n")
+            self.assertEqual((lines[0], lines[3]), expected(index), tip)
+            self.assertEqual(lines[1], "scope 25", tip)
+        self.assertIn(tips[4].split("\n")[0], {expected(200 * 512 + 100)[0],
+                                               expected(200 * 512 + 101)[0]})
 
     def test_html_page_in_headless_chromium(self):
         for name, records in (("default-grid", lab_records()), ("pruned-grid", pruned_records())):

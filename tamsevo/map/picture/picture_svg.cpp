@@ -373,8 +373,8 @@ void appendResolverBoard(std::string& out, const Layout& layout, const Section& 
     std::vector<int> classOfCell(resolver.cells.size(), -1);
     std::vector<std::string> names(2 * layout.entries.size());
     for (size_t entry = 0; entry < layout.entries.size(); ++entry) {
-      names[2 * entry] = "c" + std::to_string(entry);
-      names[2 * entry + 1] = "h" + std::to_string(entry);
+      names[2 * entry] = 'c' + std::to_string(entry);
+      names[2 * entry + 1] = 'h' + std::to_string(entry);
     }
     for (size_t cell = 0; cell < resolver.cells.size(); ++cell) {
       if (!resolver.cells[cell].record) continue;

@@ -1,15 +1,19 @@
 // Pictures of many cells: cells joined into blocks in the SVG, which must draw what a rectangle
-// per cell draws.
+// per cell draws, and boards past the canvas threshold in the HTML page, whose encoded cells
+// must decode to each subnet's answer.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tamsevo/base/encoding.h"
 #include "tamsevo/map/grid/grid.h"
 #include "tamsevo/map/picture/picture.h"
+#include "tamsevo/map/picture/picture_canvas.h"
 #include "tamsevo/map/picture/picture_runs.h"
 
 namespace tamsevo {
@@ -137,6 +141,80 @@ TEST(PictureSvgBlocksTest, JoinedCellsPaintWhatACellEachPaints) {
   EXPECT_EQ(joined, perCell);
   EXPECT_GT(perCellRects, 4500u);
   EXPECT_LT(joinedRects, perCellRects / 10);
+}
+
+// The page's data for each canvas: the argument of each tamsevoBoard call.
+std::vector<nlohmann::json> canvasData(const std::string& page) {
+  std::vector<nlohmann::json> boards;
+  const std::string call = "<script>tamsevoBoard(";
+  for (size_t at = page.find(call); at != std::string::npos; at = page.find(call, at + 1)) {
+    const size_t begin = page.find(',', at) + 1;
+    const size_t end = page.find(");</script>", begin);
+    boards.push_back(nlohmann::json::parse(page.substr(begin, end - begin)));
+  }
+  return boards;
+}
+
+// A board's cells as palette index + 1, 0 for none, row by row.
+std::vector<uint64_t> decodedCells(const nlohmann::json& board) {
+  std::string text = board["cells"].get<std::string>();
+  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  const std::vector<uint8_t> octets = *decodeBase64Url(text);
+  auto varint = [&](size_t& at) {
+    uint64_t value = 0;
+    for (int shift = 0; at < octets.size(); shift += 7) {
+      const uint8_t octet = octets[at++];
+      value |= uint64_t{octet & 0x7fu} << shift;
+      if ((octet & 0x80) == 0) break;
+    }
+    return value;
+  };
+  std::vector<uint64_t> cells;
+  for (size_t at = 0; at < octets.size();) {
+    const uint64_t value = varint(at);
+    const uint64_t count = varint(at);
+    cells.insert(cells.end(), count, value);
+  }
+  return cells;
+}
+
+TEST(PictureCanvasTest, ABoardPastTheThresholdTravelsAsPaletteAndRuns) {
+  // 2^17 /25s: a 512 x 256 board. Answers change every 5000 subnets, with one odd cell out.
+  const Grid grid = *gridOfText("10.0.0.0/8/25");
+  std::vector<MapRecord> records;
+  auto answerOf = [](size_t i) {
+    return i == 70001 ? std::string("198.51.100.7") : "192.0.2." + std::to_string(i / 5000);
+  };
+  for (size_t i = 0; i < grid.size(); ++i) records.push_back(reply(grid.at(i).text(), {answerOf(i)}));
+  PictureInfo info;
+  info.domain = "www.example.test";
+  info.grid = &grid;
+  const std::string page = renderHtml(records, info);
+  EXPECT_EQ(page.find("<g id=\"cells"), std::string::npos) << "no cell drawn as an element";
+  for (const char* fetches : {"src=", "href=\"http", "url(http", "fetch(", "XMLHttpRequest"}) {
+    EXPECT_EQ(page.find(fetches), std::string::npos) << fetches;
+  }
+  EXPECT_LT(page.size(), 200u * 1024);
+
+  const std::vector<nlohmann::json> boards = canvasData(page);
+  ASSERT_EQ(boards.size(), 1u);
+  const nlohmann::json& board = boards[0];
+  EXPECT_EQ(board["columns"], 512);
+  EXPECT_EQ(board["rows"], 256);
+  EXPECT_EQ(board["order"], "rows");
+  const std::vector<uint64_t> cells = decodedCells(board);
+  ASSERT_EQ(cells.size(), grid.size());
+  for (size_t i = 0; i < grid.size(); ++i) {
+    ASSERT_GT(cells[i], 0u) << i;
+    const std::string text = board["palette"][cells[i] - 1]["text"];
+    ASSERT_NE(text.find("\n" + answerOf(i)), std::string::npos) << i << ": " << text;
+  }
+  // The grid's runs name the subnets: one run of 2^17 /25s from 10.0.0.0.
+  ASSERT_EQ(board["runs"].size(), 1u);
+  EXPECT_EQ(board["runs"][0]["count"], grid.size());
+  EXPECT_EQ(board["runs"][0]["length"], 25);
+  EXPECT_EQ(board["runs"][0]["octets"], nlohmann::json::array({10, 0, 0, 0}));
 }
 
 }  // namespace
