@@ -63,6 +63,7 @@ struct MapPlan {
   PictureFiles pictures;
   bool showProgress = false;
   std::string resumeFrom;  // the records file a resumed run goes on writing
+  BoardOrder order = BoardOrder::kRows;
 };
 
 // A resolver's address, its host name resolved now: a name that does not resolve is a usage
@@ -137,6 +138,19 @@ Status checkCombinations(const MapOptions& options) {
   return {};
 }
 
+// The layout of the picture's boards; a Hilbert curve needs a grid of a power of two subnets.
+Result<BoardOrder> boardOrderOf(const std::string& layout, const Grid& grid) {
+  if (layout != "hilbert") return BoardOrder::kRows;
+  if (grid.isDefault() || !hilbertFits(grid.size())) {
+    std::string message =
+        "--layout hilbert needs a grid of a power of two subnets (CIDR/LEN, or a list of 2^n); "
+        "this grid has ";
+    message += std::to_string(grid.size());
+    return Error(message);
+  }
+  return BoardOrder::kHilbert;
+}
+
 // The plan of the options' run, or the usage error of the first input that is unusable. The
 // output files are created here, but for a resumed run's records file.
 Result<MapPlan> planRun(const MapOptions& options) {
@@ -147,6 +161,8 @@ Result<MapPlan> planRun(const MapOptions& options) {
   settings.domains = std::move(*domains);
   auto grid = parseGrid(options.grid);
   if (!grid.ok()) return grid.error();
+  auto order = boardOrderOf(options.layout, *grid);
+  if (!order.ok()) return order.error();
   if (Status distinct = checkDistinctOutputs(
           {{"-o", options.output}, {"--svg", options.svg}, {"--html", options.html}});
       !distinct.ok()) {
@@ -173,7 +189,8 @@ Result<MapPlan> planRun(const MapOptions& options) {
                  options.format == "csv" ? RecordFormat::Csv : RecordFormat::JsonLines,
                  std::move(*pictures),
                  !options.quiet && isTerminal(StandardStream::Error),
-                 options.resume ? options.output : std::string()};
+                 options.resume ? options.output : std::string(),
+                 *order};
 }
 
 // No more lookups at once than the process may hold descriptors for; says so when it lowers -j.
@@ -324,6 +341,7 @@ int runMapProgram(const MapOptions& options) {
                      pictureDate(),
                      &plan->grid,
                      outcome.end != RunEnd::kDone};
+    info.order = plan->order;
     for (const std::string& failure : plan->pictures.write(outcome.kept, info)) {
       complain(failure);
       if (status == kMapDone) status = kMapInterrupted;

@@ -265,6 +265,23 @@ def wide_records(bits: int) -> list[dict]:
     return records
 
 
+def hilbert_index(side: int, x: int, y: int) -> int:
+    """The distance along the Hilbert curve through a side x side square (from the top left to
+    the top right) of the point at column x, row y."""
+    d = 0
+    s = side // 2
+    while s > 0:
+        rx = 1 if x & s else 0
+        ry = 1 if y & s else 0
+        d += s * s * ((3 * rx) ^ ry)
+        if ry == 0:
+            if rx == 1:
+                x, y = side - 1 - x, side - 1 - y
+            x, y = y, x
+        s //= 2
+    return d
+
+
 def answer_key(r: dict) -> str:
     if r["answers"]:
         return " ".join(sorted(r["answers"]))
@@ -656,11 +673,19 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
 
     def test_a_board_past_the_canvas_threshold_draws_and_names_its_cells(self):
         # 2^17 /25s: the page draws the board on a canvas from its encoded cells, the SVG joins
-        # them into blocks; both stay small.
+        # them into blocks; both stay small. Row by row and along the Hilbert curve (two
+        # 256 x 256 squares side by side).
         records = wide_records(25)
-        svg, page = self.draw("canvas", records, "10.0.0.0/8/25")
+        for layout in ("rows", "hilbert"):
+            with self.subTest(layout=layout):
+                self.check_canvas_page(records, layout)
+
+    def check_canvas_page(self, records: list[dict], layout: str) -> None:
+        name = "canvas-" + layout
+        svg, page = self.draw(name, records, "10.0.0.0/8/25", "--layout", layout)
         for path in (svg, page):
-            print(f"\n131,072-cell {path[-4:]}: {os.path.getsize(path)} bytes", flush=True)
+            print(f"\n131,072-cell {layout} {path[-4:]}: {os.path.getsize(path)} bytes",
+                  flush=True)
             self.assertLess(os.path.getsize(path), 5 * 1024 * 1024)
         with open(page, encoding="utf-8") as f:
             text = f.read()
@@ -669,7 +694,7 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
         self.render(svg)
 
         # The screenshot shows the board in the colours of the legend's sets, in proportion.
-        shot = os.path.join(self.folder, "canvas-chromium.png")
+        shot = os.path.join(self.folder, name + "-chromium.png")
         self.chromium(page, f"--screenshot={shot}", "--window-size=900,700")
         self.kept(page, shot)
         counts = Picture(shot).histogram()
@@ -677,7 +702,7 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
                                  r'</span></td><td class="addresses">([^<]+)</td>', text))
         colour_of = {answer: hex_colour(colour) for colour, answer in legend.items()}
         self.assertEqual(set(colour_of), {"192.0.2.1", "192.0.2.10", "198.51.100.3"})
-        # 512 x 256 cells of one pixel each; the first 4096 are 8 rows of the board.
+        # 512 x 256 cells of one pixel each, 4096 of them in the second colour.
         self.assertGreater(counts.get(colour_of["192.0.2.1"], 0), 100_000)
         self.assertGreater(counts.get(colour_of["192.0.2.10"], 0), 3_000)
         self.assertGreater(counts.get(colour_of["198.51.100.3"], 0), 0)
@@ -695,7 +720,7 @@ function point(type,column,row,extra){const e=new (type==="wheel"?WheelEvent:Mou
   cancelable:true},extra||{}));canvas.dispatchEvent(e);}
 function hover(column,row){point("mousemove",column,row);
   tips.push(document.getElementById("tip").textContent);}
-hover(3,2);hover(511,255);hover(100,200);
+hover(3,2);hover(511,255);hover(300,17);hover(100,200);
 point("wheel",100,200,{deltaY:-100});point("wheel",100,200,{deltaY:-100});
 hover(100,200);hover(101,200);
 const out=document.createElement("pre");out.id="probe";out.textContent=JSON.stringify(tips);
@@ -707,19 +732,22 @@ document.body.appendChild(out);
         found = re.search(r'<pre id="probe">(.*?)</pre>', dom, re.S)
         self.assertIsNotNone(found, dom[-2000:])
         tips = json.loads(html.unescape(found.group(1)))
-        # At 1 px a cell: column c, row r is subnet 512 r + c. Zoomed twice by 1.25 about
-        # (100, 200), the pixel there still shows that cell, and the next pixel right now
-        # lies in it or its neighbour.
-        def expected(index: int) -> tuple[str, str]:
-            r = records[index]
+
+        def index_at(column: int, row: int) -> int:
+            if layout == "rows":
+                return row * 512 + column
+            return column // 256 * 256 * 256 + hilbert_index(256, column % 256, row)
+
+        def expected(column: int, row: int) -> tuple[str, str]:
+            r = records[index_at(column, row)]
             return r["subnet"], r["answers"][0]
-        for tip, index in zip(tips, [2 * 512 + 3, 255 * 512 + 511, 200 * 512 + 100,
-                                     200 * 512 + 100]):
+        # At 1 px a cell; zoomed twice by 1.25 about (100, 200), the pixel there still shows
+        # that cell, and the next pixel right lies in it or its neighbour.
+        for tip, at in zip(tips, [(3, 2), (511, 255), (300, 17), (100, 200), (100, 200)]):
             lines = tip.split("\n")
-            self.assertEqual((lines[0], lines[3]), expected(index), tip)
+            self.assertEqual((lines[0], lines[3]), expected(*at), tip)
             self.assertEqual(lines[1], "scope 25", tip)
-        self.assertIn(tips[4].split("\n")[0], {expected(200 * 512 + 100)[0],
-                                               expected(200 * 512 + 101)[0]})
+        self.assertIn(tips[5].split("\n")[0], {expected(100, 200)[0], expected(101, 200)[0]})
 
     def test_html_page_in_headless_chromium(self):
         for name, records in (("default-grid", lab_records()), ("pruned-grid", pruned_records())):

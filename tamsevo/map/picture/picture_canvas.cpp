@@ -231,7 +231,7 @@ std::string canvasSection(const Layout& layout, size_t index, const std::vector<
   const Section& section = layout.sections[index];
   const std::optional<Grid> cellsGrid = sectionGrid(section, grid);
   const nlohmann::json runs = cellsGrid ? runsJson(*cellsGrid) : nlohmann::json::array();
-  const std::string order = "rows";
+  const std::string order = section.board.shape == BoardShape::kHilbert ? "hilbert" : "rows";
   std::string out;
   if (!section.heading.empty()) {
     out += "<h2>";

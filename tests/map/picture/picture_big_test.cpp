@@ -3,7 +3,9 @@
 // must decode to each subnet's answer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -13,6 +15,7 @@
 #include "tamsevo/base/encoding.h"
 #include "tamsevo/map/grid/grid.h"
 #include "tamsevo/map/picture/picture.h"
+#include "tamsevo/map/picture/picture_board.h"
 #include "tamsevo/map/picture/picture_canvas.h"
 #include "tamsevo/map/picture/picture_runs.h"
 
@@ -77,6 +80,92 @@ TEST(CellBlocksTest, AMillionCellsOfOneAnswerWithAFewOthersAreAFewBlocks) {
   for (const CellBlock& block : blocks) cells += static_cast<size_t>(block.rows) * block.columns;
   EXPECT_EQ(cells, classes.size());
   EXPECT_LT(blocks.size(), 500u);
+}
+
+TEST(HilbertTest, TheCurveVisitsEachCellOnceStepByStep) {
+  for (int side : {1, 2, 4, 8, 64, 1024}) {
+    SCOPED_TRACE(side);
+    const uint64_t cells = static_cast<uint64_t>(side) * side;
+    std::vector<bool> seen(cells, false);
+    CellPlace last{};
+    for (uint64_t d = 0; d < cells; ++d) {
+      const CellPlace place = hilbertPlace(d, side);
+      ASSERT_TRUE(place.row >= 0 && place.row < side && place.column >= 0 && place.column < side)
+          << d;
+      const size_t at = static_cast<size_t>(place.row) * side + place.column;
+      ASSERT_FALSE(seen[at]) << d;
+      seen[at] = true;
+      if (d > 0) {
+        ASSERT_EQ(std::abs(place.row - last.row) + std::abs(place.column - last.column), 1) << d;
+      }
+      last = place;
+    }
+    // From the top left to the top right, so that two squares side by side join.
+    EXPECT_EQ(hilbertPlace(0, side).row, 0);
+    EXPECT_EQ(hilbertPlace(0, side).column, 0);
+    EXPECT_EQ(hilbertPlace(cells - 1, side).row, 0);
+    EXPECT_EQ(hilbertPlace(cells - 1, side).column, side - 1);
+  }
+}
+
+TEST(HilbertTest, ThePrefixesOfAGridFillSquaresOrHalvesOfThem) {
+  struct Case {
+    const char* grid;
+    int rows, columns;
+    int prefixBits;  // the subnets of each prefix this much shorter fill one block
+    int blockRows, blockColumns;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8/16", 16, 16, 4, 4, 4},
+      {"10.0.0.0/8/17", 16, 32, 8, 16, 16},  // the two halves of the /8: two 16 x 16 squares
+      {"10.0.0.0/8/17", 16, 32, 7, 8, 16},
+      {"2001:db8::/32/44", 64, 64, 6, 8, 8},
+      {"2001:db8::/32/45", 64, 128, 1, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grid);
+    const Grid grid = *gridOfText(c.grid);
+    std::vector<std::string> subnets;
+    for (size_t i = 0; i < grid.size(); ++i) subnets.push_back(grid.at(i).text());
+    const Board board = layBoard(subnets, &grid, BoardOrder::kHilbert);
+    ASSERT_EQ(board.shape, BoardShape::kHilbert);
+    EXPECT_EQ(board.rows, c.rows);
+    EXPECT_EQ(board.columns, c.columns);
+    ASSERT_EQ(board.places.size(), grid.size());
+    std::set<std::pair<int, int>> places;
+    const size_t perPrefix = size_t{1} << c.prefixBits;
+    for (size_t first = 0; first < grid.size(); first += perPrefix) {
+      int top = board.rows, left = board.columns, bottom = -1, right = -1;
+      for (size_t i = first; i < first + perPrefix; ++i) {
+        const CellPlace& place = board.places[i];
+        places.insert({place.row, place.column});
+        top = std::min(top, place.row);
+        bottom = std::max(bottom, place.row);
+        left = std::min(left, place.column);
+        right = std::max(right, place.column);
+      }
+      // Its cells lie in a bounding box of exactly as many cells, of the expected shape
+      // (either way round).
+      const int rows = bottom - top + 1, columns = right - left + 1;
+      EXPECT_EQ(static_cast<size_t>(rows) * columns, perPrefix) << first;
+      EXPECT_TRUE((rows == c.blockRows && columns == c.blockColumns) ||
+                  (rows == c.blockColumns && columns == c.blockRows))
+          << first << ": " << rows << " x " << columns;
+    }
+    EXPECT_EQ(places.size(), grid.size());
+  }
+}
+
+TEST(HilbertTest, OtherNumbersOfSubnetsStayInRows) {
+  const Grid defaultGrid = Grid::defaultGrid();
+  std::vector<std::string> subnets;
+  for (size_t i = 0; i < defaultGrid.size(); ++i) subnets.push_back(defaultGrid.at(i).text());
+  EXPECT_EQ(layBoard(subnets, &defaultGrid, BoardOrder::kHilbert).shape,
+            BoardShape::kDefaultGrid);
+  subnets.resize(100);
+  EXPECT_EQ(layBoard(subnets, nullptr, BoardOrder::kHilbert).shape, BoardShape::kFilled);
+  EXPECT_FALSE(hilbertFits(676));
+  EXPECT_TRUE(hilbertFits(size_t{1} << 20));
 }
 
 // Every pixel a board's rectangles paint, with the class of the last that paints it.
