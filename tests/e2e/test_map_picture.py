@@ -613,6 +613,20 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
                          (int(root.get("width")), int(root.get("height"))))
         colour_of_set = self.assertCellsShowTheirSets(records, cells, fills, picture)
         self.assertEqual(len(colour_of_set), 5)
+
+        # The page draws the 65,536 cells on a canvas, 3 px each; the pointer names a cell's /16
+        # from its row and column.
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        self.assertLess(len(text), 5 * 1024 * 1024)
+        self.assertNotIn('<g id="cells', text)
+        points = [(0, 0), (255, 255), (17, 200), (128, 3)]
+        tips = self.pointed_tips(page, text, "".join(f"hover({3 * b + 1},{3 * a + 1});"
+                                                     for a, b in points))
+        for tip, (a, b) in zip(tips, points):
+            lines = tip.split("\n")
+            self.assertEqual(lines[0], f"{a}.{b}.0.0/16", tip)
+            self.assertEqual(lines[3], records[a * 256 + b]["answers"][0], tip)
         for colour in colour_of_set.values():
             self.assertNotIn(colour, (NO_REPLY_COLOUR, NXDOMAIN_COLOUR, (255, 255, 255)))
 
@@ -645,7 +659,7 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
 
     def test_every_slash16_on_the_256_board(self):
         records = octet_records()
-        svg, _ = self.draw("all-slash16", records, "0.0.0.0/0/16")
+        svg, page = self.draw("all-slash16", records, "0.0.0.0/0/16")
         size = os.path.getsize(svg)
         print(f"\n65,536-cell SVG: {size} bytes", flush=True)
         root, blocks, fills = self.parse_svg(svg)
@@ -670,6 +684,32 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
         picture = self.render(svg)
         colour_of_set = self.assertCellsShowTheirSets(records, cells, fills, picture)
         self.assertEqual(len(colour_of_set), 5)
+
+    def pointed_tips(self, page: str, text: str, actions: str) -> list[str]:
+        """The tooltips of the page's first canvas board after each hover(column, row) of the
+        script actions, at the pixel (column, row) of the canvas; point(type, column, row,
+        extra) sends other events. The page's own handlers run on the events the script sends,
+        and the tooltips are read from the page's DOM."""
+        probe = page[:-5] + "-probe.html"
+        script = """<script>
+const canvas=document.getElementById("cells-1-1"),box=canvas.getBoundingClientRect();
+const tips=[];
+function point(type,column,row,extra){const e=new (type==="wheel"?WheelEvent:MouseEvent)(type,
+  Object.assign({clientX:box.left+canvas.clientLeft+column+0.5,
+  clientY:box.top+canvas.clientTop+row+0.5,bubbles:true,
+  cancelable:true},extra||{}));canvas.dispatchEvent(e);}
+function hover(column,row){point("mousemove",column,row);
+  tips.push(document.getElementById("tip").textContent);}
+""" + actions + """
+const out=document.createElement("pre");out.id="probe";out.textContent=JSON.stringify(tips);
+document.body.appendChild(out);
+</script></body>"""
+        with open(probe, "w", encoding="utf-8") as f:
+            f.write(text.replace("</body>", script))
+        dom = self.chromium(probe, "--dump-dom", "--window-size=900,700").stdout
+        found = re.search(r'<pre id="probe">(.*?)</pre>', dom, re.S)
+        self.assertIsNotNone(found, dom[-2000:])
+        return json.loads(html.unescape(found.group(1)))
 
     def test_a_board_past_the_canvas_threshold_draws_and_names_its_cells(self):
         # 2^17 /25s: the page draws the board on a canvas from its encoded cells, the SVG joins
@@ -708,30 +748,10 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
         self.assertGreater(counts.get(colour_of["198.51.100.3"], 0), 0)
 
         # Pointing at cells, before and after a zoom about the pointer, names the cell under it.
-        # The page's own handlers run on the events a script sends, and the tooltip is read
-        # from the page's DOM.
-        probe = page[:-5] + "-probe.html"
-        script = """<script>
-const canvas=document.getElementById("cells-1-1"),box=canvas.getBoundingClientRect();
-const tips=[];
-function point(type,column,row,extra){const e=new (type==="wheel"?WheelEvent:MouseEvent)(type,
-  Object.assign({clientX:box.left+canvas.clientLeft+column+0.5,
-  clientY:box.top+canvas.clientTop+row+0.5,bubbles:true,
-  cancelable:true},extra||{}));canvas.dispatchEvent(e);}
-function hover(column,row){point("mousemove",column,row);
-  tips.push(document.getElementById("tip").textContent);}
-hover(3,2);hover(511,255);hover(300,17);hover(100,200);
-point("wheel",100,200,{deltaY:-100});point("wheel",100,200,{deltaY:-100});
-hover(100,200);hover(101,200);
-const out=document.createElement("pre");out.id="probe";out.textContent=JSON.stringify(tips);
-document.body.appendChild(out);
-</script></body>"""
-        with open(probe, "w", encoding="utf-8") as f:
-            f.write(text.replace("</body>", script))
-        dom = self.chromium(probe, "--dump-dom", "--window-size=900,700").stdout
-        found = re.search(r'<pre id="probe">(.*?)</pre>', dom, re.S)
-        self.assertIsNotNone(found, dom[-2000:])
-        tips = json.loads(html.unescape(found.group(1)))
+        tips = self.pointed_tips(page, text, "hover(3,2);hover(511,255);hover(300,17);"
+                                 "hover(100,200);point('wheel',100,200,{deltaY:-100});"
+                                 "point('wheel',100,200,{deltaY:-100});hover(100,200);"
+                                 "hover(101,200);")
 
         def index_at(column: int, row: int) -> int:
             if layout == "rows":

@@ -69,7 +69,9 @@ if(drag&&e.buttons){left+=e.clientX-drag[0];top+=e.clientY-drag[1];drag=[e.clien
 const [x,y]=point(e),column=Math.floor((x-left)/scale),row=Math.floor((y-top)/scale);
 const v=row>=0&&row<d.rows&&column>=0&&column<d.columns?cells[row*d.columns+column]:0;
 if(v===0){tip.style.display="none";return;}
-tip.textContent=tamsevoSubnet(d.runs,tamsevoIndex(d,row,column))+"\n"+d.palette[v-1].text;
+const subnet=d.order==="octets"?(d.firstOctet+row)+"."+column+".0.0/16"
+:tamsevoSubnet(d.runs,tamsevoIndex(d,row,column));
+tip.textContent=subnet+"\n"+d.palette[v-1].text;
 tip.style.left=(e.pageX+14)+"px";tip.style.top=(e.pageY+14)+"px";tip.style.display="block";});
 canvas.addEventListener("mouseleave",()=>{tip.style.display="none";});
 canvas.dataset.drawn="1";}
@@ -129,6 +131,21 @@ void appendVarint(std::string& out, uint64_t value) {
   out += static_cast<char>(value);
 }
 
+// How the script finds a cell's subnet from its row and column: by its grid index row by row or
+// along the Hilbert curve, or on the octet board from the octets themselves.
+std::string orderOf(const Board& board) {
+  switch (board.shape) {
+    case BoardShape::kHilbert:
+      return "hilbert";
+    case BoardShape::kOctets:
+      return "octets";
+    case BoardShape::kDefaultGrid:
+    case BoardShape::kFilled:
+      return "rows";
+  }
+  return "rows";
+}
+
 // A board's data for the page's script: its palette of what cells show (colour and tooltip
 // text), its cells row by row as palette index + 1 (0 where no record is) in runs of
 // (value, count) varints, base64.
@@ -146,7 +163,7 @@ class BoardData {
     cells_[static_cast<size_t>(place.row) * section_.board.columns + place.column] = it->second;
   }
 
-  nlohmann::json json(const std::string& order, const nlohmann::json& runs) const {
+  nlohmann::json json(const nlohmann::json& runs) const {
     std::string encoded;
     for (size_t at = 0; at < cells_.size();) {
       size_t end = at + 1;
@@ -155,13 +172,19 @@ class BoardData {
       appendVarint(encoded, end - at);
       at = end;
     }
-    return {{"rows", section_.board.rows},
-            {"columns", section_.board.columns},
-            {"cell", section_.cell},
-            {"order", order},
-            {"runs", runs},
-            {"palette", palette_},
-            {"cells", base64Text(std::string_view(encoded))}};
+    nlohmann::json data = {{"rows", section_.board.rows},
+                           {"columns", section_.board.columns},
+                           {"cell", section_.cell},
+                           {"order", orderOf(section_.board)},
+                           {"runs", runs},
+                           {"palette", palette_},
+                           {"cells", base64Text(std::string_view(encoded))}};
+    // The octet board's rows are first octets from the one its first row is labelled with, its
+    // columns second octets: a cell names its /16 itself.
+    if (section_.board.shape == BoardShape::kOctets) {
+      data["firstOctet"] = std::stoi(section_.board.rowLabels.front());
+    }
+    return data;
   }
 
  private:
@@ -210,7 +233,7 @@ void appendScript(std::string& out, const std::string& id, const nlohmann::json&
 }  // namespace
 
 bool drawsOnCanvas(const Section& section) {
-  return static_cast<size_t>(section.board.rows) * section.board.columns > kCanvasCells;
+  return static_cast<size_t>(section.board.rows) * section.board.columns >= kCanvasCells;
 }
 
 std::string canvasHead() {
@@ -231,7 +254,6 @@ std::string canvasSection(const Layout& layout, size_t index, const std::vector<
   const Section& section = layout.sections[index];
   const std::optional<Grid> cellsGrid = sectionGrid(section, grid);
   const nlohmann::json runs = cellsGrid ? runsJson(*cellsGrid) : nlohmann::json::array();
-  const std::string order = section.board.shape == BoardShape::kHilbert ? "hilbert" : "rows";
   std::string out;
   if (!section.heading.empty()) {
     out += "<h2>";
@@ -272,7 +294,7 @@ std::string canvasSection(const Layout& layout, size_t index, const std::vector<
     out += "<canvas class=\"board\" id=\"" + id + "\" width=\"" +
            std::to_string(section.board.columns * section.cell) + "\" height=\"" +
            std::to_string(section.board.rows * section.cell) + "\"></canvas></figure>\n";
-    appendScript(out, id, data.json(order, runs));
+    appendScript(out, id, data.json(runs));
   }
   return out;
 }

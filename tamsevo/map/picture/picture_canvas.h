@@ -14,7 +14,8 @@
 
 namespace tamsevo {
 
-// Boards of more cells than this are drawn on a canvas in the HTML page.
+// Boards of this many cells or more are drawn on a canvas in the HTML page (the board of every
+// IPv4 /16 among them: as rectangles with tooltips its page would be ~8 MB).
 inline constexpr size_t kCanvasCells = size_t{1} << 16;
 
 // Whether the page draws a section's boards on canvases.

@@ -306,5 +306,31 @@ TEST(PictureCanvasTest, ABoardPastTheThresholdTravelsAsPaletteAndRuns) {
   EXPECT_EQ(board["runs"][0]["octets"], nlohmann::json::array({10, 0, 0, 0}));
 }
 
+TEST(PictureCanvasTest, EveryIPv4Slash16IsACanvasOfOctets) {
+  // 65,536 /16s on the octet board: first octet by row, second by column. Each /8 has an
+  // answer of its own.
+  const Grid grid = *gridOfText("0.0.0.0/0/16");
+  std::vector<MapRecord> records;
+  for (size_t i = 0; i < grid.size(); ++i) {
+    records.push_back(reply(grid.at(i).text(), {"192.0.2." + std::to_string(i / 256 % 4)}));
+  }
+  PictureInfo info;
+  info.grid = &grid;
+  const std::string page = renderHtml(records, info);
+  EXPECT_EQ(page.find("<g id=\"cells"), std::string::npos);
+  const std::vector<nlohmann::json> boards = canvasData(page);
+  ASSERT_EQ(boards.size(), 1u);
+  EXPECT_EQ(boards[0]["order"], "octets");
+  EXPECT_EQ(boards[0]["firstOctet"], 0);
+  EXPECT_EQ(boards[0]["rows"], 256);
+  EXPECT_EQ(boards[0]["columns"], 256);
+  const std::vector<uint64_t> cells = decodedCells(boards[0]);
+  ASSERT_EQ(cells.size(), grid.size());
+  for (size_t row = 0; row < 256; ++row) {
+    const std::string text = boards[0]["palette"][cells[row * 256 + 17] - 1]["text"];
+    EXPECT_NE(text.find("\n192.0.2." + std::to_string(row % 4)), std::string::npos) << row;
+  }
+}
+
 }  // namespace
 }  // namespace tamsevo
