@@ -108,7 +108,8 @@ std::string cellText(const MapRecord& record, const CellRecords& cell) {
 
 // What a comparison board's tooltip says of a cell besides its subnet: how the answers compare
 // and each resolver's answer; the echoes themselves are left to the records.
-std::string compareText(const Section& section, size_t cell, const std::vector<MapRecord>& records) {
+std::string compareText(const Section& section, size_t cell,
+                        const std::vector<MapRecord>& records) {
   const CellComparison& comparison = section.comparisons[cell];
   std::string text(compareStyle(compareClassOf(comparison)).label);
   if (comparison.echoesDiffer) text += "\nthe client-subnet echoes differ";

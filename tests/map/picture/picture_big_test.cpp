@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,8 +47,7 @@ TEST(CellBlocksTest, EveryCellInExactlyOneBlockOfItsClass) {
       {"a hole", 3, 3, {0, 0, 0, 0, -1, 0, 0, 0, 0}, 4},
       {"runs of unequal width stay apart", 3, 4, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, 4},
       {"a column", 4, 1, {5, 5, 5, 5}, 1},
-      {"a block closes and one of its width opens below",
-       4, 2, {0, 0, 0, 0, 1, 1, 0, 0}, 3},
+      {"a block closes and one of its width opens below", 4, 2, {0, 0, 0, 0, 1, 1, 0, 0}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,8 +159,7 @@ TEST(HilbertTest, OtherNumbersOfSubnetsStayInRows) {
   const Grid defaultGrid = Grid::defaultGrid();
   std::vector<std::string> subnets;
   for (size_t i = 0; i < defaultGrid.size(); ++i) subnets.push_back(defaultGrid.at(i).text());
-  EXPECT_EQ(layBoard(subnets, &defaultGrid, BoardOrder::kHilbert).shape,
-            BoardShape::kDefaultGrid);
+  EXPECT_EQ(layBoard(subnets, &defaultGrid, BoardOrder::kHilbert).shape, BoardShape::kDefaultGrid);
   subnets.resize(100);
   EXPECT_EQ(layBoard(subnets, nullptr, BoardOrder::kHilbert).shape, BoardShape::kFilled);
   EXPECT_FALSE(hilbertFits(676));
@@ -275,7 +273,8 @@ TEST(PictureCanvasTest, ABoardPastTheThresholdTravelsAsPaletteAndRuns) {
   auto answerOf = [](size_t i) {
     return i == 70001 ? std::string("198.51.100.7") : "192.0.2." + std::to_string(i / 5000);
   };
-  for (size_t i = 0; i < grid.size(); ++i) records.push_back(reply(grid.at(i).text(), {answerOf(i)}));
+  for (size_t i = 0; i < grid.size(); ++i)
+    records.push_back(reply(grid.at(i).text(), {answerOf(i)}));
   PictureInfo info;
   info.domain = "www.example.test";
   info.grid = &grid;
