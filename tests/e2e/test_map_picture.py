@@ -613,20 +613,6 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
                          (int(root.get("width")), int(root.get("height"))))
         colour_of_set = self.assertCellsShowTheirSets(records, cells, fills, picture)
         self.assertEqual(len(colour_of_set), 5)
-
-        # The page draws the 65,536 cells on a canvas, 3 px each; the pointer names a cell's /16
-        # from its row and column.
-        with open(page, encoding="utf-8") as f:
-            text = f.read()
-        self.assertLess(len(text), 5 * 1024 * 1024)
-        self.assertNotIn('<g id="cells', text)
-        points = [(0, 0), (255, 255), (17, 200), (128, 3)]
-        tips = self.pointed_tips(page, text, "".join(f"hover({3 * b + 1},{3 * a + 1});"
-                                                     for a, b in points))
-        for tip, (a, b) in zip(tips, points):
-            lines = tip.split("\n")
-            self.assertEqual(lines[0], f"{a}.{b}.0.0/16", tip)
-            self.assertEqual(lines[3], records[a * 256 + b]["answers"][0], tip)
         for colour in colour_of_set.values():
             self.assertNotIn(colour, (NO_REPLY_COLOUR, NXDOMAIN_COLOUR, (255, 255, 255)))
 
@@ -684,6 +670,21 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
         picture = self.render(svg)
         colour_of_set = self.assertCellsShowTheirSets(records, cells, fills, picture)
         self.assertEqual(len(colour_of_set), 5)
+
+        # The page draws the 65,536 cells on a canvas, 3 px each; the pointer names a cell's /16
+        # from its row and column.
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        self.assertLess(len(text), 5 * 1024 * 1024)
+        self.assertNotIn('<g id="cells', text)
+        points = [(0, 0), (255, 255), (17, 200), (128, 3)]
+        tips = self.pointed_tips(page, text, "".join(f"hover({3 * b + 1},{3 * a + 1});"
+                                                     for a, b in points))
+        self.assertEqual(len(tips), len(points))
+        for tip, (a, b) in zip(tips, points):
+            lines = tip.split("\n")
+            self.assertEqual(lines[0], f"{a}.{b}.0.0/16", tip)
+            self.assertEqual(lines[3], records[a * 256 + b]["answers"][0], tip)
 
     def pointed_tips(self, page: str, text: str, actions: str) -> list[str]:
         """The tooltips of the page's first canvas board after each hover(column, row) of the
@@ -763,6 +764,7 @@ document.body.appendChild(out);
             return r["subnet"], r["answers"][0]
         # At 1 px a cell; zoomed twice by 1.25 about (100, 200), the pixel there still shows
         # that cell, and the next pixel right lies in it or its neighbour.
+        self.assertEqual(len(tips), 6)
         for tip, at in zip(tips, [(3, 2), (511, 255), (300, 17), (100, 200), (100, 200)]):
             lines = tip.split("\n")
             self.assertEqual((lines[0], lines[3]), expected(*at), tip)
