@@ -228,6 +228,50 @@ TEST(PictureSvgBlocksTest, JoinedCellsPaintWhatACellEachPaints) {
   EXPECT_EQ(joined, perCell);
   EXPECT_GT(perCellRects, 4500u);
   EXPECT_LT(joinedRects, perCellRects / 10);
+
+  // Each block of the first board names the first and last of its subnets in grid order, how
+  // many it holds, and its answer; the page's rectangles name their subnets one by one.
+  const std::string svg = renderSvg(records, info);
+  const std::string page = renderHtml(records, info);
+  static const std::regex cell(
+      R"re(<rect x="(\d+)" y="(\d+)" width="5" height="5" class="[ch]\d+"><title>([^\n<]+))re");
+  std::map<std::pair<int, int>, size_t> indexAt;  // the grid index of each cell's corner
+  const std::string firstBoard = page.substr(0, page.find("</g>", page.find("<g id=\"cells")));
+  for (auto it = std::sregex_iterator(firstBoard.begin(), firstBoard.end(), cell);
+       it != std::sregex_iterator(); ++it) {
+    const std::string subnet = (*it)[3];
+    size_t index = 0;
+    while (grid.at(index).text() != subnet) ++index;
+    indexAt[{std::stoi((*it)[1]), std::stoi((*it)[2])}] = index;
+  }
+  ASSERT_EQ(indexAt.size(), 1500u);
+  static const std::regex block(
+      R"re(<rect x="(\d+)" y="(\d+)" width="(\d+)" height="(\d+)" class="([ch])\d+"><title>)re"
+      R"re(([^\n< ]+)(?: to ([^,]+), (\d+) subnets)?\n([^<]+)</title>)re");
+  const std::string svgBoard = svg.substr(0, svg.find("</g>", svg.find("<g id=\"cells")));
+  size_t blocks = 0;
+  for (auto it = std::sregex_iterator(svgBoard.begin(), svgBoard.end(), block);
+       it != std::sregex_iterator(); ++it, ++blocks) {
+    const std::smatch& m = *it;
+    const int x = std::stoi(m[1]), y = std::stoi(m[2]), width = std::stoi(m[3]);
+    const int height = std::stoi(m[4]);
+    size_t first = grid.size(), last = 0;
+    for (int dy = 0; dy < height; dy += 5) {
+      for (int dx = 0; dx < width; dx += 5) {
+        first = std::min(first, indexAt.at({x + dx, y + dy}));
+        last = std::max(last, indexAt.at({x + dx, y + dy}));
+      }
+    }
+    const size_t count = static_cast<size_t>(width / 5) * (height / 5);
+    EXPECT_EQ(m[6], grid.at(first).text());
+    if (count > 1) {
+      EXPECT_EQ(m[7], grid.at(last).text());
+      EXPECT_EQ(std::stoul(m[8]), count);
+    }
+    const MapRecord& shown = records[2 * first + (first > 1000 ? 1 : 0)];
+    EXPECT_EQ(m[9], shown.answers[0] + (m[5] == "h" ? " (inferred)" : "")) << m[0];
+  }
+  EXPECT_GT(blocks, 10u);
 }
 
 // The page's data for each canvas: the argument of each tamsevoBoard call.
