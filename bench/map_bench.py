@@ -13,18 +13,24 @@ alternating the rows of each comparison so that both see the same load of a shar
     at -r 0 -j 64, beside one domain from a file of one: the peak RSS of each and the
     difference;
   - the grid 0.0.0.0/0/16 asked of two resolvers (the Knot lab and a second Knot) beside the
-    same grid asked of the first alone, at -r 0 -j 64: wall time of each and the ratio.
+    same grid asked of the first alone, at -r 0 -j 64: wall time of each and the ratio;
+  - pictures of the lab's map: tamsevo-map over UDP on 0.0.0.0/0/16 (65,536 cells) and
+    0.0.0.0/0/20 (1,048,576 cells), row by row and along the Hilbert curve, with --svg and
+    --html: the sizes of both files, rsvg-convert's time to render the SVG, and headless
+    Chromium's time to its first screenshot of the page (under unshare -n, no network) beside
+    its time for an empty page, alternately.
 Every measured process runs under GNU time (peak RSS) inside the namespace wrapper that every
 run of our programs gets (lab/sandbox.py); the wrapper's own cost, a run of `true` through it,
 is measured alternately with the rows and its median taken off each run. Prints medians and
 the spread (lowest to highest run), the ratios and the targets.
 
     python3 bench/map_bench.py [--build build] [--runs 5] [--baseline OLD_BUILD]
-                               [--rows udp,doh,domains,resolvers]
+                               [--rows udp,doh,domains,resolvers,pictures] [--shots FOLDER]
 
 With --baseline, the programs of an older build folder run as rows of their own in the UDP and
 DoH alternations, so a change is measured against what came before on the same load. --rows
-measures some of the comparisons only.
+measures some of the comparisons only. --shots copies the Chromium screenshots of the pictures
+into FOLDER.
 """
 
 from __future__ import annotations
@@ -33,8 +39,10 @@ import argparse
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "lab"))
@@ -54,7 +62,15 @@ TARGET_DOH_SPEEDUP = 5.0  # tamsevo's wall time over tamsevo-map's
 DOMAINS = 1000
 TARGET_DOMAINS_RSS_MIB = 10.0  # 1,000 domains' peak RSS over one domain's, at most
 TARGET_RESOLVERS_RATIO = 2.2  # two resolvers' wall time over one's, at most
-COMPARISONS = ("udp", "doh", "domains", "resolvers")
+COMPARISONS = ("udp", "doh", "domains", "resolvers", "pictures")
+# The pictures' grids and layouts: (label, grid, cells, layout).
+PICTURES = (("65,536 rows", "0.0.0.0/0/16", 65536, "rows"),
+            ("1,048,576 rows", "0.0.0.0/0/20", 1 << 20, "rows"),
+            ("1,048,576 hilbert", "0.0.0.0/0/20", 1 << 20, "hilbert"))
+TARGET_PICTURE_MIB = 5.0  # each of the SVG and the HTML page, at most
+TARGET_CHROMIUM_S = 2.0  # Chromium's first screenshot of a page over an empty page's, at most
+CHROMIUM_LIMIT = 300  # seconds a Chromium run may take before it counts as failed
+EMPTY_PAGE = "empty page"
 WRAPPER = "wrapper: true"
 # The option a query carries: client subnet 10.0.0.0/16 (family 1, source 16, scope 0).
 DNSPERF_ECS = "8:000110000a00"
@@ -146,6 +162,109 @@ def write_domains(folder: str, count: int) -> str:
     return path
 
 
+def draw_map(binary: str, port: int, folder: str, grid: str, layout: str, cells: int) -> dict:
+    """One tamsevo-map run over grid with its picture; gives the paths and the run's wall time.
+    The records go to a file, and every subnet must have been answered."""
+    base = os.path.join(folder, f"map-{grid.replace('/', '_')}-{layout}")
+    paths = {"records": base + ".jsonl", "svg": base + ".svg", "html": base + ".html"}
+    status, sample, text = sweep_bench.run_wrapped(
+        [binary, "-q", "-r", "0", "-j", str(PARALLEL), "-g", grid, "--layout", layout,
+         "-o", paths["records"], "--svg", paths["svg"], "--html", paths["html"], dnslab.MAP,
+         f"127.0.0.1:{port}"], None)
+    answered = 0
+    with open(paths["records"], encoding="utf-8") as f:
+        for line in f:
+            answered += '"error":null' in line
+    if status != 0 or answered != cells:
+        raise RuntimeError(f"tamsevo-map on {grid}: status {status}, {answered} of {cells} "
+                           f"answered:\n{text[-1500:]}")
+    return {**paths, "wall": sample.wall, "rss_kib": sample.rss_kib}
+
+
+def chromium_screenshot(page: str, shot: str, folder: str) -> float:
+    """Wall seconds of headless Chromium, in a network namespace of its own, from its start to
+    the screenshot of page written."""
+    profile = tempfile.mkdtemp(prefix="chromium-", dir=folder)
+    try:
+        command = ["unshare", "-n", shutil.which("chromium"), "--headless", "--no-sandbox",
+                   "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+                   "--hide-scrollbars", f"--user-data-dir={profile}", f"--screenshot={shot}",
+                   "--window-size=1200,1400", "file://" + page]
+        start = time.perf_counter()
+        proc = subprocess.run(command, capture_output=True, text=True, timeout=CHROMIUM_LIMIT,
+                              env={**os.environ, "HOME": profile})
+        wall = time.perf_counter() - start
+        if proc.returncode != 0 or not os.path.exists(shot):
+            raise RuntimeError(f"chromium on {page} failed:\n{proc.stderr[-1500:]}")
+        return wall
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def rsvg_render(svg: str, png: str) -> float:
+    """Wall seconds of rsvg-convert rendering svg to png."""
+    start = time.perf_counter()
+    proc = subprocess.run(["rsvg-convert", "--format", "png", "--output", png, svg],
+                          capture_output=True, text=True, timeout=CHROMIUM_LIMIT)
+    wall = time.perf_counter() - start
+    if proc.returncode != 0:
+        raise RuntimeError(f"rsvg-convert on {svg} failed:\n{proc.stderr[-1500:]}")
+    return wall
+
+
+def measure_pictures(binary: str, port: int, folder: str, runs: int,
+                     shots: str | None) -> dict:
+    """Draws each of PICTURES once through the program, then times Chromium on each page and
+    on an empty page, alternately, and rsvg-convert on each SVG."""
+    drawn = {}
+    for label, grid, cells, layout in PICTURES:
+        drawn[label] = draw_map(binary, port, folder, grid, layout, cells)
+        print(f"drew {label}: {drawn[label]['wall']:.1f} s through the program", flush=True)
+    empty = os.path.join(folder, "empty.html")
+    with open(empty, "w", encoding="ascii") as f:
+        f.write("<!DOCTYPE html>\n<html><body></body></html>\n")
+    pages = [(EMPTY_PAGE, empty)] + [(label, drawn[label]["html"]) for label in drawn]
+    chromium: dict[str, list[float]] = {label: [] for label, _ in pages}
+    rsvg: dict[str, list[float]] = {label: [] for label in drawn}
+    for _ in range(runs):
+        for label, page in pages:
+            shot = os.path.join(folder, f"shot-{len(chromium[label])}.png")
+            chromium[label].append(chromium_screenshot(page, shot, folder))
+            if shots and label != EMPTY_PAGE and len(chromium[label]) == 1:
+                os.makedirs(shots, exist_ok=True)
+                name = label.replace(",", "").replace(" ", "-")
+                shutil.copy(shot, os.path.join(shots, f"map-{name}-chromium.png"))
+        for label in drawn:
+            png = drawn[label]["svg"][:-4] + ".png"
+            rsvg[label].append(rsvg_render(drawn[label]["svg"], png))
+            if shots and len(rsvg[label]) == 1:
+                name = label.replace(",", "").replace(" ", "-")
+                shutil.copy(png, os.path.join(shots, f"map-{name}-rsvg.png"))
+    return {"drawn": drawn, "chromium": chromium, "rsvg": rsvg}
+
+
+def report_pictures(pictures: dict) -> bool:
+    """Prints the pictures' rows; gives whether their targets were met."""
+    drawn, chromium, rsvg = pictures["drawn"], pictures["chromium"], pictures["rsvg"]
+    empty = statistics.median(chromium[EMPTY_PAGE])
+    print(f"\npictures of {dnslab.MAP} (Chromium's first screenshot of an empty page: "
+          f"{empty * 1000:.0f} ms, median, taken off each page's)")
+    print(f"{'picture':<19} {'SVG bytes':>10} {'HTML bytes':>10} {'map run s':>9} "
+          f"{'rsvg ms':>8} {'spread ms':>11} {'Chromium ms':>11} {'spread ms':>11}")
+    met = True
+    for label, run in drawn.items():
+        svg, page = os.path.getsize(run["svg"]), os.path.getsize(run["html"])
+        own = [max(w - empty, 0.0) for w in chromium[label]]
+        print(f"{label:<19} {svg:>10} {page:>10} {run['wall']:>9.1f} "
+              f"{statistics.median(rsvg[label]) * 1000:>8.0f} {spread(rsvg[label]):>11} "
+              f"{statistics.median(own) * 1000:>11.0f} {spread(own):>11}")
+        most = TARGET_PICTURE_MIB * 1024 * 1024
+        met = met and svg <= most and page <= most and statistics.median(own) <= TARGET_CHROMIUM_S
+    print(f"targets: SVG and HTML each <= {TARGET_PICTURE_MIB:.0f} MiB, Chromium's first "
+          f"screenshot <= {TARGET_CHROMIUM_S:.0f} s over an empty page's (medians)")
+    return met
+
+
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -153,6 +272,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--baseline", help="an older build folder, measured beside this one")
     parser.add_argument("--rows", default=",".join(COMPARISONS),
                         help="the comparisons to measure, of " + ", ".join(COMPARISONS))
+    parser.add_argument("--shots", help="a folder to copy the pictures' screenshots into")
     args = parser.parse_args(argv)
     chosen = [c for c in args.rows.split(",") if c]
     for comparison in chosen:
@@ -162,14 +282,20 @@ def main(argv: list[str]) -> int:
     tamsevo_binary = os.path.abspath(os.path.join(args.build, "tamsevo"))
     old_map = os.path.abspath(os.path.join(args.baseline, "tamsevo-map")) if args.baseline else None
     old_tamsevo = os.path.abspath(os.path.join(args.baseline, "tamsevo")) if args.baseline else None
-    for binary in (map_binary, tamsevo_binary, old_map, old_tamsevo):
+    # tamsevo itself runs in the DoH comparison alone.
+    needed = (map_binary, old_map) + ((tamsevo_binary, old_tamsevo) if "doh" in chosen else ())
+    for binary in needed:
         if binary and not os.access(binary, os.X_OK):
             parser.error(f"{binary} is not built")
     if "udp" in chosen and shutil.which("dnsperf") is None:
         parser.error("dnsperf is missing: bash scripts/install-deps.sh")
+    for tool in ("chromium", "rsvg-convert", "unshare"):
+        if "pictures" in chosen and shutil.which(tool) is None:
+            parser.error(f"{tool} is missing: bash scripts/install-deps.sh")
 
     folder = tempfile.mkdtemp(prefix="tamsevo-map-bench-")
     measured = {}
+    pictures_met = True
     try:
         certs = tlslab.make_certificates(serving.subfolder(folder, "certs"))
         with dnslab.KnotLab(folder=serving.subfolder(folder, "knot")) as knot, \
@@ -216,10 +342,17 @@ def main(argv: list[str]) -> int:
                 groups["doh"].append(("baseline map DoH", lambda: run_map_doh(old_map, front.doh,
                                                                              certs.bundle)))
             for comparison in chosen:
+                if comparison == "pictures":
+                    pictures = measure_pictures(map_binary, knot.port,
+                                                serving.subfolder(folder, "pictures"),
+                                                args.runs, args.shots)
+                    # Reported while the files are still there.
+                    pictures_met = report_pictures(pictures)
+                    continue
                 measured[comparison] = alternate(args.runs, groups[comparison])
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    report(measured)
+    report(measured, pictures_met)
     return 0
 
 
@@ -236,7 +369,11 @@ def lookups_of(label: str) -> int:
     return BIG_LOOKUPS
 
 
-def report(measured: dict[str, dict]) -> None:
+def report(measured: dict[str, dict], pictures_met: bool = True) -> None:
+    if not measured:
+        print()
+        print("targets met" if pictures_met else "targets NOT met")
+        return
     print()
     wrappers = [f"{statistics.median(s.wall for s in rows[WRAPPER]) * 1000:.1f} ms ({name})"
                 for name, rows in measured.items()]
@@ -288,6 +425,7 @@ def report(measured: dict[str, dict]) -> None:
         print(f"two resolvers on {BIG_GRID} at -r 0 -j {PARALLEL}: {ratio:.2f} x the wall time "
               f"of one (target <= {TARGET_RESOLVERS_RATIO})")
         met = met and ratio <= TARGET_RESOLVERS_RATIO
+    met = met and pictures_met
     print("targets met" if met else "targets NOT met")
 
 

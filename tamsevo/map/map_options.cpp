@@ -55,6 +55,11 @@ void declare(CLI::App& app, MapOptions& options) {
   app.add_option("-o,--output", options.output, "records file (default: standard output)");
   app.add_option("--svg", options.svg, "write the picture as SVG to this file");
   app.add_option("--html", options.html, "write the picture as one HTML file");
+  app.add_option("--layout", options.layout,
+                 "the picture's cells: rows (in grid order, row by row) or hilbert (along a "
+                 "Hilbert curve, for a grid of a power of two subnets)")
+      ->check(CLI::IsMember({"rows", "hilbert"}))
+      ->capture_default_str();
   app.add_option("-r,--rate", options.rate, "lookups started per second at most; 0: no limit")
       ->check(within(0, kMostRate))
       ->capture_default_str();

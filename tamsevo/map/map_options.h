@@ -19,6 +19,7 @@ struct MapOptions {
   std::string output;  // empty: standard output
   std::string svg;
   std::string html;
+  std::string layout = "rows";  // the picture's boards: rows or hilbert
   int64_t rate = 200;
   int64_t parallel = 26;
   int64_t timeout = 2;

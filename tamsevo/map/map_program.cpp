@@ -64,6 +64,7 @@ struct MapPlan {
   PictureFiles pictures;
   bool showProgress = false;
   std::string resumeFrom;  // the records file a resumed run goes on writing
+  BoardOrder order = BoardOrder::kRows;
 };
 
 // A resolver's address, its host name resolved now: a name that does not resolve is a usage
@@ -190,6 +191,8 @@ Result<MapPlan> planRun(const MapOptions& options) {
     }
     shard = *part;
   }
+  auto order = boardOrderOf(options.layout, *grid);
+  if (!order.ok()) return order.error();
   if (Status distinct = checkDistinctOutputs(
           {{"-o", options.output}, {"--svg", options.svg}, {"--html", options.html}});
       !distinct.ok()) {
@@ -221,7 +224,8 @@ Result<MapPlan> planRun(const MapOptions& options) {
                  options.format == "csv" ? RecordFormat::Csv : RecordFormat::JsonLines,
                  std::move(*pictures),
                  !options.quiet && isTerminal(StandardStream::Error),
-                 options.resume ? options.output : std::string()};
+                 options.resume ? options.output : std::string(),
+                 *order};
 }
 
 // No more lookups at once than the process may hold descriptors for; says so when it lowers -j.
@@ -377,6 +381,7 @@ int runMapProgram(const MapOptions& options) {
     for (const MapResolver& resolver : plan->settings.resolvers) {
       info.resolvers.push_back(resolver.shown);
     }
+    info.order = plan->order;
     for (const std::string& failure : plan->pictures.write(outcome.kept, info)) {
       complain(failure);
       if (status == kMapDone) status = kMapInterrupted;

@@ -12,6 +12,7 @@ struct MergeOptions {
   std::string output;               // empty: standard output
   std::string svg;
   std::string html;
+  std::string layout = "rows";
 };
 
 struct MergeParse {

@@ -170,6 +170,11 @@ int runMergeProgram(const MergeOptions& options) {
     complain(plan.error().message());
     return kMapUsage;
   }
+  auto order = boardOrderOf(options.layout, plan->grid);
+  if (!order.ok()) {
+    complain(order.error().message());
+    return kMapUsage;
+  }
   MergeSink sink;
   if (!options.output.empty()) {
     auto created = RecordOutput::toFile(options.output);
@@ -211,6 +216,7 @@ int runMergeProgram(const MergeOptions& options) {
     const ShardDescription& run = plan->run;
     PictureInfo info{run.domains.front(), run.type,    run.resolvers.front(), pictureDate(),
                      &plan->grid,         false,       run.domains,           run.resolvers};
+    info.order = *order;
     for (const std::string& failure : sink.pictures.write(sink.kept, info)) {
       complain(failure);
       return fail(sink, kMapInterrupted);

@@ -5,9 +5,22 @@
 #include <cstdlib>
 #include <utility>
 
+#include "tamsevo/map/picture/picture_board.h"
 #include "tamsevo/platform/files.h"
 
 namespace tamsevo {
+
+Result<BoardOrder> boardOrderOf(const std::string& layout, const Grid& grid) {
+  if (layout != "hilbert") return BoardOrder::kRows;
+  if (grid.isDefault() || !hilbertFits(grid.size())) {
+    std::string message =
+        "--layout hilbert needs a grid of a power of two subnets (CIDR/LEN, or a list of 2^n); "
+        "this grid has ";
+    message += std::to_string(grid.size());
+    return Error(message);
+  }
+  return BoardOrder::kHilbert;
+}
 
 std::string pictureDate() {
   return pictureDateText(localTimeNow());

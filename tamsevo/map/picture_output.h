@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tamsevo/map/grid/grid.h"
 #include "tamsevo/map/grid/map_record.h"
 #include "tamsevo/map/picture/picture.h"
 #include "tamsevo/map/record_output.h"
@@ -27,6 +28,10 @@ class PictureFiles {
   std::optional<RecordOutput> svg_;
   std::optional<RecordOutput> html_;
 };
+
+// The layout --layout names ("rows" or "hilbert") for this grid; a Hilbert curve needs a grid
+// of a power of two subnets, and the error says so.
+Result<BoardOrder> boardOrderOf(const std::string& layout, const Grid& grid);
 
 // The local date and time as the title shows it, with its offset from UTC and the zone's
 // abbreviation: "2026-12-17 23:19 +01:00 CET", or "2026-12-17 23:19 UTC" on UTC.

@@ -6,6 +6,7 @@
 //   map_picture_demo --records FILE --svg FILE --html FILE
 //                    [--domain D] [--type T] [--resolver R] [--date D] [--grid GRID]
 //                    [--domains D1,D2,...] [--resolvers R1,R2,...] [--interrupted]
+//                    [--layout rows|hilbert]
 //
 // GRID is what tamsevo-map's -g takes ("default", "CIDR/LEN" or "@FILE"): the grid the records
 // came from, which the picture lays out; without it the picture knows the records alone.
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   info.date = options["date"];
   info.domains = listOf(options["domains"]);
   info.resolvers = listOf(options["resolvers"]);
+  if (options["layout"] == "hilbert") info.order = tamsevo::BoardOrder::kHilbert;
   std::optional<tamsevo::Grid> grid;
   if (options.count("grid") > 0) {
     auto parsed = tamsevo::parseGrid(options["grid"]);

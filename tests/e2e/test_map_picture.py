@@ -251,6 +251,37 @@ def distance(one: tuple[int, int, int], other: tuple[int, int, int]) -> int:
     return sum(abs(p - q) for p, q in zip(one, other))
 
 
+def wide_records(bits: int) -> list[dict]:
+    """Every /bits of 10.0.0.0/8 (2^(bits - 8) subnets): one answer almost everywhere, another
+    over the first 4096 subnets, and a third on every 4099th subnet, as in the lab's map."""
+    records = []
+    for i, subnet in enumerate(ipaddress.ip_network("10.0.0.0/8").subnets(new_prefix=bits)):
+        answer = "192.0.2.1" if i % 4099 else "198.51.100.3"
+        if i < 4096:
+            answer = "192.0.2.10"
+        records.append({"subnet": str(subnet), "scope": bits, "rcode": "NOERROR",
+                        "answers": [answer], "ttl": 60, "attempts": 1, "ms": 2,
+                        "inferred": None, "error": None})
+    return records
+
+
+def hilbert_index(side: int, x: int, y: int) -> int:
+    """The distance along the Hilbert curve through a side x side square (from the top left to
+    the top right) of the point at column x, row y."""
+    d = 0
+    s = side // 2
+    while s > 0:
+        rx = 1 if x & s else 0
+        ry = 1 if y & s else 0
+        d += s * s * ((3 * rx) ^ ry)
+        if ry == 0:
+            if rx == 1:
+                x, y = side - 1 - x, side - 1 - y
+            x, y = y, x
+        s //= 2
+    return d
+
+
 def answer_key(r: dict) -> str:
     if r["answers"]:
         return " ".join(sorted(r["answers"]))
@@ -614,19 +645,131 @@ class MapPictureTest(PictureChecks, unittest.TestCase):
 
     def test_every_slash16_on_the_256_board(self):
         records = octet_records()
-        svg, _ = self.draw("all-slash16", records, "0.0.0.0/0/16")
+        svg, page = self.draw("all-slash16", records, "0.0.0.0/0/16")
         size = os.path.getsize(svg)
         print(f"\n65,536-cell SVG: {size} bytes", flush=True)
-        root, cells, fills = self.parse_svg(svg)
-        self.assertEqual(len(cells), len(records))
-        x0, y0 = int(cells[0].get("x")), int(cells[0].get("y"))
-        pitch = int(cells[1].get("x")) - x0
-        for i, cell in enumerate(cells):
-            self.assertEqual((int(cell.get("x")), int(cell.get("y"))),
-                             (x0 + i % 256 * pitch, y0 + i // 256 * pitch))
+        root, blocks, fills = self.parse_svg(svg)
+        # The cells touch, so the file joins neighbouring cells of one class into blocks: each
+        # /16 must lie in exactly one block, at row a, column b, and the blocks cover the board.
+        self.assertLess(len(blocks), len(records) // 100)
+        x0 = min(int(b.get("x")) for b in blocks)
+        y0 = min(int(b.get("y")) for b in blocks)
+        pitch = (max(int(b.get("x")) + int(b.get("width")) for b in blocks) - x0) // 256
+        class_at = {}
+        for block in blocks:
+            x, y = int(block.get("x")) - x0, int(block.get("y")) - y0
+            width, height = int(block.get("width")), int(block.get("height"))
+            self.assertEqual((x % pitch, y % pitch, width % pitch, height % pitch), (0, 0, 0, 0))
+            for row in range(y // pitch, (y + height) // pitch):
+                for column in range(x // pitch, (x + width) // pitch):
+                    self.assertNotIn((row, column), class_at)
+                    class_at[(row, column)] = block.get("class")
+        self.assertEqual(set(class_at), {(a, b) for a in range(256) for b in range(256)})
+        cells = [{"x": x0 + b * pitch, "y": y0 + a * pitch, "width": pitch,
+                  "class": class_at[(a, b)]} for a in range(256) for b in range(256)]
         picture = self.render(svg)
         colour_of_set = self.assertCellsShowTheirSets(records, cells, fills, picture)
         self.assertEqual(len(colour_of_set), 5)
+
+        # The page draws the 65,536 cells on a canvas, 3 px each; the pointer names a cell's /16
+        # from its row and column.
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        self.assertLess(len(text), 5 * 1024 * 1024)
+        self.assertNotIn('<g id="cells', text)
+        points = [(0, 0), (255, 255), (17, 200), (128, 3)]
+        tips = self.pointed_tips(page, text, "".join(f"hover({3 * b + 1},{3 * a + 1});"
+                                                     for a, b in points))
+        self.assertEqual(len(tips), len(points))
+        for tip, (a, b) in zip(tips, points):
+            lines = tip.split("\n")
+            self.assertEqual(lines[0], f"{a}.{b}.0.0/16", tip)
+            self.assertEqual(lines[3], records[a * 256 + b]["answers"][0], tip)
+
+    def pointed_tips(self, page: str, text: str, actions: str) -> list[str]:
+        """The tooltips of the page's first canvas board after each hover(column, row) of the
+        script actions, at the pixel (column, row) of the canvas; point(type, column, row,
+        extra) sends other events. The page's own handlers run on the events the script sends,
+        and the tooltips are read from the page's DOM."""
+        probe = page[:-5] + "-probe.html"
+        script = """<script>
+const canvas=document.getElementById("cells-1-1"),box=canvas.getBoundingClientRect();
+const tips=[];
+function point(type,column,row,extra){const e=new (type==="wheel"?WheelEvent:MouseEvent)(type,
+  Object.assign({clientX:box.left+canvas.clientLeft+column+0.5,
+  clientY:box.top+canvas.clientTop+row+0.5,bubbles:true,
+  cancelable:true},extra||{}));canvas.dispatchEvent(e);}
+function hover(column,row){point("mousemove",column,row);
+  tips.push(document.getElementById("tip").textContent);}
+""" + actions + """
+const out=document.createElement("pre");out.id="probe";out.textContent=JSON.stringify(tips);
+document.body.appendChild(out);
+</script></body>"""
+        with open(probe, "w", encoding="utf-8") as f:
+            f.write(text.replace("</body>", script))
+        dom = self.chromium(probe, "--dump-dom", "--window-size=900,700").stdout
+        found = re.search(r'<pre id="probe">(.*?)</pre>', dom, re.S)
+        self.assertIsNotNone(found, dom[-2000:])
+        return json.loads(html.unescape(found.group(1)))
+
+    def test_a_board_past_the_canvas_threshold_draws_and_names_its_cells(self):
+        # 2^17 /25s: the page draws the board on a canvas from its encoded cells, the SVG joins
+        # them into blocks; both stay small. Row by row and along the Hilbert curve (two
+        # 256 x 256 squares side by side).
+        records = wide_records(25)
+        for layout in ("rows", "hilbert"):
+            with self.subTest(layout=layout):
+                self.check_canvas_page(records, layout)
+
+    def check_canvas_page(self, records: list[dict], layout: str) -> None:
+        name = "canvas-" + layout
+        svg, page = self.draw(name, records, "10.0.0.0/8/25", "--layout", layout)
+        for path in (svg, page):
+            print(f"\n131,072-cell {layout} {path[-4:]}: {os.path.getsize(path)} bytes",
+                  flush=True)
+            self.assertLess(os.path.getsize(path), 5 * 1024 * 1024)
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        self.assertNotIn('<g id="cells', text)
+        self.assertIn('<canvas class="board" id="cells-1-1" width="512" height="256"', text)
+        self.render(svg)
+
+        # The screenshot shows the board in the colours of the legend's sets, in proportion.
+        shot = os.path.join(self.folder, name + "-chromium.png")
+        self.chromium(page, f"--screenshot={shot}", "--window-size=900,700")
+        self.kept(page, shot)
+        counts = Picture(shot).histogram()
+        legend = dict(re.findall(r'<span class="swatch" style="background:(#[0-9a-f]{6})">'
+                                 r'</span></td><td class="addresses">([^<]+)</td>', text))
+        colour_of = {answer: hex_colour(colour) for colour, answer in legend.items()}
+        self.assertEqual(set(colour_of), {"192.0.2.1", "192.0.2.10", "198.51.100.3"})
+        # 512 x 256 cells of one pixel each, 4096 of them in the second colour.
+        self.assertGreater(counts.get(colour_of["192.0.2.1"], 0), 100_000)
+        self.assertGreater(counts.get(colour_of["192.0.2.10"], 0), 3_000)
+        self.assertGreater(counts.get(colour_of["198.51.100.3"], 0), 0)
+
+        # Pointing at cells, before and after a zoom about the pointer, names the cell under it.
+        tips = self.pointed_tips(page, text, "hover(3,2);hover(511,255);hover(300,17);"
+                                 "hover(100,200);point('wheel',100,200,{deltaY:-100});"
+                                 "point('wheel',100,200,{deltaY:-100});hover(100,200);"
+                                 "hover(101,200);")
+
+        def index_at(column: int, row: int) -> int:
+            if layout == "rows":
+                return row * 512 + column
+            return column // 256 * 256 * 256 + hilbert_index(256, column % 256, row)
+
+        def expected(column: int, row: int) -> tuple[str, str]:
+            r = records[index_at(column, row)]
+            return r["subnet"], r["answers"][0]
+        # At 1 px a cell; zoomed twice by 1.25 about (100, 200), the pixel there still shows
+        # that cell, and the next pixel right lies in it or its neighbour.
+        self.assertEqual(len(tips), 6)
+        for tip, at in zip(tips, [(3, 2), (511, 255), (300, 17), (100, 200), (100, 200)]):
+            lines = tip.split("\n")
+            self.assertEqual((lines[0], lines[3]), expected(*at), tip)
+            self.assertEqual(lines[1], "scope 25", tip)
+        self.assertIn(tips[5].split("\n")[0], {expected(100, 200)[0], expected(101, 200)[0]})
 
     def test_html_page_in_headless_chromium(self):
         for name, records in (("default-grid", lab_records()), ("pruned-grid", pruned_records())):

@@ -15,7 +15,7 @@ from tamsevo_e2e import dnslab
 import test_map  # noqa: E402  (the record readers of the map's own script)
 import test_map_studies  # noqa: E402
 
-from test_map import csv_records, default_grid, json_records
+from test_map import csv_records, json_records
 from test_map_studies import read_text, without_time
 
 SHARDS = 4
@@ -46,33 +46,41 @@ class ShardsTest(test_map_studies.ServersCase):
     def test_shards_merged_equal_the_unsharded_run(self):
         cases = [
             # Two domains from two resolvers (the variant differs in some cells), JSON lines.
-            ("jsonl", [*self.resolvers, dnslab.MAP, dnslab.WWW], json_records),
+            ("jsonl", [*self.resolvers, dnslab.MAP, dnslab.WWW], json_records, []),
             # Refined cells follow their place in the shard that asked it; CSV.
             ("csv", ["-f", "csv", "--refine", "24", "-R", f"127.0.0.1:{self.knot.port}",
-                     dnslab.REFINE], csv_records),
+                     dnslab.REFINE], csv_records, []),
+            # A grid of 2^10 subnets, its picture along a Hilbert curve.
+            ("hilbert", ["-g", "10.0.0.0/8/18", *self.resolvers, dnslab.WWW], json_records,
+             ["--layout", "hilbert"]),
         ]
-        for name, args, read in cases:
+        for name, args, read, layout in cases:
             with self.subTest(name), e2e.WorkFolder() as cwd:
-                whole = e2e.run_map(["-r", "0", "-o", "whole", "--svg", "whole.svg", *args],
-                                    None, cwd)
+                whole = e2e.run_map(["-r", "0", "-o", "whole", "--svg", "whole.svg", *layout,
+                                     *args], None, cwd)
                 self.assertEqual(whole.status, 0, whole.stderr)
                 paths = [self.shard(cwd, n, args) for n in range(1, SHARDS + 1)]
-                # Each shard asks every SHARDS-th grid subnet, from its own on, of every resolver.
+                # Each shard asks every SHARDS-th grid subnet, from its own on, of every domain
+                # and every resolver.
+                expected = read(read_text(os.path.join(cwd, "whole")))
                 second = read(read_text(os.path.join(cwd, paths[1])))
-                self.assertEqual(sorted({r["subnet"] for r in second if not r["parent"]}),
-                                 sorted(default_grid()[1::SHARDS]))
-                self.assertEqual({r["resolver"] for r in second},
-                                 {r["resolver"] for r in read(read_text(os.path.join(cwd,
-                                                                                     "whole")))})
+
+                def places(records, domain, resolver):
+                    return [r["subnet"] for r in records if not r["parent"]
+                            and r["domain"] == domain and r["resolver"] == resolver]
+                pairs = {(r["domain"], r["resolver"]) for r in expected}
+                self.assertEqual({(r["domain"], r["resolver"]) for r in second}, pairs)
+                for domain, resolver in pairs:
+                    self.assertEqual(places(second, domain, resolver),
+                                     places(expected, domain, resolver)[1::SHARDS])
                 # Shards given in any order.
-                merged = self.merge(cwd, "-o", "merged", "--svg", "merged.svg",
+                merged = self.merge(cwd, "-o", "merged", "--svg", "merged.svg", *layout,
                                     *reversed(paths))
                 self.assertEqual(merged.status, 0, merged.stderr)
                 self.assertEqual(merged.stderr.replace("tamsevo-map merge: ", "tamsevo-map: "),
                                  whole.stderr)
-                expected = read(read_text(os.path.join(cwd, "whole")))
                 got = read(read_text(os.path.join(cwd, "merged")))
-                self.assertGreater(len(expected), len(default_grid()))
+                self.assertGreater(len(expected), 1000)
                 self.assertEqual(without_time(got), without_time(expected))
                 self.assertEqual(picture_without_date(read_text(os.path.join(cwd, "merged.svg"))),
                                  picture_without_date(read_text(os.path.join(cwd, "whole.svg"))))
@@ -96,6 +104,8 @@ class ShardsTest(test_map_studies.ServersCase):
                 f.write(data[:len(data) // 2])
             shutil.copy(os.path.join(cwd, paths[2] + ".shard.json"), cut + ".shard.json")
             cases = [
+                ("a layout the grid cannot take", ["--layout", "hilbert", "--svg", "m.svg",
+                                                   *paths], "--layout hilbert needs"),
                 ("a shard missing", paths[:3], "the run has 4 shards, 3 given: missing 4"),
                 ("a shard twice", [*paths, paths[0]], "shard 1/4 given twice"),
                 ("another run's shard", [paths[0], other, paths[2], paths[3]],

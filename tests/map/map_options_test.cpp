@@ -29,6 +29,8 @@ TEST(MapOptionsTest, ValuesAndUsageErrors) {
       {{"-R", "127.0.0.1"}, 2},  // no domain
       {{"--check-scope", "0", "--prune", "example.test"}, 2},
       {{"--refine", "129", "example.test"}, 2},
+      {{"--layout", "hilbert", "-g", "10.0.0.0/8/16", "example.test"}, std::nullopt},
+      {{"--layout", "spiral", "example.test"}, 2},
       {{"--check-scope", "3", "--prune", "--seed", "7", "--refine", "24", "-o", "x",
         "--resume", "example.test"},
        std::nullopt},
@@ -92,6 +94,7 @@ TEST(MapOptionsTest, DefaultsAndGivenValues) {
   EXPECT_EQ(defaults.parallel, 26);
   EXPECT_EQ(defaults.timeout, 2);
   EXPECT_EQ(defaults.retries, 2);
+  EXPECT_EQ(defaults.layout, "rows");
   EXPECT_FALSE(defaults.insecure || defaults.prune || defaults.quiet || defaults.verbose);
 
   const MapOptions given = parseMapArguments({"tamsevo-map", "-t", "aaaa", "-j", "64", "-kq",

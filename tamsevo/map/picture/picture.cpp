@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tamsevo/map/picture/markup_text.h"
+#include "tamsevo/map/picture/picture_canvas.h"
 #include "tamsevo/map/picture/picture_layout.h"
 #include "tamsevo/map/picture/picture_svg.h"
 
@@ -158,9 +159,15 @@ void appendComparisonTables(std::string& out, const Layout& layout, const Sectio
 
 // A row's boards, then its tables and notes.
 void appendSectionPage(std::string& out, const Layout& layout, size_t index,
-                       const std::vector<MapRecord>& records) {
+                       const std::vector<MapRecord>& records, const Grid* grid) {
   const Section& section = layout.sections[index];
-  out += svgElement(layout, records, SvgPart{index, index + 1, index == 0, false, true});
+  if (drawsOnCanvas(section)) {
+    // The title lines alone as SVG, as the other pages have them; the boards on canvases.
+    if (index == 0) out += svgElement(layout, records, SvgPart{0, 0, true, false, false});
+    out += canvasSection(layout, index, records, grid);
+  } else {
+    out += svgElement(layout, records, SvgPart{index, index + 1, index == 0, false, true});
+  }
   appendLegendTable(out, layout, index);
   if (section.inferred > 0) {
     out += "<p>Hatched cells were not asked: the reply of a covering subnet holds for them.</p>\n";
@@ -206,9 +213,13 @@ std::string renderHtml(const std::vector<MapRecord>& records, const PictureInfo&
       "th,td{padding:2px 10px;text-align:left;vertical-align:top}\n"
       "td.subnets,td.inferred{text-align:right}\n"
       ".swatch{display:inline-block;width:14px;height:14px;border:1px solid #888888}\n"
-      "</style>\n</head>\n<body>\n";
+      "</style>\n";
+  if (std::any_of(layout.sections.begin(), layout.sections.end(), drawsOnCanvas)) {
+    out += canvasHead();
+  }
+  out += "</head>\n<body>\n";
   for (size_t index = 0; index < layout.sections.size(); ++index) {
-    appendSectionPage(out, layout, index, records);
+    appendSectionPage(out, layout, index, records, info.grid);
   }
   out += "</body>\n</html>\n";
   return out;

@@ -8,6 +8,7 @@
 
 #include "tamsevo/map/grid/grid.h"
 #include "tamsevo/map/grid/map_record.h"
+#include "tamsevo/map/picture/picture_board.h"
 
 namespace tamsevo {
 
@@ -24,6 +25,8 @@ struct PictureInfo {
   // in order of first appearance. With more than one, the title counts them.
   std::vector<std::string> domains = {};
   std::vector<std::string> resolvers = {};
+  // How the boards of a grid of 2^n subnets are laid out; other grids are always row by row.
+  BoardOrder order = BoardOrder::kRows;
 };
 
 // The boards, legends and title as one SVG document, as wide as all it draws. Records come as

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "tamsevo/base/ip_text.h"
 
@@ -86,19 +87,74 @@ int columnsFor(size_t cells) {
   return static_cast<int>(columns);
 }
 
+// 2^n cells along the Hilbert curve: one square for an even n, two side by side for an odd n,
+// the curve through the left one first. No labels: a row or column of the curve is no prefix.
+Board hilbertBoard(size_t cells, const std::vector<size_t>& indexes) {
+  Board board;
+  board.shape = BoardShape::kHilbert;
+  board.columns = columnsFor(cells);
+  board.rows = static_cast<int>(cells / board.columns);
+  const int side = board.rows;
+  const uint64_t square = static_cast<uint64_t>(side) * side;
+  for (size_t index : indexes) {
+    CellPlace place = hilbertPlace(index % square, side);
+    place.column += static_cast<int>(index / square) * side;
+    board.places.push_back(place);
+  }
+  board.rowLabels.assign(board.rows, "");
+  board.columnLabels.assign(board.columns, "");
+  return board;
+}
+
 }  // namespace
 
-Board layBoard(const std::vector<MapRecord>& records, const Grid* grid) {
+bool hilbertFits(size_t cells) {
+  return cells > 0 && (cells & (cells - 1)) == 0;
+}
+
+CellPlace hilbertPlace(uint64_t index, int side) {
+  // The curve's quadrants from the coarsest level down, each turned so that its ends meet the
+  // next quadrant's.
+  uint64_t x = 0;
+  uint64_t y = 0;
+  for (uint64_t s = 1; s < static_cast<uint64_t>(side); s *= 2) {
+    const uint64_t rx = 1 & (index / 2);
+    const uint64_t ry = 1 & (index ^ rx);
+    if (ry == 0) {
+      if (rx == 1) {
+        x = s - 1 - x;
+        y = s - 1 - y;
+      }
+      std::swap(x, y);
+    }
+    x += s * rx;
+    y += s * ry;
+    index /= 4;
+  }
+  return {static_cast<int>(y), static_cast<int>(x)};
+}
+
+Board layBoard(const std::vector<MapRecord>& records, const Grid* grid, BoardOrder order) {
   std::vector<std::string> subnets;
   subnets.reserve(records.size());
   for (const MapRecord& record : records) subnets.push_back(record.subnet);
-  return layBoard(subnets, grid);
+  return layBoard(subnets, grid, order);
 }
 
-Board layBoard(const std::vector<std::string>& subnets, const Grid* grid) {
+Board layBoard(const std::vector<std::string>& subnets, const Grid* grid, BoardOrder order) {
   std::optional<std::vector<size_t>> indexes;
   if (grid != nullptr) indexes = gridIndexes(subnets, *grid);
   const Grid* onGrid = indexes ? grid : nullptr;
+
+  if (order == BoardOrder::kHilbert) {
+    const size_t cells = onGrid != nullptr ? onGrid->size() : subnets.size();
+    if (hilbertFits(cells)) {
+      if (indexes) return hilbertBoard(cells, *indexes);
+      std::vector<size_t> inOrder(subnets.size());
+      for (size_t i = 0; i < inOrder.size(); ++i) inOrder[i] = i;
+      return hilbertBoard(cells, inOrder);
+    }
+  }
 
   Board board;
   if (onGrid != nullptr && onGrid->isDefault()) {

@@ -31,6 +31,7 @@ int cellSize(const Board& board) {
     case BoardShape::kOctets:
       return 3;
     case BoardShape::kFilled:
+    case BoardShape::kHilbert:
       return board.columns == 0 ? 0 : std::clamp(640 / board.columns, 1, 32);
   }
   return 0;
@@ -138,6 +139,11 @@ void describe(Layout& layout, const PictureInfo& info) {
       layout.caption = count + " in grid order, row by row; column +n: the n-th subnet after the " +
                        "row's first";
       break;
+    case BoardShape::kHilbert:
+      layout.caption = count +
+                       " along a Hilbert curve from the top left: neighbouring subnets are "
+                       "neighbouring cells, and each square of 4^k cells on it is one prefix";
+      break;
   }
   if (!info.interrupted) return;
   if (alone) {
@@ -173,6 +179,9 @@ void placeBoards(Section& section, const Layout& layout) {
       columnLabelChars = std::max(columnLabelChars, characters(label));
     }
     section.columnEvery = labelStride(section.cell, textWidth(columnLabelChars, kLabelSize) + 8);
+    // A board without labels (the Hilbert board's) draws none.
+    if (rowLabelChars == 0) section.rowEvery = 0;
+    if (columnLabelChars == 0) section.columnEvery = 0;
   }
   section.rowLabelsWidth = rowLabelChars > 0 ? textWidth(rowLabelChars, kLabelSize) + 6 : 0;
   section.columnLabelsHeight = columnLabelChars > 0 ? 14 : 0;
@@ -308,7 +317,7 @@ Section sectionOf(const std::vector<MapRecord>& records, const PictureInfo& info
   section.records = &domain;
   section.firstEntry = firstEntry;
   if (layout.grouped.domains.size() > 1) section.heading = domain.domain;
-  section.board = layBoard(domain.subnets, info.grid);
+  section.board = layBoard(domain.subnets, info.grid, info.order);
   section.legend = buildLegend(records, domain.records);
   for (size_t i = 0; i < domain.records.size(); ++i) {
     layout.entryOf[domain.records[i]] = section.firstEntry + section.legend.entryOfRecord[i];

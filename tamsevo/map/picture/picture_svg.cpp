@@ -5,6 +5,7 @@
 
 #include "tamsevo/map/picture/markup_text.h"
 #include "tamsevo/map/picture/picture_mosaic.h"
+#include "tamsevo/map/picture/picture_runs.h"
 
 namespace tamsevo {
 namespace {
@@ -290,7 +291,7 @@ std::string tileTooltip(const std::vector<MapRecord>& records, const MosaicTile&
 void appendCellWithMosaic(std::string& out, std::vector<Overlay>& overlays, const Layout& layout,
                           const Section& section, const ResolverRecords& resolver,
                           const CellRecords& cell, const TileRect& rect,
-                          const std::vector<MapRecord>& records, bool tooltips) {
+                          const std::vector<MapRecord>& records, bool tooltips, bool drawCell) {
   const size_t index = *cell.record;
   const MapRecord& record = records[index];
   std::string tooltip;
@@ -300,8 +301,10 @@ void appendCellWithMosaic(std::string& out, std::vector<Overlay>& overlays, cons
       tooltip += "\nrefined into " + std::to_string(cell.refined.size()) + " finer subnets";
     }
   }
-  appendCell(out, rect, cellClass(layout, index, record.inferred.has_value()),
-             tooltips ? &tooltip : nullptr);
+  if (drawCell) {
+    appendCell(out, rect, cellClass(layout, index, record.inferred.has_value()),
+               tooltips ? &tooltip : nullptr);
+  }
   noteOverlays(overlays, layout, resolver.claims, record, index, rect);
   if (cell.refined.empty()) return;
   for (const MosaicTile& tile :
@@ -333,16 +336,96 @@ TileRect cellRect(const Section& section, const BoardSlot& slot, int top, size_t
           section.side};
 }
 
+// Whether a board's cells are drawn joined into blocks: when the part gives no tooltip per cell
+// (the SVG file; each block gets a tooltip of its own), so that nothing tells one cell from its
+// neighbours but its class, and when the cells touch, so that a block covers what its cells
+// would.
+bool joinsCells(const Section& section, bool tooltips) {
+  return !tooltips && section.side == section.cell;
+}
+
+// The cells of a board as blocks of one class each; `classOfCell` gives the class of each of
+// the section's cells (negative: not drawn), `names` the CSS name of each class and `labels`
+// what it shows. A block's tooltip names its class's label and the first and last subnet it
+// holds in grid order, which are all its subnets only when it lies in one row of a board laid
+// out row by row.
+void appendCellBlocks(std::string& out, const Section& section, const BoardSlot& slot, int top,
+                      const std::vector<int>& classOfCell, const std::vector<std::string>& names,
+                      const std::vector<std::string>& labels) {
+  const Board& board = section.board;
+  const size_t cells = static_cast<size_t>(board.rows) * board.columns;
+  std::vector<int> classes(cells, -1);
+  std::vector<size_t> cellAt(cells, 0);
+  for (size_t cell = 0; cell < classOfCell.size(); ++cell) {
+    const CellPlace& place = board.places[cell];
+    const size_t at = static_cast<size_t>(place.row) * board.columns + place.column;
+    classes[at] = classOfCell[cell];
+    cellAt[at] = cell;
+  }
+  const std::vector<std::string>& subnets = section.records->subnets;
+  std::string tooltip;
+  for (const CellBlock& block : cellBlocks(board.rows, board.columns, classes)) {
+    size_t first = subnets.size();
+    size_t last = 0;
+    for (int row = block.row; row < block.row + block.rows; ++row) {
+      for (int column = block.column; column < block.column + block.columns; ++column) {
+        const size_t cell = cellAt[static_cast<size_t>(row) * board.columns + column];
+        first = std::min(first, cell);
+        last = std::max(last, cell);
+      }
+    }
+    const size_t count = static_cast<size_t>(block.rows) * block.columns;
+    tooltip = subnets[first];
+    if (count > 1) {
+      tooltip += " to ";
+      tooltip += subnets[last];
+      tooltip += ", ";
+      tooltip += std::to_string(count);
+      tooltip += " subnets";
+    }
+    tooltip += "\n";
+    tooltip += labels[block.cssClass];
+    appendCell(out,
+               {slot.left + block.column * section.cell, top + block.row * section.cell,
+                block.columns * section.cell, block.rows * section.cell},
+               names[block.cssClass], &tooltip);
+  }
+}
+
 void appendResolverBoard(std::string& out, const Layout& layout, const Section& section,
                          const std::string& id, const BoardSlot& slot, int top,
                          const std::vector<MapRecord>& records, bool tooltips) {
   const ResolverRecords& resolver = section.records->resolvers[*slot.resolver];
   std::vector<Overlay> overlays;
   out += "<g id=\"" + id + "\" shape-rendering=\"crispEdges\">\n";
+  const bool joined = joinsCells(section, tooltips);
+  if (joined) {
+    // Class 2 * entry for a cell asked, one more for a hatched (inferred) one.
+    std::vector<int> classOfCell(resolver.cells.size(), -1);
+    std::vector<std::string> names(2 * layout.entries.size());
+    std::vector<std::string> labels(2 * layout.entries.size());
+    for (size_t entry = 0; entry < layout.entries.size(); ++entry) {
+      names[2 * entry] = 'c' + std::to_string(entry);
+      names[2 * entry + 1] = 'h' + std::to_string(entry);
+      // The section's own entries are the only ones its cells show.
+      if (entry < section.firstEntry || entry - section.firstEntry >= section.labels.size()) {
+        continue;
+      }
+      labels[2 * entry] = section.labels[entry - section.firstEntry];
+      labels[2 * entry + 1] = labels[2 * entry] + " (inferred)";
+    }
+    for (size_t cell = 0; cell < resolver.cells.size(); ++cell) {
+      if (!resolver.cells[cell].record) continue;
+      const size_t record = *resolver.cells[cell].record;
+      classOfCell[cell] = static_cast<int>(2 * layout.entryOf[record] +
+                                           (records[record].inferred.has_value() ? 1 : 0));
+    }
+    appendCellBlocks(out, section, slot, top, classOfCell, names, labels);
+  }
   for (size_t cell = 0; cell < resolver.cells.size(); ++cell) {
     if (!resolver.cells[cell].record) continue;
     appendCellWithMosaic(out, overlays, layout, section, resolver, resolver.cells[cell],
-                         cellRect(section, slot, top, cell), records, tooltips);
+                         cellRect(section, slot, top, cell), records, tooltips, !joined);
   }
   out += "</g>\n";
   appendOverlays(out, overlays);
@@ -382,6 +465,28 @@ void appendCompareBoard(std::string& out, const Section& section, const std::str
                         const BoardSlot& slot, int top, const std::vector<MapRecord>& records,
                         bool tooltips) {
   out += "<g id=\"" + id + "\" shape-rendering=\"crispEdges\">\n";
+  if (joinsCells(section, tooltips)) {
+    // Class 2 * kind, one more where the echoes differ.
+    std::vector<int> classOfCell(section.comparisons.size(), -1);
+    std::vector<std::string> names(2 * kCompareClasses);
+    std::vector<std::string> labels(2 * kCompareClasses);
+    for (size_t kind = 0; kind < kCompareClasses; ++kind) {
+      const CompareStyle& style = compareStyle(static_cast<CompareClass>(kind));
+      names[2 * kind] = style.name;
+      names[2 * kind + 1] = names[2 * kind] + "-echo";
+      labels[2 * kind] = style.label;
+      labels[2 * kind + 1] = labels[2 * kind] + "\nthe client-subnet echoes differ";
+    }
+    for (size_t cell = 0; cell < section.comparisons.size(); ++cell) {
+      const CellComparison& comparison = section.comparisons[cell];
+      if (!comparison.complete) continue;
+      classOfCell[cell] = static_cast<int>(2 * static_cast<size_t>(compareClassOf(comparison)) +
+                                           (comparison.echoesDiffer ? 1 : 0));
+    }
+    appendCellBlocks(out, section, slot, top, classOfCell, names, labels);
+    out += "</g>\n";
+    return;
+  }
   std::string tooltip;
   for (size_t cell = 0; cell < section.comparisons.size(); ++cell) {
     const CellComparison& comparison = section.comparisons[cell];
