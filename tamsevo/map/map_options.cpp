@@ -118,8 +118,8 @@ void declare(CLI::App& app, MapOptions& options) {
       "  3  not one subnet got a reply, or the first 32 lookups (all of a smaller grid) all\n"
       "     failed the same way; --keep-going asks every subnet all the same\n"
       "\n"
-      "tamsevo-map merge [-o FILE] [--svg FILE] [--html FILE] SHARD... joins the records\n"
-      "files of every shard of a run into the run's own records, in its order.\n"
+      "tamsevo-map merge [-o FILE] [--svg FILE] [--html FILE] [--layout L] SHARD... joins the\n"
+      "records files of every shard of a run into the run's own records, in its order.\n"
       "\n"
       "The manual page tamsevo-map(1) says more.");
 }
