@@ -90,8 +90,12 @@ class InputTest(test_map.MapCase):
                 before = len(self.fake.received())
                 run = e2e.run_map([*args, "-g", "10.0.0.0/8/9", dnslab.MAP], self.resolver, cwd)
                 self.assertEqual((run.status, run.stderr), (0, ""))
-                sizes = {q["udpsize"] for q in self.fake.received()[before:]}
-                self.assertEqual(sizes, {size})
+                # This run's queries, by their /9 subnets: a query of an earlier case's run that
+                # ended with lookups in flight may reach the server late.
+                sizes = [q["udpsize"] for q in self.fake.received()[before:]
+                         if q.get("ecs") in ("10.0.0.0/9", "10.128.0.0/9")]
+                self.assertEqual(set(sizes), {size})
+                self.assertEqual(len(sizes), 2)
 
     def test_parallel_lookups_fit_the_descriptor_limit(self):
         with e2e.WorkFolder() as cwd:
