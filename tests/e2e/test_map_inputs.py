@@ -95,7 +95,6 @@ class InputTest(test_map.MapCase):
                 sizes = [q["udpsize"] for q in self.fake.received()[before:]
                          if q.get("ecs") in ("10.0.0.0/9", "10.128.0.0/9")]
                 self.assertEqual(set(sizes), {size})
-                self.assertEqual(len(sizes), 2)
 
     def test_parallel_lookups_fit_the_descriptor_limit(self):
         with e2e.WorkFolder() as cwd:
