@@ -6,6 +6,10 @@ alternating the rows of each comparison so that both see the same load of a shar
   - tamsevo-map over plain UDP on the grid 0.0.0.0/0/16 (65,536 lookups) at -r 0 -j 64,
     beside dnsperf (Debian's) sending as many client-subnet queries to the same Knot with at
     most 64 outstanding: queries per second of each, the ratio, and tamsevo-map's peak RSS;
+  - tamsevo-map over DNS over TLS to dnsdist on the grid 0.0.0.0/0/16 at -r 0 -j 64 -c 1 (the
+    lookups pipelined on one connection), beside dnsperf -m dot sending as many client-subnet
+    queries to the same dnsdist on one connection with at most 64 outstanding: queries per
+    second of each and the ratio;
   - tamsevo-map's default grid (676 lookups) over DNS over HTTPS to dnsdist at -r 0, beside
     tamsevo -p 0 over the same DoH (one connection and handshake per lookup and for the
     probe): wall time of each and the ratio;
@@ -20,7 +24,7 @@ is measured alternately with the rows and its median taken off each run. Prints 
 the spread (lowest to highest run), the ratios and the targets.
 
     python3 bench/map_bench.py [--build build] [--runs 5] [--baseline OLD_BUILD]
-                               [--rows udp,doh,domains,resolvers]
+                               [--rows udp,dot,doh,domains,resolvers]
 
 With --baseline, the programs of an older build folder run as rows of their own in the UDP and
 DoH alternations, so a change is measured against what came before on the same load. --rows
@@ -54,7 +58,8 @@ TARGET_DOH_SPEEDUP = 5.0  # tamsevo's wall time over tamsevo-map's
 DOMAINS = 1000
 TARGET_DOMAINS_RSS_MIB = 10.0  # 1,000 domains' peak RSS over one domain's, at most
 TARGET_RESOLVERS_RATIO = 2.2  # two resolvers' wall time over one's, at most
-COMPARISONS = ("udp", "doh", "domains", "resolvers")
+TARGET_DOT_RATIO = 0.8  # tamsevo-map's DoT queries per second over dnsperf's
+COMPARISONS = ("udp", "dot", "doh", "domains", "resolvers")
 WRAPPER = "wrapper: true"
 # The option a query carries: client subnet 10.0.0.0/16 (family 1, source 16, scope 0).
 DNSPERF_ECS = "8:000110000a00"
@@ -83,6 +88,24 @@ def run_dnsperf(port: int, data: str) -> sweep_bench.Sample:
     completed = f"Queries completed:    {BIG_LOOKUPS} "
     if status != 0 or completed not in text:
         raise RuntimeError(f"dnsperf failed (status {status}):\n{text[-1500:]}")
+    return sample
+
+
+def run_map_dot(binary: str, port: int, trust: str) -> sweep_bench.Sample:
+    status, sample, text = sweep_bench.run_wrapped(
+        [binary, "-q", "-r", "0", "-j", str(PARALLEL), "-c", "1", "-g", BIG_GRID, dnslab.MAP,
+         f"tls://127.0.0.1:{port}"], trust)
+    checked(status, text, "tamsevo-map over DoT", BIG_LOOKUPS)
+    return sample
+
+
+def run_dnsperf_dot(port: int, data: str) -> sweep_bench.Sample:
+    status, sample, text = sweep_bench.run_wrapped(
+        ["dnsperf", "-m", "dot", "-s", "127.0.0.1", "-p", str(port), "-d", data, "-n",
+         str(BIG_LOOKUPS), "-c", "1", "-T", "1", "-q", str(PARALLEL), "-E", DNSPERF_ECS], None)
+    completed = f"Queries completed:    {BIG_LOOKUPS} "
+    if status != 0 or completed not in text:
+        raise RuntimeError(f"dnsperf -m dot failed (status {status}):\n{text[-1500:]}")
     return sample
 
 
@@ -165,7 +188,7 @@ def main(argv: list[str]) -> int:
     for binary in (map_binary, tamsevo_binary, old_map, old_tamsevo):
         if binary and not os.access(binary, os.X_OK):
             parser.error(f"{binary} is not built")
-    if "udp" in chosen and shutil.which("dnsperf") is None:
+    if {"udp", "dot"} & set(chosen) and shutil.which("dnsperf") is None:
         parser.error("dnsperf is missing: bash scripts/install-deps.sh")
 
     folder = tempfile.mkdtemp(prefix="tamsevo-map-bench-")
@@ -187,6 +210,12 @@ def main(argv: list[str]) -> int:
                     (WRAPPER, lambda: sweep_bench.run_wrapper()),
                     ("dnsperf", lambda: run_dnsperf(knot.port, data)),
                     ("tamsevo-map UDP", lambda: run_map_udp(map_binary, knot.port)),
+                ],
+                "dot": [
+                    (WRAPPER, lambda: sweep_bench.run_wrapper(certs.bundle)),
+                    ("dnsperf DoT", lambda: run_dnsperf_dot(front.dot_port, data)),
+                    ("tamsevo-map DoT", lambda: run_map_dot(map_binary, front.dot_port,
+                                                            certs.bundle)),
                 ],
                 "doh": [
                     (WRAPPER, lambda: sweep_bench.run_wrapper(certs.bundle)),
@@ -269,6 +298,12 @@ def report(measured: dict[str, dict]) -> None:
               f"dnsperf's queries per second (target >= {TARGET_UDP_RATIO}); its highest peak "
               f"RSS {map_rss:.1f} MiB (target < {TARGET_RSS_MIB:.0f})")
         met = met and udp_ratio >= TARGET_UDP_RATIO and map_rss < TARGET_RSS_MIB
+    if "dot" in measured:
+        dot_ratio = rates["tamsevo-map DoT"] / rates["dnsperf DoT"]
+        print(f"DoT, {BIG_GRID} at -r 0 -j {PARALLEL} -c 1: tamsevo-map answers {dot_ratio:.2f} "
+              f"x dnsperf -m dot's queries per second on one connection (target >= "
+              f"{TARGET_DOT_RATIO})")
+        met = met and dot_ratio >= TARGET_DOT_RATIO
     if "doh" in measured:
         doh_speedup = walls["tamsevo -p 0 DoH"] / walls["tamsevo-map DoH"]
         print(f"DoH, default grid at -r 0: tamsevo-map is {doh_speedup:.1f} x faster in wall "
