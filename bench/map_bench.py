@@ -10,9 +10,11 @@ alternating the rows of each comparison so that both see the same load of a shar
     lookups pipelined on one connection), beside dnsperf -m dot sending as many client-subnet
     queries to the same dnsdist on one connection with at most 64 outstanding: queries per
     second of each and the ratio;
-  - tamsevo-map's default grid (676 lookups) over DNS over HTTPS to dnsdist at -r 0, beside
+  - tamsevo-map's default grid (676 lookups) over DNS over HTTPS to dnsdist at -r 0 (-j 26,
+    one connection per lookup in flight), beside h2load GETting the grid's own URLs (the same
+    queries, base64url in ?dns=) on as many connections with one stream each, and beside
     tamsevo -p 0 over the same DoH (one connection and handshake per lookup and for the
-    probe): wall time of each and the ratio;
+    probe): wall time of each and the ratios;
   - 1,000 domains (a file of names under the lab's wildcard) over the default grid over UDP
     at -r 0 -j 64, beside one domain from a file of one: the peak RSS of each and the
     difference;
@@ -34,6 +36,7 @@ measures some of the comparisons only.
 from __future__ import annotations
 
 import argparse
+import base64
 import os
 import shutil
 import statistics
@@ -46,6 +49,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import bench as sweep_bench  # noqa: E402  (the wrapper, GNU time and the samples)
 import dnslab  # noqa: E402
+import dnswire  # noqa: E402
 import serving  # noqa: E402
 import tlslab  # noqa: E402
 
@@ -55,6 +59,8 @@ PARALLEL = 64
 TARGET_UDP_RATIO = 0.9  # tamsevo-map's queries per second over dnsperf's
 TARGET_RSS_MIB = 32.0
 TARGET_DOH_SPEEDUP = 5.0  # tamsevo's wall time over tamsevo-map's
+DOH_CONNECTIONS = 26  # tamsevo-map's default -j, one query at a time on each connection
+TARGET_H2LOAD_RATIO = 0.5  # tamsevo-map's DoH lookups per second over h2load's requests
 DOMAINS = 1000
 TARGET_DOMAINS_RSS_MIB = 10.0  # 1,000 domains' peak RSS over one domain's, at most
 TARGET_RESOLVERS_RATIO = 2.2  # two resolvers' wall time over one's, at most
@@ -113,6 +119,28 @@ def run_map_doh(binary: str, doh: str, trust: str) -> sweep_bench.Sample:
     status, sample, text = sweep_bench.run_wrapped(
         [binary, "-q", "-r", "0", dnslab.WWW, doh], trust)
     checked(status, text, "tamsevo-map over DoH", len(dnslab.GRID))
+    return sample
+
+
+def write_doh_urls(folder: str, doh: str) -> str:
+    """The GET URL of each subnet of the default grid, as tamsevo-map asks dnsdist; gives the
+    path of the file, one a line."""
+    path = os.path.join(folder, "doh-urls.txt")
+    with open(path, "w", encoding="ascii") as f:
+        for a, b in dnslab.GRID:
+            query = dnswire.make_query(dnslab.WWW, 1, 0, f"{a}.{b}.0.0/16")
+            dns = base64.urlsafe_b64encode(query).rstrip(b"=").decode("ascii")
+            f.write(f"{doh}?dns={dns}\n")
+    return path
+
+
+def run_h2load(urls: str) -> sweep_bench.Sample:
+    lookups = len(dnslab.GRID)
+    status, sample, text = sweep_bench.run_wrapped(
+        ["h2load", "-n", str(lookups), "-c", str(DOH_CONNECTIONS), "-m", "1", "-i", urls,
+         "-H", "accept: application/dns-message"], None)
+    if status != 0 or f"{lookups} succeeded" not in text:
+        raise RuntimeError(f"h2load failed (status {status}):\n{text[-1500:]}")
     return sample
 
 
@@ -190,6 +218,8 @@ def main(argv: list[str]) -> int:
             parser.error(f"{binary} is not built")
     if {"udp", "dot"} & set(chosen) and shutil.which("dnsperf") is None:
         parser.error("dnsperf is missing: bash scripts/install-deps.sh")
+    if "doh" in chosen and shutil.which("h2load") is None:
+        parser.error("h2load is missing: apt-get install nghttp2-client")
 
     folder = tempfile.mkdtemp(prefix="tamsevo-map-bench-")
     measured = {}
@@ -203,6 +233,7 @@ def main(argv: list[str]) -> int:
             with open(data, "w", encoding="ascii") as f:
                 f.write(f"{dnslab.MAP} A\n")
             one_name, many_names = write_domains(folder, 1), write_domains(folder, DOMAINS)
+            urls = write_doh_urls(folder, front.doh)
             print(f"Knot on 127.0.0.1:{knot.port}, a second Knot on 127.0.0.1:{second.port}, "
                   f"dnsdist DoH at {front.doh}; {args.runs} runs of each row", flush=True)
             groups = {
@@ -223,6 +254,7 @@ def main(argv: list[str]) -> int:
                                                                  certs.bundle)),
                     ("tamsevo-map DoH", lambda: run_map_doh(map_binary, front.doh,
                                                             certs.bundle)),
+                    ("h2load DoH", lambda: run_h2load(urls)),
                 ],
                 "domains": [
                     (WRAPPER, lambda: sweep_bench.run_wrapper()),
@@ -309,6 +341,11 @@ def report(measured: dict[str, dict]) -> None:
         print(f"DoH, default grid at -r 0: tamsevo-map is {doh_speedup:.1f} x faster in wall "
               f"time than tamsevo -p 0 (target >= {TARGET_DOH_SPEEDUP:.0f})")
         met = met and doh_speedup >= TARGET_DOH_SPEEDUP
+        h2load_ratio = rates["tamsevo-map DoH"] / rates["h2load DoH"]
+        print(f"DoH, default grid on {DOH_CONNECTIONS} connections of one stream each: "
+              f"tamsevo-map answers {h2load_ratio:.2f} x h2load's requests per second (target "
+              f">= {TARGET_H2LOAD_RATIO})")
+        met = met and h2load_ratio >= TARGET_H2LOAD_RATIO
     if "domains" in measured:
         # The highest peak of the many beside the lowest of the one: the widest gap seen.
         gap = max(rss[f"map {DOMAINS} domains"]) - min(rss["map 1 domain"])
