@@ -139,7 +139,7 @@ def run_h2load(urls: str) -> sweep_bench.Sample:
     status, sample, text = sweep_bench.run_wrapped(
         ["h2load", "-n", str(lookups), "-c", str(DOH_CONNECTIONS), "-m", "1", "-i", urls,
          "-H", "accept: application/dns-message"], None)
-    if status != 0 or f"{lookups} succeeded" not in text:
+    if status != 0 or f"{lookups} succeeded" not in text or f"{lookups} 2xx" not in text:
         raise RuntimeError(f"h2load failed (status {status}):\n{text[-1500:]}")
     return sample
 
