@@ -25,6 +25,7 @@ DNS over TLS (--protocol dot), length-prefixed messages on one connection:
                the connection were answered (or none came for HOLD_LIMIT seconds), then sends
                it: replies out of order for a client that pipelines. Records {"released": the
                held query, "after": replies sent before it}.
+    stray      before each reply, the same reply with the query's message ID plus one.
     closemid   the first connection answers its first query, reads two more (recorded with
                "unanswered": true) and closes without replying; later connections answer.
 
@@ -70,7 +71,7 @@ import labproc  # noqa: E402
 PROTOCOLS = ("doh", "dot")
 MODES = {
     "doh": ("answer", "status404", "badid", "redirect", "silent"),
-    "dot": ("answer", "badid", "silent", "reorder", "closemid"),
+    "dot": ("answer", "badid", "silent", "reorder", "closemid", "stray"),
 }
 BAD_ID = 0x4D2
 SILENT_LIMIT = 60.0
@@ -323,6 +324,9 @@ class _DotHandler(socketserver.BaseRequestHandler):
                 return
             if behaviour.mode == "badid":
                 reply = with_id(reply, (struct.unpack_from("!H", wire)[0] + 1) & 0xFFFF)
+            if behaviour.mode == "stray":
+                other = with_id(reply, (struct.unpack_from("!H", wire)[0] + 1) & 0xFFFF)
+                sock.sendall(struct.pack("!H", len(other)) + other)
             if behaviour.mode == "reorder" and read == 1:
                 held = (wire, reply)
                 continue

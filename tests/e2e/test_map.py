@@ -474,15 +474,31 @@ class DotPipelineTest(MapCase):
         cls.lab.stop()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
-    def run_against(self, mode: str) -> tuple[e2e.Run, list[dict]]:
+    def run_against(self, mode: str, parallel: int = 8,
+                    verbose: bool = False) -> tuple[e2e.Run, list[dict]]:
         server = tls_fault_server.TlsFaultServerProcess(
             "dot", mode, self.certs.server, self.certs.key, self.lab.port).start()
         self.addCleanup(server.cleanup)
         with e2e.WorkFolder() as cwd:
-            run = e2e.run_map(["-r", "0", "-j", "8", "-g", self.GRID, "--timeout", "10",
-                               dnslab.MAP], server.address, cwd, trust=self.certs.bundle)
-        self.assertEqual((run.status, run.stderr), (0, ""))
+            run = e2e.run_map(["-r", "0", "-j", str(parallel), "-g", self.GRID, "--timeout",
+                               "10", *(["-v"] if verbose else []), dnslab.MAP], server.address,
+                              cwd, trust=self.certs.bundle)
+        self.assertEqual(run.status, 0, run.stderr)
+        if not verbose:
+            self.assertEqual(run.stderr, "")
         return run, server.received()
+
+    def test_a_reply_no_query_in_flight_has_is_skipped_with_a_notice(self):
+        # Before each reply the server sends it with the next ID; one lookup at a time, so no
+        # query in flight has that one.
+        run, received = self.run_against("stray", parallel=1, verbose=True)
+        self.assertLabRecords(json_records(run.stdout), grid_of(self.GRID))
+        lines = run.stderr.splitlines()
+        self.assertEqual(len(lines), 16, run.stderr)
+        for line, entry in zip(lines, [e for e in received if "dns" in e]):
+            self.assertRegex(line, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d WARN skipped a message "
+                                   rf"of \d+ octets with ID {(entry['dns']['id'] + 1) & 0xFFFF} "
+                                   r"addr=tls://127\.0\.0\.1:\d+ proto=tcp$")
 
     def test_replies_out_of_order_reach_their_lookups(self):
         # The server holds the first reply until it has answered two later queries.
