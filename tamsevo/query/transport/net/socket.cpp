@@ -96,7 +96,8 @@ Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t
 Dial::Dial(SocketKind kind, const std::vector<SocketAddress>& addresses, const DialLimit& limit)
     : kind_(kind), addresses_(addresses), limit_(limit) {
   if (addresses_.empty()) {
-    outcome_ = Error("no addresses to dial");
+    failure_ = Error("no addresses to dial");
+    over_ = true;
     return;
   }
   startNext();
@@ -119,7 +120,8 @@ void Dial::failed(const Error& error) {
   // The joined error keeps a cause that all the attempts share.
   cause_ = next_ == 1 ? error.cause() : cause_ == error.cause() ? cause_ : Cause::Other;
   if (next_ == addresses_.size()) {
-    outcome_ = Error(errors_, cause_);
+    failure_ = Error(errors_, cause_);
+    over_ = true;
     return;
   }
   startNext();
@@ -142,34 +144,33 @@ void Dial::startNext() {
     failed(Error(prefix() + connected.error().message(), connected.error().cause()));
     return;
   }
-  if (*connected) outcome_ = std::move(socket_);
+  if (*connected) over_ = true;
 }
 
 void Dial::writable() {
-  if (outcome_) return;
+  if (over_) return;
   if (Status outcome = connectOutcome(socket_.get()); !outcome.ok()) {
     failed(Error(prefix() + outcome.error().message(), outcome.error().cause()));
     return;
   }
-  outcome_ = std::move(socket_);
+  over_ = true;
 }
 
 void Dial::expired() {
-  if (outcome_) return;
+  if (over_) return;
   failed(Error(prefix() + "i/o timeout", true));
 }
 
 void Dial::waitFailed(const Error& error) {
-  if (outcome_) return;
+  if (over_) return;
   const std::string text = prefix();
   failed(wrap(text.substr(0, text.size() - 2), error));
 }
 
 Result<UniqueSocket> Dial::take() {
-  assert(outcome_ && "a dial is taken once it is over");
-  Result<UniqueSocket> outcome = std::move(*outcome_);
-  outcome_.reset();
-  return outcome;
+  assert(over_ && "a dial is taken once it is over");
+  if (failure_) return *failure_;
+  return std::move(socket_);
 }
 
 Result<UniqueSocket> dial(SocketKind kind, const std::vector<SocketAddress>& addresses,

@@ -48,7 +48,7 @@ class Dial {
   Dial(SocketKind kind, const std::vector<SocketAddress>& addresses, const DialLimit& limit);
 
   // Whether the outcome is known: take() gives it.
-  bool over() const { return outcome_.has_value(); }
+  bool over() const { return over_; }
   // While not over: the socket whose connection is under way (wait until writable) and when the
   // attempt gives up on its address.
   SocketHandle socket() const { return socket_.get(); }
@@ -74,7 +74,10 @@ class Dial {
   UniqueSocket socket_;
   std::string errors_;
   Cause cause_ = Cause::Other;
-  std::optional<Result<UniqueSocket>> outcome_;
+  // Once over: the connected socket in socket_, or the failure. Apart, not as one optional
+  // result, which g++ 12 at -O3 takes for maybe uninitialized.
+  bool over_ = false;
+  std::optional<Error> failure_;
 };
 
 // Sends all of data on a non-blocking socket before the deadline, adding what went out to
