@@ -20,8 +20,7 @@ using std::chrono::steady_clock;
 // Milliseconds left until the deadline, for poll; never negative.
 int millisecondsLeft(SteadyTime deadline) {
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now())
-          .count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
   if (left <= 0) return 0;
   return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
 }
@@ -54,8 +53,8 @@ Result<size_t> waitAnyReady(std::span<const SocketInterest> sockets, std::span<u
       size_t count = 0;
       for (size_t i = 0; i < sockets.size(); ++i) {
         const auto handle = static_cast<SOCKET>(sockets[i].socket);
-        ready[i] = FD_ISSET(handle, &readable) || FD_ISSET(handle, &writable) ||
-                   FD_ISSET(handle, &failed);
+        ready[i] =
+            FD_ISSET(handle, &readable) || FD_ISSET(handle, &writable) || FD_ISSET(handle, &failed);
         count += ready[i];
       }
       return count;

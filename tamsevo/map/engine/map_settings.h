@@ -38,8 +38,8 @@ struct MapSettings {
   // queries at once (DoT, DoH, DoQ) or one (HTTP/3, DNSCrypt); nothing for the transport's own
   // default. Plain DNS keeps its own way.
   std::optional<int64_t> connections;
-  int64_t rate = 200;                  // lookups started per second at most; 0 for no limit
-  bool prune = false;                  // scope-aware pruning
+  int64_t rate = 200;  // lookups started per second at most; 0 for no limit
+  bool prune = false;  // scope-aware pruning
   // Asks every subnet even when the first lookups all fail the same way.
   bool keepGoing = false;
   // With pruning: subnets asked, of those a covering reply's scope claims, to test the claim.

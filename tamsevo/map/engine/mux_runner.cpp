@@ -41,10 +41,9 @@ void MuxRunner::start(const LookupTask& task) {
 
 void MuxRunner::ask(Slot& slot) {
   Slot* asking = &slot;
-  clients_[slot.resolver]->submit(slot.lookup.startAttempt(),
-                                  [this, asking](Result<dns::Message> outcome) {
-                                    take(*asking, std::move(outcome));
-                                  });
+  clients_[slot.resolver]->submit(
+      slot.lookup.startAttempt(),
+      [this, asking](Result<dns::Message> outcome) { take(*asking, std::move(outcome)); });
 }
 
 void MuxRunner::take(Slot& slot, Result<dns::Message> outcome) {

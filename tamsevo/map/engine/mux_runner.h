@@ -48,7 +48,7 @@ class MuxRunner final : public LookupRunner {
   std::vector<std::unique_ptr<QueryMux>> clients_;
   std::vector<QueryMux*> waited_;  // the same, for the waiter
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<Slot*> free_;  // slots without a lookup
+  std::vector<Slot*> free_;           // slots without a lookup
   std::vector<FinishedLookup> done_;  // lookups over since the last collect
   MuxWaiter waiter_;
   std::atomic<bool> stopped_{false};

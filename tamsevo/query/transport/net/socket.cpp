@@ -109,8 +109,9 @@ std::string Dial::prefix() const {
 
 SteadyTime Dial::deadline() const {
   // The system's limit: the connection attempt itself fails when the system gives up.
-  return limit_.kind == DialLimit::Kind::Deadline ? limit_.deadline
-                                                  : steady_clock::now() + std::chrono::hours(24 * 365);
+  return limit_.kind == DialLimit::Kind::Deadline
+             ? limit_.deadline
+             : steady_clock::now() + std::chrono::hours(24 * 365);
 }
 
 void Dial::failed(const Error& error) {

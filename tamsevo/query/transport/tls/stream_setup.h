@@ -27,8 +27,7 @@ class StreamSetup {
   };
 
   // Starts dialing the endpoints within the limit; with tls, the handshake follows.
-  StreamSetup(std::vector<SocketAddress> endpoints, const DialLimit& limit,
-              std::optional<Tls> tls);
+  StreamSetup(std::vector<SocketAddress> endpoints, const DialLimit& limit, std::optional<Tls> tls);
   ~StreamSetup();
   // The dial reads the endpoints in place: a set-up stays where it was made.
   StreamSetup(const StreamSetup&) = delete;
