@@ -6,9 +6,15 @@ alternating the rows of each comparison so that both see the same load of a shar
   - tamsevo-map over plain UDP on the grid 0.0.0.0/0/16 (65,536 lookups) at -r 0 -j 64,
     beside dnsperf (Debian's) sending as many client-subnet queries to the same Knot with at
     most 64 outstanding: queries per second of each, the ratio, and tamsevo-map's peak RSS;
-  - tamsevo-map's default grid (676 lookups) over DNS over HTTPS to dnsdist at -r 0, beside
+  - tamsevo-map over DNS over TLS to dnsdist on the grid 0.0.0.0/0/16 at -r 0 -j 64 -c 1 (the
+    lookups pipelined on one connection), beside dnsperf -m dot sending as many client-subnet
+    queries to the same dnsdist on one connection with at most 64 outstanding: queries per
+    second of each and the ratio;
+  - tamsevo-map's default grid (676 lookups) over DNS over HTTPS to dnsdist at -r 0 (-j 26,
+    one connection per lookup in flight), beside h2load GETting the grid's own URLs (the same
+    queries, base64url in ?dns=) on as many connections with one stream each, and beside
     tamsevo -p 0 over the same DoH (one connection and handshake per lookup and for the
-    probe): wall time of each and the ratio;
+    probe): wall time of each and the ratios;
   - 1,000 domains (a file of names under the lab's wildcard) over the default grid over UDP
     at -r 0 -j 64, beside one domain from a file of one: the peak RSS of each and the
     difference;
@@ -25,7 +31,7 @@ is measured alternately with the rows and its median taken off each run. Prints 
 the spread (lowest to highest run), the ratios and the targets.
 
     python3 bench/map_bench.py [--build build] [--runs 5] [--baseline OLD_BUILD]
-                               [--rows udp,doh,domains,resolvers,pictures] [--shots FOLDER]
+                               [--rows udp,dot,doh,domains,resolvers,pictures] [--shots FOLDER]
 
 With --baseline, the programs of an older build folder run as rows of their own in the UDP and
 DoH alternations, so a change is measured against what came before on the same load. --rows
@@ -36,6 +42,7 @@ into FOLDER.
 from __future__ import annotations
 
 import argparse
+import base64
 import os
 import shutil
 import statistics
@@ -50,6 +57,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import bench as sweep_bench  # noqa: E402  (the wrapper, GNU time and the samples)
 import dnslab  # noqa: E402
+import dnswire  # noqa: E402
 import serving  # noqa: E402
 import tlslab  # noqa: E402
 
@@ -59,10 +67,13 @@ PARALLEL = 64
 TARGET_UDP_RATIO = 0.9  # tamsevo-map's queries per second over dnsperf's
 TARGET_RSS_MIB = 32.0
 TARGET_DOH_SPEEDUP = 5.0  # tamsevo's wall time over tamsevo-map's
+DOH_CONNECTIONS = 26  # tamsevo-map's default -j, one query at a time on each connection
+TARGET_H2LOAD_RATIO = 0.9  # tamsevo-map's DoH lookups per second over h2load's requests
 DOMAINS = 1000
 TARGET_DOMAINS_RSS_MIB = 10.0  # 1,000 domains' peak RSS over one domain's, at most
 TARGET_RESOLVERS_RATIO = 2.2  # two resolvers' wall time over one's, at most
-COMPARISONS = ("udp", "doh", "domains", "resolvers", "pictures")
+TARGET_DOT_RATIO = 0.9  # tamsevo-map's DoT queries per second over dnsperf's
+COMPARISONS = ("udp", "dot", "doh", "domains", "resolvers", "pictures")
 # The pictures' grids and layouts: (label, grid, cells, layout).
 PICTURES = (("65,536 rows", "0.0.0.0/0/16", 65536, "rows"),
             ("1,048,576 rows", "0.0.0.0/0/20", 1 << 20, "rows"),
@@ -102,10 +113,50 @@ def run_dnsperf(port: int, data: str) -> sweep_bench.Sample:
     return sample
 
 
+def run_map_dot(binary: str, port: int, trust: str) -> sweep_bench.Sample:
+    status, sample, text = sweep_bench.run_wrapped(
+        [binary, "-q", "-r", "0", "-j", str(PARALLEL), "-c", "1", "-g", BIG_GRID, dnslab.MAP,
+         f"tls://127.0.0.1:{port}"], trust)
+    checked(status, text, "tamsevo-map over DoT", BIG_LOOKUPS)
+    return sample
+
+
+def run_dnsperf_dot(port: int, data: str) -> sweep_bench.Sample:
+    status, sample, text = sweep_bench.run_wrapped(
+        ["dnsperf", "-m", "dot", "-s", "127.0.0.1", "-p", str(port), "-d", data, "-n",
+         str(BIG_LOOKUPS), "-c", "1", "-T", "1", "-q", str(PARALLEL), "-E", DNSPERF_ECS], None)
+    completed = f"Queries completed:    {BIG_LOOKUPS} "
+    if status != 0 or completed not in text:
+        raise RuntimeError(f"dnsperf -m dot failed (status {status}):\n{text[-1500:]}")
+    return sample
+
+
 def run_map_doh(binary: str, doh: str, trust: str) -> sweep_bench.Sample:
     status, sample, text = sweep_bench.run_wrapped(
         [binary, "-q", "-r", "0", dnslab.WWW, doh], trust)
     checked(status, text, "tamsevo-map over DoH", len(dnslab.GRID))
+    return sample
+
+
+def write_doh_urls(folder: str, doh: str) -> str:
+    """The GET URL of each subnet of the default grid, as tamsevo-map asks dnsdist; gives the
+    path of the file, one a line."""
+    path = os.path.join(folder, "doh-urls.txt")
+    with open(path, "w", encoding="ascii") as f:
+        for a, b in dnslab.GRID:
+            query = dnswire.make_query(dnslab.WWW, 1, 0, f"{a}.{b}.0.0/16")
+            dns = base64.urlsafe_b64encode(query).rstrip(b"=").decode("ascii")
+            f.write(f"{doh}?dns={dns}\n")
+    return path
+
+
+def run_h2load(urls: str) -> sweep_bench.Sample:
+    lookups = len(dnslab.GRID)
+    status, sample, text = sweep_bench.run_wrapped(
+        ["h2load", "-n", str(lookups), "-c", str(DOH_CONNECTIONS), "-m", "1", "-i", urls,
+         "-H", "accept: application/dns-message"], None)
+    if status != 0 or f"{lookups} succeeded" not in text or f"{lookups} 2xx" not in text:
+        raise RuntimeError(f"h2load failed (status {status}):\n{text[-1500:]}")
     return sample
 
 
@@ -287,11 +338,13 @@ def main(argv: list[str]) -> int:
     for binary in needed:
         if binary and not os.access(binary, os.X_OK):
             parser.error(f"{binary} is not built")
-    if "udp" in chosen and shutil.which("dnsperf") is None:
+    if {"udp", "dot"} & set(chosen) and shutil.which("dnsperf") is None:
         parser.error("dnsperf is missing: bash scripts/install-deps.sh")
     for tool in ("chromium", "rsvg-convert", "unshare"):
         if "pictures" in chosen and shutil.which(tool) is None:
             parser.error(f"{tool} is missing: bash scripts/install-deps.sh")
+    if "doh" in chosen and shutil.which("h2load") is None:
+        parser.error("h2load is missing: bash scripts/install-deps.sh")
 
     folder = tempfile.mkdtemp(prefix="tamsevo-map-bench-")
     measured = {}
@@ -306,6 +359,7 @@ def main(argv: list[str]) -> int:
             with open(data, "w", encoding="ascii") as f:
                 f.write(f"{dnslab.MAP} A\n")
             one_name, many_names = write_domains(folder, 1), write_domains(folder, DOMAINS)
+            urls = write_doh_urls(folder, front.doh)
             print(f"Knot on 127.0.0.1:{knot.port}, a second Knot on 127.0.0.1:{second.port}, "
                   f"dnsdist DoH at {front.doh}; {args.runs} runs of each row", flush=True)
             groups = {
@@ -314,12 +368,19 @@ def main(argv: list[str]) -> int:
                     ("dnsperf", lambda: run_dnsperf(knot.port, data)),
                     ("tamsevo-map UDP", lambda: run_map_udp(map_binary, knot.port)),
                 ],
+                "dot": [
+                    (WRAPPER, lambda: sweep_bench.run_wrapper(certs.bundle)),
+                    ("dnsperf DoT", lambda: run_dnsperf_dot(front.dot_port, data)),
+                    ("tamsevo-map DoT", lambda: run_map_dot(map_binary, front.dot_port,
+                                                            certs.bundle)),
+                ],
                 "doh": [
                     (WRAPPER, lambda: sweep_bench.run_wrapper(certs.bundle)),
                     ("tamsevo -p 0 DoH", lambda: run_tamsevo_doh(tamsevo_binary, front.doh,
                                                                  certs.bundle)),
                     ("tamsevo-map DoH", lambda: run_map_doh(map_binary, front.doh,
                                                             certs.bundle)),
+                    ("h2load DoH", lambda: run_h2load(urls)),
                 ],
                 "domains": [
                     (WRAPPER, lambda: sweep_bench.run_wrapper()),
@@ -406,11 +467,22 @@ def report(measured: dict[str, dict], pictures_met: bool = True) -> None:
               f"dnsperf's queries per second (target >= {TARGET_UDP_RATIO}); its highest peak "
               f"RSS {map_rss:.1f} MiB (target < {TARGET_RSS_MIB:.0f})")
         met = met and udp_ratio >= TARGET_UDP_RATIO and map_rss < TARGET_RSS_MIB
+    if "dot" in measured:
+        dot_ratio = rates["tamsevo-map DoT"] / rates["dnsperf DoT"]
+        print(f"DoT, {BIG_GRID} at -r 0 -j {PARALLEL} -c 1: tamsevo-map answers {dot_ratio:.2f} "
+              f"x dnsperf -m dot's queries per second on one connection (target >= "
+              f"{TARGET_DOT_RATIO})")
+        met = met and dot_ratio >= TARGET_DOT_RATIO
     if "doh" in measured:
         doh_speedup = walls["tamsevo -p 0 DoH"] / walls["tamsevo-map DoH"]
         print(f"DoH, default grid at -r 0: tamsevo-map is {doh_speedup:.1f} x faster in wall "
               f"time than tamsevo -p 0 (target >= {TARGET_DOH_SPEEDUP:.0f})")
         met = met and doh_speedup >= TARGET_DOH_SPEEDUP
+        h2load_ratio = rates["tamsevo-map DoH"] / rates["h2load DoH"]
+        print(f"DoH, default grid on {DOH_CONNECTIONS} connections of one stream each: "
+              f"tamsevo-map answers {h2load_ratio:.2f} x h2load's requests per second (target "
+              f">= {TARGET_H2LOAD_RATIO})")
+        met = met and h2load_ratio >= TARGET_H2LOAD_RATIO
     if "domains" in measured:
         # The highest peak of the many beside the lowest of the one: the widest gap seen.
         gap = max(rss[f"map {DOMAINS} domains"]) - min(rss["map 1 domain"])

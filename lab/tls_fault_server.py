@@ -21,6 +21,13 @@ DNS over TLS (--protocol dot), length-prefixed messages on one connection:
     answer     the upstream's reply.
     badid      the upstream's reply with the query's message ID plus one.
     silent     reads queries and never replies.
+    reorder    holds the reply to each connection's first query until two later queries of
+               the connection were answered (or none came for HOLD_LIMIT seconds), then sends
+               it: replies out of order for a client that pipelines. Records {"released": the
+               held query, "after": replies sent before it}.
+    stray      before each reply, the same reply with the query's message ID plus one.
+    closemid   the first connection answers its first query, reads two more (recorded with
+               "unanswered": true) and closes without replying; later connections answer.
 
 TLS: --cert/--key give the certificate (the test certificates of tlslab); --tls11 limits the
 server to TLS 1.1 (with the legacy ciphers that TLS 1.1 needs). A handshake that fails is
@@ -64,10 +71,11 @@ import labproc  # noqa: E402
 PROTOCOLS = ("doh", "dot")
 MODES = {
     "doh": ("answer", "status404", "badid", "redirect", "silent"),
-    "dot": ("answer", "badid", "silent"),
+    "dot": ("answer", "badid", "silent", "reorder", "closemid", "stray"),
 }
 BAD_ID = 0x4D2
 SILENT_LIMIT = 60.0
+HOLD_LIMIT = 5.0
 IDLE_LIMIT = 30.0
 UPSTREAM_TIMEOUT = 2.0
 
@@ -88,6 +96,13 @@ class Behaviour:
         self.redirect_host = redirect_host
         self._lock = threading.Lock()
         self._record = open(record_path, "a", encoding="utf-8") if record_path else None
+        self._connections = 0
+
+    def next_connection(self) -> int:
+        """The number of a new connection, from 1."""
+        with self._lock:
+            self._connections += 1
+            return self._connections
 
     def record(self, entry: dict) -> None:
         if self._record is not None:
@@ -273,25 +288,60 @@ class _DotHandler(socketserver.BaseRequestHandler):
     def handle(self):
         behaviour: Behaviour = self.server.behaviour
         sock = self.request
+        connection = behaviour.next_connection()
+        read = 0
+        held: tuple[bytes, bytes] | None = None  # the first query and its reply, in reorder
+        answered_since = 0
         while True:
+            if held is not None and not sock.pending() and \
+                    not select.select([sock], [], [], HOLD_LIMIT)[0]:
+                answered_since = self._release(sock, held, answered_since)
+                held = None
             header = _recv_exact(sock, 2)
             if header is None:
                 return
             wire = _recv_exact(sock, struct.unpack("!H", header)[0])
             if wire is None:
                 return
-            behaviour.record({"dns": describe_query(wire), "version": sock.version(),
-                              "alpn": sock.selected_alpn_protocol()})
+            read += 1
+            unanswered = behaviour.mode == "closemid" and connection == 1 and read > 1
+            entry = {"dns": describe_query(wire), "version": sock.version(),
+                     "alpn": sock.selected_alpn_protocol(), "connection": connection}
+            if unanswered:
+                entry["unanswered"] = True
+            behaviour.record(entry)
             if behaviour.mode == "silent":
                 _hold(sock)
                 return
+            if unanswered:
+                if read == 3:
+                    sock.close()
+                    return
+                continue
             try:
                 reply = behaviour.ask_upstream(wire)
             except OSError:
                 return
             if behaviour.mode == "badid":
                 reply = with_id(reply, (struct.unpack_from("!H", wire)[0] + 1) & 0xFFFF)
+            if behaviour.mode == "stray":
+                other = with_id(reply, (struct.unpack_from("!H", wire)[0] + 1) & 0xFFFF)
+                sock.sendall(struct.pack("!H", len(other)) + other)
+            if behaviour.mode == "reorder" and read == 1:
+                held = (wire, reply)
+                continue
             sock.sendall(struct.pack("!H", len(reply)) + reply)
+            if held is not None:
+                answered_since += 1
+                if answered_since == 2:
+                    answered_since = self._release(sock, held, answered_since)
+                    held = None
+
+    def _release(self, sock, held: tuple[bytes, bytes], answered_since: int) -> int:
+        wire, reply = held
+        self.server.behaviour.record({"released": describe_query(wire), "after": answered_since})
+        sock.sendall(struct.pack("!H", len(reply)) + reply)
+        return 0
 
 
 def _recv_exact(sock, count: int) -> bytes | None:

@@ -17,8 +17,9 @@ packages=(
   util-linux mount iproute2 procps time strace
   # bench/udp_profile.py --counts: context switches, system calls, instructions
   linux-perf valgrind
-  # bench/map_bench.py: the load generator tamsevo-map's UDP rate is compared with
-  dnsperf
+  # bench/map_bench.py: the load generators tamsevo-map's UDP and DoT rates (dnsperf) and its
+  # DoH rate (h2load) are compared with
+  dnsperf nghttp2-client
   # manual page and Debian package: rendering checks, dpkg-shlibdeps, lintian
   groff-base man-db dpkg-dev lintian
   # encrypted transports: dnsdist and unbound front ends, test certificates, TLS handshakes

@@ -63,10 +63,16 @@ void declare(CLI::App& app, MapOptions& options) {
   app.add_option("-r,--rate", options.rate, "lookups started per second at most; 0: no limit")
       ->check(within(0, kMostRate))
       ->capture_default_str();
-  app.add_option("-j,--parallel", options.parallel,
-                 "lookups at once, each worker keeping one client open")
+  app.add_option("-j,--parallel", options.parallel, "lookups in flight at once")
       ->check(within(1, kMostParallel))
       ->capture_default_str();
+  app.add_option("-c,--connections", options.connections,
+                 "connections per resolver that carry the lookups: DoT puts many queries on each "
+                 "(default 1); DoH, DoQ, DNSCrypt and plain DNS over TCP one at a time (default "
+                 "-j; fewer leaves fewer lookups in flight); lowered to -j; plain DNS over UDP "
+                 "ignores it")
+      ->check(within(1, kMostParallel))
+      ->default_str("");  // no number: the default depends on the transport
   app.add_option("--timeout", options.timeout, "seconds before an exchange fails (0: below)")
       ->check(within(0, kLongestTimeout))
       ->capture_default_str();

@@ -22,6 +22,7 @@ struct MapOptions {
   std::string layout = "rows";  // the picture's boards: rows or hilbert
   int64_t rate = 200;
   int64_t parallel = 26;
+  int64_t connections = 0;  // per resolver; 0: the transport's default
   int64_t timeout = 2;
   int64_t retries = 2;
   int64_t ednsSize = 1232;  // the UDP payload size the queries offer

@@ -123,6 +123,7 @@ MapSettings settingsOf(const MapOptions& options) {
   settings.client.unpack.keepScopeBeyondFamily = true;
   settings.client.notices = NoticeStyle::Plain;
   settings.parallel = options.parallel;
+  if (options.connections > 0) settings.connections = options.connections;
   settings.rate = options.rate;
   settings.prune = options.prune;
   settings.keepGoing = options.keepGoing;

@@ -7,6 +7,7 @@
 #include "tamsevo/query/transport/doh_client.h"
 #include "tamsevo/query/transport/doq_client.h"
 #include "tamsevo/query/transport/dot_client.h"
+#include "tamsevo/query/transport/dot_pipeline.h"
 #include "tamsevo/query/transport/http/h3_connection.h"
 #include "tamsevo/query/transport/http/https_connection.h"
 #include "tamsevo/query/transport/plain_client.h"
@@ -47,6 +48,24 @@ std::unique_ptr<ResolverClient> openResolverClient(const ResolverAddress& addres
       return std::make_unique<DoqClient>(address, options);
   }
   assert(false && "every transport kind has a client");
+  return nullptr;
+}
+
+std::unique_ptr<QueryMux> openQueryMux(const ResolverAddress& address,
+                                       const ResolverOptions& options,
+                                       std::optional<int64_t> connections, int64_t parallel) {
+  switch (address.kind) {
+    case TransportKind::Tls:
+      return openDotPipeline(address, options, connections, parallel);
+    case TransportKind::PlainUdp:
+    case TransportKind::PlainTcp:
+    case TransportKind::Https:
+    case TransportKind::DnsCrypt:
+    case TransportKind::H3:
+    case TransportKind::Quic:
+      return nullptr;
+  }
+  assert(false && "every transport kind is known");
   return nullptr;
 }
 

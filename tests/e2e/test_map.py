@@ -22,6 +22,7 @@ from tamsevo_e2e import dnslab, fake_resolver
 
 import all_labs  # noqa: E402  (the lab folder is on the path through tamsevo_e2e)
 import quiclab  # noqa: E402
+import tls_fault_server  # noqa: E402
 import test_map_picture as pictures  # noqa: E402
 
 FIELDS = ["domain", "resolver", "type", "subnet", "parent", "check", "agrees", "ecs", "echo",
@@ -344,21 +345,29 @@ class EveryTransportMapTest(MapCase):
                     asked = [r for r in records if r["inferred"] is None]
                     self.assertEqual(len(asked), 676 - 4 * 25 if prune else 676)
 
-    def test_each_worker_keeps_one_connection(self):
-        # 676 lookups on 8 workers: 8 connections, whatever the transport. On one worker, 676
-        # DoQ streams on one connection: past the server's first 100, each waits for its leave.
-        for name, workers in (("DoT (dnsdist)", 8), ("DoQ (ngtcp2 lab server)", 8),
-                              ("HTTP/3 (caddy)", 8), ("DoQ (ngtcp2 lab server)", 1)):
-            with self.subTest(transport=name, workers=workers), e2e.WorkFolder() as cwd:
+    def test_connections_carry_the_lookups(self):
+        # 676 lookups, 8 at once. DoT pipelines them: one connection unless -c asks for more.
+        # The others carry one query at a time: one connection per lookup in flight unless -c
+        # asks for fewer (then fewer are in flight). On one connection, 676 DoQ streams: past the
+        # server's first 100, each waits for its leave.
+        for name, workers, connections, expected in (
+                ("DoT (dnsdist)", 8, None, 1), ("DoT (dnsdist)", 8, 3, 3),
+                ("DoT (dnsdist)", 2, 5, 2), ("DoQ (ngtcp2 lab server)", 8, None, 8),
+                ("HTTP/3 (caddy)", 8, None, 8), ("HTTP/3 (caddy)", 8, 2, 2),
+                ("DoQ (ngtcp2 lab server)", 1, None, 1)):
+            with self.subTest(transport=name, workers=workers, connections=connections), \
+                    e2e.WorkFolder() as cwd:
                 trace = os.path.join(cwd, "connect.trace")
                 wrapper = ["strace", "-f", "-qq", "-e", "trace=connect", "-o", trace]
                 args = ["-r", "0", "-j", str(workers), "--timeout", "10", dnslab.MAP]
+                if connections is not None:
+                    args[:0] = ["-c", str(connections)]
                 run = e2e.run_map(args, self.rows[name], cwd, trust=self.bundle, wrapper=wrapper)
                 self.assertEqual((run.status, run.stderr), (0, ""))
                 self.assertLabRecords(json_records(run.stdout), default_grid())
                 with open(trace, encoding="utf-8") as f:
                     connects = [line for line in f if "connect(" in line]
-                self.assertEqual(len(connects), workers, "".join(connects))
+                self.assertEqual(len(connects), expected, "".join(connects))
 
     def test_a_password_in_the_resolver_never_shows(self):
         right = self.rows["HTTP/3 with basic auth (caddy)"]
@@ -446,6 +455,76 @@ class UdpFaultsTest(MapCase):
                     self.assertTrue(record["error"].startswith(
                         f"exchanging with {resolver} over udp: "), record)
                     self.assertIn(words, record["error"])
+
+
+class DotPipelineTest(MapCase):
+    """DNS over TLS carries many lookups on one connection: replies in any order reach their
+    lookups, and queries on a connection that closes are asked again on a new one."""
+
+    GRID = "10.0.0.0/8/12"  # 16 subnets
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="tamsevo-map-dot-")
+        cls.certs = e2e.tlslab.make_certificates(cls.folder)
+        cls.lab = dnslab.KnotLab().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.stop()
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def run_against(self, mode: str, parallel: int = 8,
+                    verbose: bool = False) -> tuple[e2e.Run, list[dict]]:
+        server = tls_fault_server.TlsFaultServerProcess(
+            "dot", mode, self.certs.server, self.certs.key, self.lab.port).start()
+        self.addCleanup(server.cleanup)
+        with e2e.WorkFolder() as cwd:
+            run = e2e.run_map(["-r", "0", "-j", str(parallel), "-g", self.GRID, "--timeout",
+                               "10", *(["-v"] if verbose else []), dnslab.MAP], server.address,
+                              cwd, trust=self.certs.bundle)
+        self.assertEqual(run.status, 0, run.stderr)
+        if not verbose:
+            self.assertEqual(run.stderr, "")
+        return run, server.received()
+
+    def test_a_reply_no_query_in_flight_has_is_skipped_with_a_notice(self):
+        # Before each reply the server sends it with the next ID; one lookup at a time, so no
+        # query in flight has that one.
+        run, received = self.run_against("stray", parallel=1, verbose=True)
+        self.assertLabRecords(json_records(run.stdout), grid_of(self.GRID))
+        lines = run.stderr.splitlines()
+        self.assertEqual(len(lines), 16, run.stderr)
+        for line, entry in zip(lines, [e for e in received if "dns" in e]):
+            self.assertRegex(line, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d WARN skipped a message "
+                                   rf"of \d+ octets with ID {(entry['dns']['id'] + 1) & 0xFFFF} "
+                                   r"addr=tls://127\.0\.0\.1:\d+ proto=tcp$")
+
+    def test_replies_out_of_order_reach_their_lookups(self):
+        # The server holds the first reply until it has answered two later queries.
+        run, received = self.run_against("reorder")
+        self.assertLabRecords(json_records(run.stdout), grid_of(self.GRID))
+        self.assertIn({"released": received[0]["dns"], "after": 2}, received)
+        self.assertEqual({e["connection"] for e in received if "dns" in e}, {1})
+        self.assertEqual(len([e for e in received if "dns" in e]), 16)
+
+    def test_queries_on_a_connection_that_closes_are_asked_again(self):
+        # The first connection answers one query and closes after reading two more; whatever
+        # was in flight on it goes again, on a new connection, as the lookup's next attempt.
+        run, received = self.run_against("closemid")
+        records = json_records(run.stdout)
+        self.assertLabRecords(records, grid_of(self.GRID), asked_once=False)
+        unanswered = {e["dns"]["ecs"] for e in received if e.get("unanswered")}
+        self.assertEqual(len(unanswered), 2, received)
+        for record in records:
+            # Queries sent behind the two the server read failed with them, unread.
+            self.assertIn(record["attempts"], (2,) if record["subnet"] in unanswered else (1, 2),
+                          record)
+        self.assertGreater(len({e["connection"] for e in received if "dns" in e}), 1)
+        # Every query the server read on a later connection was answered once.
+        later = [e["dns"]["ecs"] for e in received if "dns" in e and e["connection"] > 1]
+        self.assertEqual(len(later), len(set(later)))
+        self.assertLessEqual(unanswered, set(later))
 
 
 class SilentResolverTest(MapCase):

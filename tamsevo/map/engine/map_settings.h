@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,12 @@ struct MapSettings {
   std::vector<MapResolver> resolvers;  // each subnet asked of every one, in this order
   ResolverOptions client;              // time-out and certificate checks of every client
   int64_t parallel = 26;               // lookups at once
-  int64_t rate = 200;                  // lookups started per second at most; 0 for no limit
-  bool prune = false;                  // scope-aware pruning
+  // Connections per resolver that carry them, for the transports whose connections carry many
+  // queries at once (DoT, DoH, DoQ) or one (HTTP/3, DNSCrypt); nothing for the transport's own
+  // default. Plain DNS keeps its own way.
+  std::optional<int64_t> connections;
+  int64_t rate = 200;  // lookups started per second at most; 0 for no limit
+  bool prune = false;  // scope-aware pruning
   // Asks every subnet even when the first lookups all fail the same way.
   bool keepGoing = false;
   // With pruning: subnets asked, of those a covering reply's scope claims, to test the claim.

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "tamsevo/query/transport/dot_rules.h"
 #include "tamsevo/query/transport/net/dns_stream_frame.h"
 #include "tamsevo/query/transport/net/kept_connection.h"
 #include "tamsevo/query/transport/net/time_limits.h"
@@ -13,7 +14,7 @@ DotClient::DotClient(ResolverAddress address, ResolverOptions options)
     : address_(std::move(address)), options_(std::move(options)) {}
 
 Error DotClient::logIfTimeout(Error error) const {
-  return noteTimeout(options_.notices, std::move(error), address_.display(), "tcp");
+  return dotNoted(address_, options_, std::move(error));
 }
 
 Result<TlsConnection> DotClient::connect() {
@@ -21,10 +22,10 @@ Result<TlsConnection> DotClient::connect() {
   auto endpoints = resolverEndpoints(address_, options_.timeout);
   if (!endpoints.ok()) return endpoints.error();
   auto socket = dial(SocketKind::Tcp, *endpoints, limit);
-  if (!socket.ok()) return wrap("dialing " + address_.hostPort() + " over tcp", socket.error());
+  if (!socket.ok()) return dotDialError(address_, socket.error());
   auto connection = TlsConnection::handshake(
       std::move(*socket), peerIdentity(address_, options_.skipVerify), tlsHandshakeDeadline(limit));
-  if (!connection.ok()) return wrap("handshaking with " + address_.display(), connection.error());
+  if (!connection.ok()) return dotHandshakeError(address_, connection.error());
   return connection;
 }
 
@@ -35,19 +36,12 @@ Result<dns::Message> DotClient::roundTrip(TlsConnection& connection,
   if (Status sent = writeFrame(connection, packed, deadline); !sent.ok()) return sent.error();
   auto body = readFrame(connection, deadline, &replyBegan);
   if (!body.ok()) return body.error();
-  auto reply = dns::unpack(*body, options_.unpack);
-  if (!reply.ok()) return reply.error();
-  if (reply->Id != id) return Error("dns: id mismatch");
-  return reply;
+  return dotReply(*body, id, options_.unpack);
 }
 
 Result<dns::Message> DotClient::exchange(const dns::Message& query) {
-  auto packed = dns::pack(query);
-  if (!packed.ok()) return wrap("packing message", packed.error());
-  // A message longer than the length prefix can describe fails before a connection is made.
-  if (Status fits = checkStreamLength(packed->size()); !fits.ok()) {
-    return wrap("exchanging with " + address_.display(), fits.error());
-  }
+  auto packed = dotPackedQuery(query, address_);
+  if (!packed.ok()) return packed.error();
 
   const bool kept = !idle_.empty();
   std::optional<TlsConnection> connection;
@@ -75,7 +69,7 @@ Result<dns::Message> DotClient::exchange(const dns::Message& query) {
   if (!connection) return logIfTimeout(reply.error());
   if (!reply.ok()) {
     connection->close();
-    return logIfTimeout(wrap("exchanging with " + address_.display(), reply.error()));
+    return logIfTimeout(dotExchangeError(address_, reply.error()));
   }
   idle_.push_back(std::move(*connection));
   return reply;

@@ -37,4 +37,29 @@ Result<std::vector<uint8_t>> readFrame(ByteStream& stream, SteadyTime deadline, 
   return message;
 }
 
+void FrameReader::append(std::span<const uint8_t> data) {
+  // What was taken goes before the buffer grows: it holds at most one message and a part.
+  if (at_ > 0 && at_ >= buffer_.size() / 2) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at_));
+    at_ = 0;
+  }
+  buffer_.insert(buffer_.end(), data.begin(), data.end());
+}
+
+std::optional<std::span<const uint8_t>> FrameReader::next() {
+  const size_t left = buffer_.size() - at_;
+  if (left < 2) return std::nullopt;
+  const std::span<const uint8_t> rest(buffer_.data() + at_, left);
+  const size_t length = prefixedLength(rest.first<2>());
+  if (left < 2 + length) return std::nullopt;
+  at_ += 2 + length;
+  return rest.subspan(2, length);
+}
+
+bool FrameReader::partway() const {
+  // The prefix whole and nothing of the message yet reads as an end before the message.
+  const size_t left = buffer_.size() - at_;
+  return left == 1 || left > 2;
+}
+
 }  // namespace tamsevo

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,5 +33,22 @@ Status writeFrame(ByteStream& stream, std::span<const uint8_t> message, SteadyTi
 // the prefix has arrived.
 Result<std::vector<uint8_t>> readFrame(ByteStream& stream, SteadyTime deadline,
                                        bool* replyBegan = nullptr);
+
+// Length-prefixed messages cut out of a stream as its octets arrive, for a reader that never
+// waits for a whole message (many replies in flight on one connection).
+class FrameReader {
+ public:
+  // Appends octets read from the stream.
+  void append(std::span<const uint8_t> data);
+  // The next whole message, valid until the next call; nothing until one is whole.
+  std::optional<std::span<const uint8_t>> next();
+  // Whether the stream, ending now, ends part-way as readFrame tells it: inside the length prefix
+  // or inside the message after it.
+  bool partway() const;
+
+ private:
+  std::vector<uint8_t> buffer_;
+  size_t at_ = 0;  // buffer_[at_, size) not taken yet
+};
 
 }  // namespace tamsevo

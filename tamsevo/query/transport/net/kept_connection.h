@@ -9,6 +9,13 @@
 
 namespace tamsevo {
 
+// Whether an exchange that failed deserves one more run on a new connection: its connection
+// was kept (it had carried an earlier exchange), none of the reply had arrived, and the peer
+// had closed it.
+inline bool closedWhileKept(bool kept, bool replyBegan, bool closedByPeer) {
+  return kept && !replyBegan && closedByPeer;
+}
+
 // Runs `exchange` on the connection `current` gives. When it fails on a kept connection (one
 // that carried an earlier exchange) that the peer had closed before any of the reply arrived,
 // `reconnect` puts a new connection in place and `exchange` runs once more, on that one.
@@ -20,7 +27,7 @@ Result<T> exchangeOnKept(bool kept, const std::function<ByteStream&()>& current,
                          const std::function<Status()>& reconnect) {
   bool replyBegan = false;
   Result<T> result = exchange(replyBegan);
-  if (result.ok() || !kept || replyBegan || !current().closedByPeer()) return result;
+  if (result.ok() || !closedWhileKept(kept, replyBegan, current().closedByPeer())) return result;
   if (Status made = reconnect(); !made.ok()) return made.error();
   replyBegan = false;
   return exchange(replyBegan);

@@ -1,6 +1,7 @@
 #include "tamsevo/query/transport/net/socket.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -51,27 +52,6 @@ int compareAddresses(const SocketAddress& a, const SocketAddress& b) {
   return a.port() - b.port();
 }
 
-Result<UniqueSocket> dialOne(SocketKind kind, const SocketAddress& address,
-                             const DialLimit& limit) {
-  std::string prefix = std::string("dial ") + networkName(kind) + " " + address.text() + ": ";
-  if (limit.kind == DialLimit::Kind::ExpiredAlready) return Error(prefix + "i/o timeout", true);
-  auto socket = openSocket(address, kind);
-  if (!socket.ok()) return Error(prefix + socket.error().message(), socket.error().cause());
-  auto connected = startConnect(socket->get(), address);
-  if (!connected.ok()) return Error(prefix + connected.error().message(), connected.error().cause());
-  if (*connected) return socket;
-  SteadyTime deadline = limit.kind == DialLimit::Kind::Deadline
-                            ? limit.deadline
-                            : steady_clock::now() + std::chrono::hours(24 * 365);
-  auto ready = waitReady(socket->get(), Readiness::Writable, deadline);
-  if (!ready.ok()) return wrap(prefix.substr(0, prefix.size() - 2), ready.error());
-  if (!*ready) return Error(prefix + "i/o timeout", true);
-  if (Status outcome = connectOutcome(socket->get()); !outcome.ok()) {
-    return Error(prefix + outcome.error().message(), outcome.error().cause());
-  }
-  return socket;
-}
-
 }  // namespace
 
 void sortEndpoints(std::vector<SocketAddress>& endpoints) {
@@ -113,22 +93,102 @@ Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t
   return std::move(addresses);
 }
 
+Dial::Dial(SocketKind kind, const std::vector<SocketAddress>& addresses, const DialLimit& limit)
+    : kind_(kind), addresses_(addresses), limit_(limit) {
+  if (addresses_.empty()) {
+    failure_ = Error("no addresses to dial");
+    over_ = true;
+    return;
+  }
+  startNext();
+}
+
+std::string Dial::prefix() const {
+  return std::string("dial ") + networkName(kind_) + " " + addresses_[next_ - 1].text() + ": ";
+}
+
+SteadyTime Dial::deadline() const {
+  // The system's limit: the connection attempt itself fails when the system gives up.
+  return limit_.kind == DialLimit::Kind::Deadline
+             ? limit_.deadline
+             : steady_clock::now() + std::chrono::hours(24 * 365);
+}
+
+void Dial::failed(const Error& error) {
+  (void)socket_.reset();
+  if (!errors_.empty()) errors_ += "\n";
+  errors_ += error.message();
+  // The joined error keeps a cause that all the attempts share.
+  cause_ = next_ == 1 ? error.cause() : cause_ == error.cause() ? cause_ : Cause::Other;
+  if (next_ == addresses_.size()) {
+    failure_ = Error(errors_, cause_);
+    over_ = true;
+    return;
+  }
+  startNext();
+}
+
+void Dial::startNext() {
+  const SocketAddress& address = addresses_[next_++];
+  if (limit_.kind == DialLimit::Kind::ExpiredAlready) {
+    failed(Error(prefix() + "i/o timeout", true));
+    return;
+  }
+  auto socket = openSocket(address, kind_);
+  if (!socket.ok()) {
+    failed(Error(prefix() + socket.error().message(), socket.error().cause()));
+    return;
+  }
+  socket_ = std::move(*socket);
+  auto connected = startConnect(socket_.get(), address);
+  if (!connected.ok()) {
+    failed(Error(prefix() + connected.error().message(), connected.error().cause()));
+    return;
+  }
+  if (*connected) over_ = true;
+}
+
+void Dial::writable() {
+  if (over_) return;
+  if (Status outcome = connectOutcome(socket_.get()); !outcome.ok()) {
+    failed(Error(prefix() + outcome.error().message(), outcome.error().cause()));
+    return;
+  }
+  over_ = true;
+}
+
+void Dial::expired() {
+  if (over_) return;
+  failed(Error(prefix() + "i/o timeout", true));
+}
+
+void Dial::waitFailed(const Error& error) {
+  if (over_) return;
+  const std::string text = prefix();
+  failed(wrap(text.substr(0, text.size() - 2), error));
+}
+
+Result<UniqueSocket> Dial::take() {
+  assert(over_ && "a dial is taken once it is over");
+  if (failure_) return *failure_;
+  return std::move(socket_);
+}
+
 Result<UniqueSocket> dial(SocketKind kind, const std::vector<SocketAddress>& addresses,
                           const DialLimit& limit) {
-  std::string errors;
-  Cause cause = Cause::Other;
-  bool first = true;
-  for (const SocketAddress& address : addresses) {
-    auto socket = dialOne(kind, address, limit);
-    if (socket.ok()) return socket;
-    if (!errors.empty()) errors += "\n";
-    errors += socket.error().message();
-    // The joined error keeps a cause that all the attempts share.
-    cause = first ? socket.error().cause() : cause == socket.error().cause() ? cause : Cause::Other;
-    first = false;
+  Dial attempt(kind, addresses, limit);
+  // Each round ends one address's attempt, and the addresses are few.
+  while (!attempt.over()) {
+    auto ready = waitReady(attempt.socket(), Readiness::Writable, attempt.deadline());
+    if (!ready.ok()) {
+      attempt.waitFailed(ready.error());
+    } else if (*ready) {
+      attempt.writable();
+    } else {
+      attempt.expired();
+    }
   }
-  if (addresses.empty()) return Error("no addresses to dial");
-  return Error(errors, cause);
+  return attempt.take();
 }
 
 Status sendAll(SocketHandle socket, std::span<const uint8_t> data, SteadyTime deadline,

@@ -39,6 +39,47 @@ void sortEndpoints(std::vector<SocketAddress>& endpoints);
 Result<UniqueSocket> dial(SocketKind kind, const std::vector<SocketAddress>& addresses,
                           const DialLimit& limit);
 
+// The attempts of dial, one address after the other, driven by whoever waits for the socket:
+// dial itself, blocking, or a loop that waits on many sockets at once. Each address gets the
+// whole limit. Its errors read as dial's.
+class Dial {
+ public:
+  // Starts connecting to the first address; the addresses must outlive the attempt.
+  Dial(SocketKind kind, const std::vector<SocketAddress>& addresses, const DialLimit& limit);
+
+  // Whether the outcome is known: take() gives it.
+  bool over() const { return over_; }
+  // While not over: the socket whose connection is under way (wait until writable) and when the
+  // attempt gives up on its address.
+  SocketHandle socket() const { return socket_.get(); }
+  SteadyTime deadline() const;
+  // The socket turned writable: the address connected, or the next one is tried.
+  void writable();
+  // The deadline passed: the next address is tried.
+  void expired();
+  // Waiting for the socket failed (the system's poll): the next address is tried.
+  void waitFailed(const Error& error);
+  // The connected socket, or the errors of every address joined one per line.
+  Result<UniqueSocket> take();
+
+ private:
+  std::string prefix() const;  // "dial tcp 192.0.2.1:853: " for the current address
+  void startNext();
+  void failed(const Error& error);
+
+  SocketKind kind_;
+  const std::vector<SocketAddress>& addresses_;
+  DialLimit limit_;
+  size_t next_ = 0;  // the address tried after the current one
+  UniqueSocket socket_;
+  std::string errors_;
+  Cause cause_ = Cause::Other;
+  // Once over: the connected socket in socket_, or the failure. Apart, not as one optional
+  // result, which g++ 12 at -O3 takes for maybe uninitialized.
+  bool over_ = false;
+  std::optional<Error> failure_;
+};
+
 // Sends all of data on a non-blocking socket before the deadline, adding what went out to
 // `sent`. A failure gives the reason alone ("i/o timeout", marked as a time-out, or the system's
 // text) for the caller to name the connection.

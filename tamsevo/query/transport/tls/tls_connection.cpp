@@ -110,9 +110,34 @@ Status TlsConnection::flush(SteadyTime deadline) {
   return wrap("send", flushed.error());
 }
 
-Result<TlsConnection> TlsConnection::handshake(UniqueSocket socket, const PeerIdentity& peer,
-                                               SteadyTime deadline,
-                                               const std::vector<std::string>& alpn) {
+Status TlsConnection::flushNow() {
+  if (Status sent = sendWaiting(); !sent.ok()) return wrap("gnutls_record_send", sent.error());
+  return {};
+}
+
+Status TlsConnection::sendWaiting() {
+  std::vector<uint8_t>& out = transport_->out;
+  size_t sent = 0;
+  while (sent < out.size()) {
+    const SocketIo io = sendSome(socket_.get(), std::span(out).subspan(sent));
+    if (io.kind == SocketIo::Kind::WouldBlock) break;
+    if (io.kind == SocketIo::Kind::Failed) {
+      out.clear();
+      closedByPeer_ = true;
+      return wrap("send", socketError("", io.error));
+    }
+    sent += io.count;
+  }
+  out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(sent));
+  return {};
+}
+
+bool TlsConnection::wantsWrite() const {
+  return !transport_->out.empty();
+}
+
+Result<TlsConnection> TlsConnection::begin(UniqueSocket socket, const PeerIdentity& peer,
+                                           const std::vector<std::string>& alpn) {
   auto credentials = sharedClientCredentials();
   if (!credentials.ok()) return credentials.error();
   auto priorities = sharedPriorities();
@@ -153,7 +178,11 @@ Result<TlsConnection> TlsConnection::handshake(UniqueSocket socket, const PeerId
     }
   }
   gnutls_handshake_set_timeout(session, GNUTLS_INDEFINITE_TIMEOUT);
+  return connection;
+}
 
+Result<bool> TlsConnection::handshakeStep(const PeerIdentity& peer) {
+  gnutls_session_t session = session_.get();
   for (;;) {
     int rc = gnutls_handshake(session);
     if (rc == GNUTLS_E_SUCCESS) break;
@@ -161,14 +190,36 @@ Result<TlsConnection> TlsConnection::handshake(UniqueSocket socket, const PeerId
       if (gnutls_error_is_fatal(rc) == 0) continue;  // an alert of warning level
       return Error(gnutlsErrorText("gnutls_handshake", rc));
     }
-    auto ready = connection.waitForGnutls(deadline);
-    if (!ready.ok()) return wrap("gnutls_handshake", ready.error());
-    if (!*ready) return Error("gnutls_handshake: i/o timeout", true);
+    if (Status flushed = sendWaiting(); !flushed.ok()) {
+      return wrap("gnutls_handshake", flushed.error());
+    }
+    // GnuTLS may give up with records already read ahead: those are there without waiting.
+    if (transport_->inAt < transport_->in.size()) continue;
+    return false;
   }
   if (Status verified = verifyPeer(session, peer); !verified.ok()) {
     return wrap("gnutls_handshake", verified.error());
   }
-  return connection;
+  return true;
+}
+
+Result<TlsConnection> TlsConnection::handshake(UniqueSocket socket, const PeerIdentity& peer,
+                                               SteadyTime deadline,
+                                               const std::vector<std::string>& alpn) {
+  auto connection = begin(std::move(socket), peer, alpn);
+  if (!connection.ok()) return connection.error();
+  for (;;) {
+    auto done = connection->handshakeStep(peer);
+    if (!done.ok()) return done.error();
+    if (*done) return connection;
+    auto ready = connection->waitForGnutls(deadline);
+    if (!ready.ok()) return wrap("gnutls_handshake", ready.error());
+    if (!*ready) return handshakeTimedOut();
+  }
+}
+
+Error TlsConnection::handshakeTimedOut() {
+  return Error("gnutls_handshake: i/o timeout", true);
 }
 
 std::string TlsConnection::alpn() const {
@@ -195,7 +246,7 @@ Error TlsConnection::recordError(const char* call, int rc) {
   return Error(gnutlsErrorText(call, rc));
 }
 
-Status TlsConnection::writeAll(std::span<const uint8_t> data, SteadyTime deadline) {
+Status TlsConnection::queueRecords(std::span<const uint8_t> data) {
   closedByPeer_ = false;
   size_t sent = 0;
   while (sent < data.size()) {
@@ -209,9 +260,19 @@ Status TlsConnection::writeAll(std::span<const uint8_t> data, SteadyTime deadlin
     if (rc != GNUTLS_E_AGAIN && rc != GNUTLS_E_INTERRUPTED)
       return recordError("gnutls_record_send", rc);
   }
+  return {};
+}
+
+Status TlsConnection::writeAll(std::span<const uint8_t> data, SteadyTime deadline) {
+  if (Status queued = queueRecords(data); !queued.ok()) return queued;
   if (Status flushed = flush(deadline); !flushed.ok()) {
     return wrap("gnutls_record_send", flushed.error());
   }
+  return {};
+}
+
+Status TlsConnection::queue(std::span<const uint8_t> data) {
+  if (Status queued = queueRecords(data); !queued.ok()) return queued;
   return {};
 }
 
@@ -219,14 +280,14 @@ Error TlsConnection::endedEarly(bool partway) const {
   return Error(partway ? "gnutls_record_recv: unexpected EOF" : "gnutls_record_recv: EOF");
 }
 
-Result<size_t> TlsConnection::readSome(std::span<uint8_t> buf, SteadyTime deadline) {
+Result<std::optional<size_t>> TlsConnection::readNow(std::span<uint8_t> buf) {
   closedByPeer_ = false;
   for (;;) {
     ssize_t n = gnutls_record_recv(session_.get(), buf.data(), buf.size());
-    if (n > 0) return static_cast<size_t>(n);
+    if (n > 0) return std::optional<size_t>(static_cast<size_t>(n));
     if (n == 0) {
       closedByPeer_ = true;
-      return size_t{0};
+      return std::optional<size_t>(0);
     }
     int rc = static_cast<int>(n);
     if (rc == GNUTLS_E_REHANDSHAKE) continue;  // a renegotiation request is refused by ignoring it
@@ -234,9 +295,25 @@ Result<size_t> TlsConnection::readSome(std::span<uint8_t> buf, SteadyTime deadli
       if (gnutls_error_is_fatal(rc) == 0) continue;
       return recordError("gnutls_record_recv", rc);
     }
+    // GnuTLS also gives up after a post-handshake message (a session ticket, say) with more
+    // records already read ahead: those are there without waiting.
+    if (transport_->inAt < transport_->in.size()) continue;
+    return std::optional<size_t>();
+  }
+}
+
+Error TlsConnection::readTimedOut() const {
+  return Error("gnutls_record_recv: i/o timeout", true);
+}
+
+Result<size_t> TlsConnection::readSome(std::span<uint8_t> buf, SteadyTime deadline) {
+  for (;;) {
+    auto got = readNow(buf);
+    if (!got.ok()) return got.error();
+    if (*got) return **got;
     auto ready = waitForGnutls(deadline);
     if (!ready.ok()) return wrap("gnutls_record_recv", ready.error());
-    if (!*ready) return Error("gnutls_record_recv: i/o timeout", true);
+    if (!*ready) return readTimedOut();
   }
 }
 
