@@ -26,6 +26,17 @@ std::optional<CommandLineEnd> parseCommandLine(CLI::App& app, std::vector<std::s
   }
 }
 
+void declareOutputs(CLI::App& app, const OutputOptions& outputs) {
+  app.add_option("-o,--output", *outputs.records, "records file (default: standard output)");
+  app.add_option("--svg", *outputs.svg, "write the picture as SVG to this file");
+  app.add_option("--html", *outputs.html, "write the picture as one HTML file");
+  app.add_option("--layout", *outputs.layout,
+                 "the picture's cells: rows (in grid order, row by row) or hilbert (along a "
+                 "Hilbert curve, for a grid of a power of two subnets)")
+      ->check(CLI::IsMember({"rows", "hilbert"}))
+      ->capture_default_str();
+}
+
 int endCommandLine(const CommandLineEnd& end) {
   writeStandard(StandardStream::Output, end.standardOutput);
   writeStandard(StandardStream::Error, end.standardError);

@@ -25,6 +25,17 @@ struct CommandLineEnd {
 std::optional<CommandLineEnd> parseCommandLine(CLI::App& app, std::vector<std::string> args,
                                                const std::string& prefix);
 
+// Where the options of a run's outputs go: the records file, the pictures and their layout.
+struct OutputOptions {
+  std::string* records;
+  std::string* svg;
+  std::string* html;
+  std::string* layout;
+};
+
+// Declares -o, --svg, --html and --layout, as tamsevo-map and its merge take them.
+void declareOutputs(CLI::App& app, const OutputOptions& outputs);
+
 // Writes a command line's end to the standard streams and gives its status.
 int endCommandLine(const CommandLineEnd& end);
 

@@ -52,14 +52,7 @@ void declare(CLI::App& app, MapOptions& options) {
   app.add_option("-f,--format", options.format, "jsonl or csv")
       ->check(CLI::IsMember({"jsonl", "csv"}))
       ->capture_default_str();
-  app.add_option("-o,--output", options.output, "records file (default: standard output)");
-  app.add_option("--svg", options.svg, "write the picture as SVG to this file");
-  app.add_option("--html", options.html, "write the picture as one HTML file");
-  app.add_option("--layout", options.layout,
-                 "the picture's cells: rows (in grid order, row by row) or hilbert (along a "
-                 "Hilbert curve, for a grid of a power of two subnets)")
-      ->check(CLI::IsMember({"rows", "hilbert"}))
-      ->capture_default_str();
+  declareOutputs(app, {&options.output, &options.svg, &options.html, &options.layout});
   app.add_option("-r,--rate", options.rate, "lookups started per second at most; 0: no limit")
       ->check(within(0, kMostRate))
       ->capture_default_str();

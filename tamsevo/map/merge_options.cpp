@@ -20,14 +20,7 @@ MergeParse parseMergeArguments(const std::vector<std::string>& args) {
                  "the records file of each shard, in any order; its description FILE.shard.json "
                  "beside it")
       ->required();
-  app.add_option("-o,--output", options.output, "records file (default: standard output)");
-  app.add_option("--svg", options.svg, "write the picture as SVG to this file");
-  app.add_option("--html", options.html, "write the picture as one HTML file");
-  app.add_option("--layout", options.layout,
-                 "the picture's cells: rows (in grid order, row by row) or hilbert (along a "
-                 "Hilbert curve, for a grid of a power of two subnets)")
-      ->check(CLI::IsMember({"rows", "hilbert"}))
-      ->capture_default_str();
+  declareOutputs(app, {&options.output, &options.svg, &options.html, &options.layout});
   app.footer(
       "Exit status:\n"
       "  0  the shards are joined\n"
