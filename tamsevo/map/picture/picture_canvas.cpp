@@ -81,23 +81,10 @@ canvas.dataset.drawn="1";}
 // that shows it, so that the palette stays small: the record's times and the subnets it was
 // inferred from are left to the records.
 std::string cellText(const MapRecord& record, const CellRecords& cell) {
-  // Appended piece by piece: g++ 12 warns (-Wrestrict) on a literal joined to a new string.
-  std::string text = record.scope ? "scope " : "no scope";
-  if (record.scope) text += std::to_string(*record.scope);
-  text += "\n";
-  text += record.rcode.value_or("no reply");
-  text += "\n";
-  text += record.answers.empty() ? "no addresses" : joined(record.answers, " ");
+  std::string text;
+  appendReplyLines(text, record);
   if (record.inferred) text += "\ninferred from the reply of a covering subnet";
-  if (record.check) {
-    text += "\ntests the scope claim of ";
-    text += *record.check;
-    text += record.agrees.value_or(true) ? ": agrees" : ": another answer, the claim is broken";
-  }
-  if (record.error) {
-    text += "\nerror: ";
-    text += *record.error;
-  }
+  appendCheckAndError(text, record);
   if (!cell.refined.empty()) {
     text += "\nrefined into ";
     text += std::to_string(cell.refined.size());

@@ -57,12 +57,17 @@ void appendText(std::string& out, int x, int y, std::string_view attributes,
   out += "</text>\n";
 }
 
-void appendRect(std::string& out, const TileRect& rect, std::string_view attributes) {
+// "<rect" and the rectangle's place and size.
+void openRect(std::string& out, const TileRect& rect) {
   out += "<rect";
   appendAttribute(out, "x", rect.x);
   appendAttribute(out, "y", rect.y);
   appendAttribute(out, "width", rect.width);
   appendAttribute(out, "height", rect.height);
+}
+
+void appendRect(std::string& out, const TileRect& rect, std::string_view attributes) {
+  openRect(out, rect);
   out += ' ';
   out += attributes;
   out += "/>\n";
@@ -172,11 +177,7 @@ void appendBoardFrame(std::string& out, const Section& section, int left, int to
 // A cell or tile, with its tooltip on the page.
 void appendCell(std::string& out, const TileRect& rect, std::string_view cssClass,
                 const std::string* tooltip) {
-  out += "<rect";
-  appendAttribute(out, "x", rect.x);
-  appendAttribute(out, "y", rect.y);
-  appendAttribute(out, "width", rect.width);
-  appendAttribute(out, "height", rect.height);
+  openRect(out, rect);
   out += " class=\"";
   out += cssClass;
   if (tooltip == nullptr) {
@@ -610,14 +611,9 @@ std::string answerText(const MapRecord& record) {
 }
 
 std::string recordTooltip(const MapRecord& record) {
-  // Appended piece by piece: g++ 12 warns (-Wrestrict) on a literal joined to a new string.
   std::string text = record.subnet;
-  text += record.scope ? "\nscope " : "\nno scope";
-  if (record.scope) text += std::to_string(*record.scope);
   text += "\n";
-  text += record.rcode.value_or("no reply");
-  text += "\n";
-  text += record.answers.empty() ? "no addresses" : joined(record.answers, " ");
+  appendReplyLines(text, record);
   if (record.ms) {
     text += "\n";
     text += std::to_string(*record.ms);
@@ -627,6 +623,21 @@ std::string recordTooltip(const MapRecord& record) {
     text += "\ninferred from ";
     text += *record.inferred;
   }
+  appendCheckAndError(text, record);
+  return text;
+}
+
+void appendReplyLines(std::string& text, const MapRecord& record) {
+  // Appended piece by piece: g++ 12 warns (-Wrestrict) on a literal joined to a new string.
+  text += record.scope ? "scope " : "no scope";
+  if (record.scope) text += std::to_string(*record.scope);
+  text += "\n";
+  text += record.rcode.value_or("no reply");
+  text += "\n";
+  text += record.answers.empty() ? "no addresses" : joined(record.answers, " ");
+}
+
+void appendCheckAndError(std::string& text, const MapRecord& record) {
   if (record.check) {
     text += "\ntests the scope claim of ";
     text += *record.check;
@@ -636,7 +647,6 @@ std::string recordTooltip(const MapRecord& record) {
     text += "\nerror: ";
     text += *record.error;
   }
-  return text;
 }
 
 std::string svgElement(const Layout& layout, const std::vector<MapRecord>& records,

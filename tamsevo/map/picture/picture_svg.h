@@ -27,6 +27,11 @@ std::string svgElement(const Layout& layout, const std::vector<MapRecord>& recor
 // A cell's tooltip: its subnet, scope, rcode, answers, time and what it was inferred from.
 std::string recordTooltip(const MapRecord& record);
 
+// The lines a tooltip gives a record's reply: its scope, its rcode and its answers.
+void appendReplyLines(std::string& text, const MapRecord& record);
+// The lines a tooltip gives the scope claim a record tests and the record's error, if any.
+void appendCheckAndError(std::string& text, const MapRecord& record);
+
 // What a record got: its addresses, "no addresses (RCODE)" or "no reply".
 std::string answerText(const MapRecord& record);
 
