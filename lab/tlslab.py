@@ -288,9 +288,13 @@ class DnsdistLab(FrontEnd):
     name = "dnsdist"
     hosts = ["127.0.0.1", "::1"]
 
-    def __init__(self, upstream_port: int, certs: Certificates, folder: str | None = None):
+    def __init__(self, upstream_port: int, certs: Certificates, folder: str | None = None,
+                 tcp_upstream: bool = True):
+        """tcp_upstream: False when the upstream takes UDP alone (a relay): DNS over TLS, which
+        dnsdist passes on over TCP, is then left out of the readiness checks."""
         super().__init__(upstream_port, certs, folder)
         self.plain_port, self.dot_port, self.doh_port, self.http_port = free_ports(4, self.hosts)
+        self.tcp_upstream = tcp_upstream
 
     def config(self) -> str:
         # The security poll would ask the machine's resolver for dnsdist's version status at
@@ -325,7 +329,8 @@ class DnsdistLab(FrontEnd):
         checks = []
         for host in self.hosts:
             checks.append(_plain_check(host, self.plain_port))
-            checks.append(_dot_check(host, self.dot_port, ca))
+            if self.tcp_upstream:
+                checks.append(_dot_check(host, self.dot_port, ca))
             checks.append(_doh_check(host, self.doh_port, ca))
         return checks
 

@@ -13,7 +13,11 @@ second time.
 With --dns it sits in front of a DNS server instead and records every query it relays, one
 JSON line each: {"id": N, "qname": NAME, "qtype": N, "ecs": "address/prefix" or null}, or
 {"error": TEXT} for a datagram that does not parse. A test counts and names the queries a
-client sent to a real server that keeps no such record.
+client sent to a real server that keeps no such record. With --hold NET as well, the reply to
+the first query whose client subnet lies in NET is held back until two later replies to
+queries from NET were relayed (or HOLD_LIMIT seconds passed), then sent: a client that keeps
+many queries in flight gets that one out of order. Records {"released": the held query's line,
+"after": replies from NET sent before it}.
 
 Run as a script it prints "ready HOST PORT" once it listens, then relays until SIGTERM.
 
@@ -40,6 +44,7 @@ import dnswire  # noqa: E402
 import labproc  # noqa: E402
 
 IDLE_LIMIT = 30.0  # seconds after which a client's upstream socket is closed
+HOLD_LIMIT = 5.0  # seconds a held reply waits at most
 MAX_DATAGRAM = 65535
 
 
@@ -70,10 +75,22 @@ def dns_entry(packet: bytes) -> dict:
         return {"error": str(e)}
 
 
+def within(ecs: str | None, network) -> bool:
+    """Whether a client-subnet text ("address/prefix") lies inside the network."""
+    if not ecs:
+        return False
+    subnet = ipaddress.ip_network(ecs, strict=False)
+    return subnet.version == network.version and subnet.subnet_of(network)
+
+
 class Relay:
     def __init__(self, host: str, port: int, upstream: tuple[str, int], record: str,
-                 dns: bool = False):
+                 dns: bool = False, hold: str | None = None):
         self.dns = dns
+        self.hold = ipaddress.ip_network(hold) if hold else None
+        self.holding = self.hold is not None  # until the first reply from the network came
+        self.held: tuple[bytes, tuple, float, dict] | None = None  # reply, client, since, query
+        self.after = 0  # replies from the network sent since the held one came
         self.listener = socket.socket(family_of(host), socket.SOCK_DGRAM)
         self.listener.bind((host, port))
         self.listener.setblocking(False)
@@ -121,7 +138,34 @@ class Relay:
         except OSError:
             pass
 
+    def to_client(self, packet: bytes, client: tuple) -> None:
+        # Only replies from the network count: a server's own health checks do not.
+        from_network = self.hold is not None and within(dns_entry(packet).get("ecs"), self.hold)
+        if from_network and self.holding:
+            self.holding = False  # the first one only
+            self.held = (packet, client, time.monotonic(), dns_entry(packet))
+            return
+        try:
+            self.listener.sendto(packet, client)
+        except OSError:
+            pass
+        if self.held is not None and from_network:
+            self.after += 1
+            if self.after >= 2:
+                self.release()
+
+    def release(self) -> None:
+        packet, client, _, entry = self.held
+        self.held = None
+        self.record({"released": entry, "after": self.after})
+        try:
+            self.listener.sendto(packet, client)
+        except OSError:
+            pass
+
     def expire(self) -> None:
+        if self.held is not None and time.monotonic() - self.held[2] > HOLD_LIMIT:
+            self.release()
         limit = time.monotonic() - IDLE_LIMIT
         for client in [c for c, t in self.last_use.items() if t < limit]:
             towards = self.clients.pop(client)
@@ -144,10 +188,7 @@ class Relay:
                         if ids is not None:
                             self.server_ids.add(ids[2])
                         self.last_use[key.data] = time.monotonic()
-                        try:
-                            self.listener.sendto(packet, key.data)
-                        except OSError:
-                            pass
+                        self.to_client(packet, key.data)
             self.expire()
 
 
@@ -159,9 +200,10 @@ class UdpRelayProcess(labproc.ServerProcess):
     record_prefix = "tamsevo-relay-"
 
     def __init__(self, upstream_host: str, upstream_port: int, host: str = "127.0.0.1",
-                 port: int = 0, dns: bool = False):
+                 port: int = 0, dns: bool = False, hold: str | None = None):
         args = ["--upstream", f"{upstream_host}:{upstream_port}", "--host", host,
-                "--port", str(port), *(["--dns"] if dns else [])]
+                "--port", str(port), *(["--dns"] if dns else []),
+                *(["--hold", hold] if hold else [])]
         super().__init__(args, host, port)
 
     def queries(self) -> list[dict]:
@@ -184,7 +226,12 @@ def main() -> int:
     parser.add_argument("--record", required=True, help="file to append the JSON lines to")
     parser.add_argument("--dns", action="store_true",
                         help="relay DNS and record every query instead of QUIC connections")
+    parser.add_argument("--hold", metavar="NET",
+                        help="with --dns: hold the reply to the first query from a subnet in NET "
+                             "until two later replies were sent")
     options = parser.parse_args()
+    if options.hold and not options.dns:
+        parser.error("--hold needs --dns")
     host, _, port = options.upstream.rpartition(":")
     host = host.strip("[]")
     if not ipaddress.ip_address(host).is_loopback:
@@ -192,7 +239,8 @@ def main() -> int:
     # One socket per client: a sweep opens a few thousand.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    relay = Relay(options.host, options.port, (host, int(port)), options.record, options.dns)
+    relay = Relay(options.host, options.port, (host, int(port)), options.record, options.dns,
+                  options.hold)
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
     print(f"ready {options.host} {relay.listener.getsockname()[1]}", flush=True)

@@ -5,6 +5,7 @@
 
 #include "tamsevo/query/transport/dnscrypt_client.h"
 #include "tamsevo/query/transport/doh_client.h"
+#include "tamsevo/query/transport/doh_pipeline.h"
 #include "tamsevo/query/transport/doq_client.h"
 #include "tamsevo/query/transport/dot_client.h"
 #include "tamsevo/query/transport/dot_pipeline.h"
@@ -57,9 +58,10 @@ std::unique_ptr<QueryMux> openQueryMux(const ResolverAddress& address,
   switch (address.kind) {
     case TransportKind::Tls:
       return openDotPipeline(address, options, connections, parallel);
+    case TransportKind::Https:
+      return openDohPipeline(address, options, connections, parallel);
     case TransportKind::PlainUdp:
     case TransportKind::PlainTcp:
-    case TransportKind::Https:
     case TransportKind::DnsCrypt:
     case TransportKind::H3:
     case TransportKind::Quic:

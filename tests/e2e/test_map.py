@@ -11,6 +11,7 @@ import ipaddress
 import json
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -22,7 +23,10 @@ from tamsevo_e2e import dnslab, fake_resolver
 
 import all_labs  # noqa: E402  (the lab folder is on the path through tamsevo_e2e)
 import quiclab  # noqa: E402
+import serving  # noqa: E402
 import tls_fault_server  # noqa: E402
+import tlslab  # noqa: E402
+import udp_relay  # noqa: E402
 import test_map_picture as pictures  # noqa: E402
 
 FIELDS = ["domain", "resolver", "type", "subnet", "parent", "check", "agrees", "ecs", "echo",
@@ -525,6 +529,97 @@ class DotPipelineTest(MapCase):
         later = [e["dns"]["ecs"] for e in received if "dns" in e and e["connection"] > 1]
         self.assertEqual(len(later), len(set(later)))
         self.assertLessEqual(unanswered, set(later))
+
+
+class DohStreamsTest(MapCase):
+    """DNS over HTTPS carries many lookups on one connection: over HTTP/2 as streams at once,
+    answered in any order; a server that speaks HTTP/1.1 gets one at a time per connection, and
+    the blocking client's rules and texts hold (redirects, status, reply ID)."""
+
+    GRID = "172.16.0.0/12/16"  # 16 subnets, none of them asked by the labs' readiness checks
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = contextlib.ExitStack()
+        try:
+            cls.folder = cls.stack.enter_context(e2e.WorkFolder())
+            cls.certs = tlslab.make_certificates(serving.subfolder(cls.folder, "certs"))
+            cls.lab = cls.stack.enter_context(
+                dnslab.KnotLab(folder=serving.subfolder(cls.folder, "knot")))
+            # dnsdist asks Knot through a relay that holds back the reply to the grid's first
+            # query until two later ones were answered.
+            cls.relay = udp_relay.UdpRelayProcess("127.0.0.1", cls.lab.port, dns=True,
+                                                  hold="172.16.0.0/12").start()
+            cls.stack.callback(cls.relay.cleanup)
+            cls.front = cls.stack.enter_context(
+                tlslab.DnsdistLab(cls.relay.port, cls.certs,
+                                  serving.subfolder(cls.folder, "dnsdist"), tcp_upstream=False))
+        except BaseException:
+            cls.stack.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
+
+    def run_traced(self, resolver: str, *args: str) -> tuple[e2e.Run, int]:
+        """A run of the grid and the TCP connections it opened."""
+        with e2e.WorkFolder() as cwd:
+            trace = os.path.join(cwd, "connect.trace")
+            wrapper = ["strace", "-f", "-qq", "-e", "trace=connect", "-o", trace]
+            run = e2e.run_map(["-r", "0", "-g", self.GRID, "--timeout", "10", *args, dnslab.MAP],
+                              resolver, cwd, trust=self.certs.bundle, wrapper=wrapper)
+            with open(trace, encoding="utf-8") as f:
+                connects = [line for line in f if "connect(" in line and "AF_INET" in line]
+        return run, len(connects)
+
+    def test_http2_streams_at_once_on_one_connection(self):
+        # Eight lookups in flight on one connection; the held reply comes after two later ones,
+        # which could not happen with one stream at a time.
+        run, connections = self.run_traced(self.front.doh, "-j", "8")
+        self.assertEqual((run.status, run.stderr), (0, ""))
+        self.assertLabRecords(json_records(run.stdout), grid_of(self.GRID))
+        self.assertEqual(connections, 1)
+        released = [e for e in self.relay.received() if "released" in e]
+        self.assertEqual(len(released), 1, self.relay.received())
+        self.assertEqual(released[0]["after"], 2)
+        self.assertIn(released[0]["released"]["ecs"], grid_of(self.GRID))
+        # -c spreads them over as many connections.
+        run, connections = self.run_traced(self.front.doh, "-j", "8", "-c", "3")
+        self.assertEqual((run.status, run.stderr), (0, ""))
+        self.assertLabRecords(json_records(run.stdout), grid_of(self.GRID))
+        self.assertEqual(connections, 3)
+
+    def test_http1_one_at_a_time_with_the_blocking_clients_rules(self):
+        # (mode, hops, redirect status, the records' error; None: answered as the lab says)
+        cases = [
+            ("answer", -1, 302, None),
+            ("redirect", 1, 307, None),
+            ("redirect", -1, 302, r"requesting ADDR: stopped after 10 redirects"),
+            ("status404", -1, 302, r"expected status 200, got 404 from ADDR"),
+            ("badid", -1, 302, r"dns: id mismatch"),
+        ]
+        for mode, hops, status, error in cases:
+            with self.subTest(mode=mode, hops=hops):
+                server = tls_fault_server.TlsFaultServerProcess(
+                    "doh", mode, self.certs.server, self.certs.key, self.lab.port, hops=hops,
+                    redirect_status=status).start()
+                self.addCleanup(server.cleanup)
+                resolver = server.address
+                run, connections = self.run_traced(resolver, "-j", "4", "--retries", "0",
+                                                   "--keep-going")
+                records = json_records(run.stdout)
+                if error is None:
+                    self.assertEqual((run.status, run.stderr), (0, ""))
+                    self.assertLabRecords(records, grid_of(self.GRID))
+                else:
+                    self.assertEqual(run.status, 3, run.stderr)
+                    wanted = error.replace("ADDR", re.escape(resolver))
+                    for record in records:
+                        self.assertRegex(record["error"] or "", f"^{wanted}$", record)
+                # One request at a time on each connection: four in flight, four connections
+                # at least (a redirect may open more).
+                self.assertGreaterEqual(connections, 4)
 
 
 class SilentResolverTest(MapCase):

@@ -7,15 +7,6 @@
 #include "tamsevo/query/transport/resolver_target.h"
 
 namespace tamsevo {
-namespace {
-
-constexpr int kMaxRedirects = 10;
-
-bool isFollowedRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-}  // namespace
 
 DohClient::DohClient(ResolverAddress address, ResolverOptions options, Connector connect,
                      const char* proto)
@@ -65,31 +56,13 @@ Result<dns::Message> DohClient::request(const dns::Message& query) {
   auto packed = dns::pack(query);
   if (!packed.ok()) return wrap("packing message", packed.error());
   const RequestDeadline deadline = httpsRequestDeadline(options_.timeout);
-
-  const std::string first = dohRequestUrl(address_, *packed);
-  auto origin = urlOrigin(first);
-  if (!origin.ok()) return wrap("creating http request to " + addressText_, origin.error());
-  const std::optional<std::string> authorization = basicAuthorization(address_);
-
-  HttpRequest asked{first, authorization};
-  for (int redirects = 0;; ++redirects) {
-    auto response = connection_->get(asked, deadline);
+  auto requests = DohRequests::start(address_, addressText_, *packed);
+  if (!requests.ok()) return requests.error();
+  // Bounded: the requests end after ten redirects.
+  for (;;) {
+    auto response = connection_->get(requests->current(), deadline);
     if (!response.ok()) return logIfTimeout(response.error());
-    if (!isFollowedRedirect(response->status) || response->location.empty()) {
-      if (Status ok = checkDohStatus(response->status, addressText_); !ok.ok()) return ok.error();
-      return dohReply(response->body, addressText_, address_.password, options_.unpack);
-    }
-    const std::string requesting = "requesting " + addressText_;
-    if (redirects == kMaxRedirects) {
-      return wrap(requesting,
-                  Error("stopped after " + std::to_string(kMaxRedirects) + " redirects"));
-    }
-    auto next = redirectTarget(asked.url, response->location);
-    if (!next.ok()) return wrap(requesting, next.error());
-    // The credentials go only where the address sent them: to its own scheme, host and port.
-    auto nextOrigin = urlOrigin(*next);
-    const bool sameOrigin = nextOrigin.ok() && *nextOrigin == *origin;
-    asked = HttpRequest{std::move(*next), sameOrigin ? authorization : std::nullopt};
+    if (auto outcome = requests->take(*response, options_.unpack)) return std::move(*outcome);
   }
 }
 

@@ -10,6 +10,12 @@
 namespace tamsevo {
 namespace {
 
+constexpr int kMaxRedirects = 10;
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // The path as a URL carries it: escapes already in it stay, what may not stand in a path is
 // escaped, and "?" or "#" (a query or fragment) ends it.
 std::string requestPath(std::string_view path) {
@@ -115,6 +121,42 @@ Result<dns::Message> dohReply(std::span<const uint8_t> body, std::string_view ad
   // The query went out with ID 0, which a cache-friendly server echoes.
   if (reply->Id != 0) return Error("dns: id mismatch");
   return reply;
+}
+
+Result<DohRequests> DohRequests::start(const ResolverAddress& address, std::string addressText,
+                                       std::span<const uint8_t> packedQuery) {
+  std::string first = dohRequestUrl(address, packedQuery);
+  auto origin = urlOrigin(first);
+  if (!origin.ok()) return wrap("creating http request to " + addressText, origin.error());
+  return DohRequests(address, std::move(addressText), std::move(*origin), std::move(first));
+}
+
+DohRequests::DohRequests(const ResolverAddress& address, std::string addressText,
+                         std::string origin, std::string url)
+    : address_(&address),
+      addressText_(std::move(addressText)),
+      origin_(std::move(origin)),
+      authorization_(basicAuthorization(address)),
+      asked_{std::move(url), authorization_} {}
+
+std::optional<Result<dns::Message>> DohRequests::take(const HttpResponse& response,
+                                                      const dns::UnpackRules& rules) {
+  if (!isFollowedRedirect(response.status) || response.location.empty()) {
+    if (Status ok = checkDohStatus(response.status, addressText_); !ok.ok()) return ok.error();
+    return dohReply(response.body, addressText_, address_->password, rules);
+  }
+  const std::string requesting = "requesting " + addressText_;
+  if (redirects_ == kMaxRedirects) {
+    return wrap(requesting, Error("stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+  }
+  ++redirects_;
+  auto next = redirectTarget(asked_.url, response.location);
+  if (!next.ok()) return wrap(requesting, next.error());
+  // The credentials go only where the address sent them: to its own scheme, host and port.
+  auto nextOrigin = urlOrigin(*next);
+  const bool sameOrigin = nextOrigin.ok() && *nextOrigin == origin_;
+  asked_ = HttpRequest{std::move(*next), sameOrigin ? authorization_ : std::nullopt};
+  return std::nullopt;
 }
 
 std::string redactSecret(std::string_view text, const std::optional<std::string>& password) {

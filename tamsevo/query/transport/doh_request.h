@@ -12,6 +12,7 @@
 #include "tamsevo/base/result.h"
 #include "tamsevo/query/address/resolver_address.h"
 #include "tamsevo/query/message/dns_message.h"
+#include "tamsevo/query/transport/http/http_connection.h"
 
 namespace tamsevo {
 
@@ -44,6 +45,33 @@ Status checkDohStatus(long status, std::string_view addressText);
 Result<dns::Message> dohReply(std::span<const uint8_t> body, std::string_view addressText,
                               const std::optional<std::string>& password,
                               const dns::UnpackRules& rules = {});
+
+// The requests of one query: the GET for it, then the GETs that followed redirects lead to
+// (at most ten), the credentials going only to the address's own origin.
+class DohRequests {
+ public:
+  // The first GET, or "creating http request to %s: ..." when its URL cannot be asked.
+  static Result<DohRequests> start(const ResolverAddress& address, std::string addressText,
+                                   std::span<const uint8_t> packedQuery);
+
+  // The GET to send now.
+  const HttpRequest& current() const { return asked_; }
+  // Takes the response to current(): the query's outcome (the reply with ID 0, or what the
+  // response means as an error), or nothing when it redirects and current() is the next GET.
+  std::optional<Result<dns::Message>> take(const HttpResponse& response,
+                                           const dns::UnpackRules& rules);
+
+ private:
+  DohRequests(const ResolverAddress& address, std::string addressText, std::string origin,
+              std::string url);
+
+  const ResolverAddress* address_;
+  std::string addressText_;
+  std::string origin_;  // of the first GET, where the credentials may go
+  std::optional<std::string> authorization_;
+  HttpRequest asked_;
+  int redirects_ = 0;
+};
 
 // A library's text with the password hidden: every URL's password and every occurrence of the
 // password itself, raw or percent-escaped, written "xxxxx".

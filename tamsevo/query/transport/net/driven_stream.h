@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "tamsevo/base/result.h"
 #include "tamsevo/platform/socket.h"
@@ -35,6 +36,8 @@ class DrivenStream : public ByteStream {
   virtual Result<std::optional<size_t>> readNow(std::span<uint8_t> buf) = 0;
   // The error of a read that saw nothing before its deadline, as readSome words it.
   virtual Error readTimedOut() const = 0;
+  // The application protocol the peer chose in the TLS handshake; empty for none, or no TLS.
+  virtual std::string alpn() const { return {}; }
 };
 
 }  // namespace tamsevo

@@ -41,7 +41,7 @@ class TlsConnection final : public DrivenStream {
   static Error handshakeTimedOut();
 
   // The application protocol the server chose; empty when it chose none.
-  std::string alpn() const;
+  std::string alpn() const override;
   SocketHandle socket() const override { return socket_.get(); }
   bool wantsWrite() const override;
   Status flushNow() override;
