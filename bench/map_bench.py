@@ -10,11 +10,12 @@ alternating the rows of each comparison so that both see the same load of a shar
     lookups pipelined on one connection), beside dnsperf -m dot sending as many client-subnet
     queries to the same dnsdist on one connection with at most 64 outstanding: queries per
     second of each and the ratio;
-  - tamsevo-map's default grid (676 lookups) over DNS over HTTPS to dnsdist at -r 0 (-j 26,
-    one connection per lookup in flight), beside h2load GETting the grid's own URLs (the same
-    queries, base64url in ?dns=) on as many connections with one stream each, and beside
+  - tamsevo-map over DNS over HTTPS (HTTP/2) to dnsdist at -r 0 -j 64 -c 1 (the lookups as
+    concurrent streams on one connection), on the default grid (676 lookups) and on the grid
+    0.0.0.0/0/16, beside h2load GETting each grid's own URLs (the same queries, base64url in
+    ?dns=) on one connection with at most 64 streams at once, and on the default grid beside
     tamsevo -p 0 over the same DoH (one connection and handshake per lookup and for the
-    probe): wall time of each and the ratios;
+    probe): requests per second or wall time of each and the ratios;
   - 1,000 domains (a file of names under the lab's wildcard) over the default grid over UDP
     at -r 0 -j 64, beside one domain from a file of one: the peak RSS of each and the
     difference;
@@ -67,7 +68,6 @@ PARALLEL = 64
 TARGET_UDP_RATIO = 0.9  # tamsevo-map's queries per second over dnsperf's
 TARGET_RSS_MIB = 32.0
 TARGET_DOH_SPEEDUP = 5.0  # tamsevo's wall time over tamsevo-map's
-DOH_CONNECTIONS = 26  # tamsevo-map's default -j, one query at a time on each connection
 TARGET_H2LOAD_RATIO = 0.9  # tamsevo-map's DoH lookups per second over h2load's requests
 DOMAINS = 1000
 TARGET_DOMAINS_RSS_MIB = 10.0  # 1,000 domains' peak RSS over one domain's, at most
@@ -131,29 +131,30 @@ def run_dnsperf_dot(port: int, data: str) -> sweep_bench.Sample:
     return sample
 
 
-def run_map_doh(binary: str, doh: str, trust: str) -> sweep_bench.Sample:
+def run_map_doh(binary: str, doh: str, trust: str, big: bool = False) -> sweep_bench.Sample:
+    grid = ["-g", BIG_GRID] if big else []
     status, sample, text = sweep_bench.run_wrapped(
-        [binary, "-q", "-r", "0", dnslab.WWW, doh], trust)
-    checked(status, text, "tamsevo-map over DoH", len(dnslab.GRID))
+        [binary, "-q", "-r", "0", "-j", str(PARALLEL), "-c", "1", *grid, dnslab.WWW, doh], trust)
+    checked(status, text, "tamsevo-map over DoH", BIG_LOOKUPS if big else len(dnslab.GRID))
     return sample
 
 
-def write_doh_urls(folder: str, doh: str) -> str:
-    """The GET URL of each subnet of the default grid, as tamsevo-map asks dnsdist; gives the
-    path of the file, one a line."""
-    path = os.path.join(folder, "doh-urls.txt")
+def write_doh_urls(folder: str, doh: str, big: bool = False) -> str:
+    """The GET URL of each subnet of the default grid (or of 0.0.0.0/0/16), as tamsevo-map
+    asks dnsdist; gives the path of the file, one a line."""
+    path = os.path.join(folder, "doh-urls-16.txt" if big else "doh-urls.txt")
+    cells = [(a, b) for a in range(256) for b in range(256)] if big else dnslab.GRID
     with open(path, "w", encoding="ascii") as f:
-        for a, b in dnslab.GRID:
+        for a, b in cells:
             query = dnswire.make_query(dnslab.WWW, 1, 0, f"{a}.{b}.0.0/16")
             dns = base64.urlsafe_b64encode(query).rstrip(b"=").decode("ascii")
             f.write(f"{doh}?dns={dns}\n")
     return path
 
 
-def run_h2load(urls: str) -> sweep_bench.Sample:
-    lookups = len(dnslab.GRID)
+def run_h2load(urls: str, lookups: int) -> sweep_bench.Sample:
     status, sample, text = sweep_bench.run_wrapped(
-        ["h2load", "-n", str(lookups), "-c", str(DOH_CONNECTIONS), "-m", "1", "-i", urls,
+        ["h2load", "-n", str(lookups), "-c", "1", "-m", str(PARALLEL), "-i", urls,
          "-H", "accept: application/dns-message"], None)
     if status != 0 or f"{lookups} succeeded" not in text or f"{lookups} 2xx" not in text:
         raise RuntimeError(f"h2load failed (status {status}):\n{text[-1500:]}")
@@ -360,6 +361,7 @@ def main(argv: list[str]) -> int:
                 f.write(f"{dnslab.MAP} A\n")
             one_name, many_names = write_domains(folder, 1), write_domains(folder, DOMAINS)
             urls = write_doh_urls(folder, front.doh)
+            big_urls = write_doh_urls(folder, front.doh, big=True)
             print(f"Knot on 127.0.0.1:{knot.port}, a second Knot on 127.0.0.1:{second.port}, "
                   f"dnsdist DoH at {front.doh}; {args.runs} runs of each row", flush=True)
             groups = {
@@ -380,7 +382,10 @@ def main(argv: list[str]) -> int:
                                                                  certs.bundle)),
                     ("tamsevo-map DoH", lambda: run_map_doh(map_binary, front.doh,
                                                             certs.bundle)),
-                    ("h2load DoH", lambda: run_h2load(urls)),
+                    ("h2load DoH", lambda: run_h2load(urls, len(dnslab.GRID))),
+                    ("tamsevo-map DoH /16", lambda: run_map_doh(map_binary, front.doh,
+                                                                certs.bundle, big=True)),
+                    ("h2load DoH /16", lambda: run_h2load(big_urls, BIG_LOOKUPS)),
                 ],
                 "domains": [
                     (WRAPPER, lambda: sweep_bench.run_wrapper()),
@@ -426,7 +431,7 @@ def lookups_of(label: str) -> int:
     if label.startswith("map ") and " resolver" in label:
         return int(label.split()[1]) * BIG_LOOKUPS
     if "DoH" in label:
-        return len(dnslab.GRID)
+        return BIG_LOOKUPS if label.endswith("/16") else len(dnslab.GRID)
     return BIG_LOOKUPS
 
 
@@ -478,11 +483,12 @@ def report(measured: dict[str, dict], pictures_met: bool = True) -> None:
         print(f"DoH, default grid at -r 0: tamsevo-map is {doh_speedup:.1f} x faster in wall "
               f"time than tamsevo -p 0 (target >= {TARGET_DOH_SPEEDUP:.0f})")
         met = met and doh_speedup >= TARGET_DOH_SPEEDUP
-        h2load_ratio = rates["tamsevo-map DoH"] / rates["h2load DoH"]
-        print(f"DoH, default grid on {DOH_CONNECTIONS} connections of one stream each: "
-              f"tamsevo-map answers {h2load_ratio:.2f} x h2load's requests per second (target "
-              f">= {TARGET_H2LOAD_RATIO})")
-        met = met and h2load_ratio >= TARGET_H2LOAD_RATIO
+        for grid, suffix in (("default grid", ""), (BIG_GRID, " /16")):
+            h2load_ratio = rates[f"tamsevo-map DoH{suffix}"] / rates[f"h2load DoH{suffix}"]
+            print(f"DoH, {grid} at -r 0 -j {PARALLEL} -c 1 (HTTP/2 streams on one connection): "
+                  f"tamsevo-map answers {h2load_ratio:.2f} x h2load's requests per second "
+                  f"(target >= {TARGET_H2LOAD_RATIO})")
+            met = met and h2load_ratio >= TARGET_H2LOAD_RATIO
     if "domains" in measured:
         # The highest peak of the many beside the lowest of the one: the widest gap seen.
         gap = max(rss[f"map {DOMAINS} domains"]) - min(rss["map 1 domain"])

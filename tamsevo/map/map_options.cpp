@@ -60,10 +60,10 @@ void declare(CLI::App& app, MapOptions& options) {
       ->check(within(1, kMostParallel))
       ->capture_default_str();
   app.add_option("-c,--connections", options.connections,
-                 "connections per resolver that carry the lookups: DoT puts many queries on each "
-                 "(default 1); DoH, DoQ, DNSCrypt and plain DNS over TCP one at a time (default "
-                 "-j; fewer leaves fewer lookups in flight); lowered to -j; plain DNS over UDP "
-                 "ignores it")
+                 "connections per resolver that carry the lookups: DoT and DoH over HTTP/2 put "
+                 "many queries on each (default 1); DoH over HTTP/1.1 or HTTP/3, DoQ, DNSCrypt "
+                 "and plain DNS over TCP one at a time (default -j; fewer leaves fewer lookups "
+                 "in flight); lowered to -j; plain DNS over UDP ignores it")
       ->check(within(1, kMostParallel))
       ->default_str("");  // no number: the default depends on the transport
   app.add_option("--timeout", options.timeout, "seconds before an exchange fails (0: below)")

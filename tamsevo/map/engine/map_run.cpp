@@ -15,6 +15,9 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+// How long records taken may wait before they are written: those of many rounds go out with
+// one write, and none waits longer than this for a slow lookup.
+constexpr auto kFlushWithin = std::chrono::milliseconds(50);
 // How many lookups (all of a smaller grid) judge whether the resolver serves the run at all.
 constexpr size_t kJudgedLookups = 32;
 // Places whose records wait for an earlier one before no new subnet is asked: a slow lookup
@@ -243,6 +246,7 @@ RunEnd MapRun::run() {
                             : std::chrono::nanoseconds(0);
   SteadyTime nextStart = started;
   SteadyTime nextProgress = started;
+  SteadyTime flushAt = SteadyTime::max();  // records are waiting to be written until then
   std::vector<FinishedLookup> finished;
   auto endEarly = [&](RunEnd end) {
     if (progress_) progress_(tally_, started);
@@ -273,6 +277,7 @@ RunEnd MapRun::run() {
     }
     // A domain whose places are all in, with nothing in flight, needs no wait.
     if (inFlight_ == 0) wakeAt = std::min(wakeAt, now);
+    wakeAt = std::min(wakeAt, flushAt);
 
     finished.clear();
     // Stopped: what finished is kept for the picture, nothing more is written.
@@ -286,7 +291,13 @@ RunEnd MapRun::run() {
       }
     }
     writeReady();
-    if (tally_.written != writtenBefore && flush_) flush_();
+    if (tally_.written != writtenBefore && flushAt == SteadyTime::max()) {
+      flushAt = steady_clock::now() + kFlushWithin;
+    }
+    if (flush_ && flushAt <= steady_clock::now()) {
+      flush_();
+      flushAt = SteadyTime::max();
+    }
   }
   if (progress_) progress_(tally_, started);
   return RunEnd::kDone;

@@ -14,7 +14,8 @@ DohClient::DohClient(ResolverAddress address, ResolverOptions options, Connector
       options_(std::move(options)),
       connect_(std::move(connect)),
       proto_(proto),
-      addressText_(dohAddressText(address_)) {}
+      addressText_(dohAddressText(address_)),
+      site_(address_) {}
 
 DohClient::~DohClient() = default;
 
@@ -56,7 +57,7 @@ Result<dns::Message> DohClient::request(const dns::Message& query) {
   auto packed = dns::pack(query);
   if (!packed.ok()) return wrap("packing message", packed.error());
   const RequestDeadline deadline = httpsRequestDeadline(options_.timeout);
-  auto requests = DohRequests::start(address_, addressText_, *packed);
+  auto requests = DohRequests::start(site_, *packed);
   if (!requests.ok()) return requests.error();
   // Bounded: the requests end after ten redirects.
   for (;;) {

@@ -8,6 +8,7 @@
 
 #include "tamsevo/query/address/resolver_address.h"
 #include "tamsevo/query/transport/client.h"
+#include "tamsevo/query/transport/doh_request.h"
 #include "tamsevo/query/transport/http/http_connection.h"
 
 namespace tamsevo {
@@ -42,6 +43,7 @@ class DohClient final : public ResolverClient {
   Connector connect_;
   const char* proto_;
   std::string addressText_;  // the address as texts name it, password hidden
+  DohSite site_;             // of address_
   std::unique_ptr<HttpConnection> connection_;
 };
 

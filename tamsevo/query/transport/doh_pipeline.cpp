@@ -27,12 +27,14 @@ std::span<const uint8_t> octets(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// What the pool's connections share: the resolver, the client's settings and the texts that
-// name the resolver.
+// What the pool's connections share: the resolver, the client's settings and what every
+// request to the resolver has in common. Made in place and never moved: the site points at the
+// address.
 struct DohTarget {
-  ResolverAddress address;
-  ResolverOptions options;
-  std::string addressText;  // password hidden
+  DohTarget(const ResolverAddress& resolver, const ResolverOptions& settings)
+      : address(resolver), options(settings), site(address), addressText(site.addressText()) {}
+  DohTarget(const DohTarget&) = delete;
+  DohTarget& operator=(const DohTarget&) = delete;
 
   // Writes the "response received" line when the error is a time-out; gives the error back.
   Error noted(Error error) const {
@@ -44,6 +46,11 @@ struct DohTarget {
     return noted(wrap((reading ? "reading " : "requesting ") + addressText,
                       Error(redactSecret(error.message(), address.password), error.cause())));
   }
+
+  const ResolverAddress address;
+  const ResolverOptions options;
+  const DohSite site;
+  const std::string& addressText;  // password hidden
 };
 
 // One connection to a DNS-over-HTTPS resolver: HTTP/2 with a stream per query, or HTTP/1.1
@@ -74,15 +81,15 @@ class DohConnection final : public MuxConnection {
   bool oneAtATime() const override { return h1_ != nullptr; }
 
   void send(uint64_t token, const dns::Message& query) override {
-    // Every request carries ID 0, friendlier to HTTP caches; the reply gets the query's back.
-    dns::Message asked = query;
-    asked.Id = 0;
-    auto packed = dns::pack(asked);
+    auto packed = dns::pack(query);
     if (!packed.ok()) {
       over_.push_back({token, wrap("packing message", packed.error())});
       return;
     }
-    auto requests = DohRequests::start(target_.address, target_.addressText, *packed);
+    // Every request carries ID 0, friendlier to HTTP caches; the reply gets the query's back.
+    (*packed)[0] = 0;
+    (*packed)[1] = 0;
+    auto requests = DohRequests::start(target_.site, *packed);
     if (!requests.ok()) {
       over_.push_back({token, requests.error()});
       return;
@@ -191,20 +198,16 @@ class DohConnection final : public MuxConnection {
         continue;
       }
       if (h1_ && i > 0) return;
-      auto url = parseHttpUrl(asked.requests.current().url);
-      if (!url.ok()) {
-        end(i, target_.noted(wrap("creating http request to " + target_.addressText, url.error())));
-        continue;
-      }
+      const HttpUrl& url = asked.requests.currentUrl();
       const std::optional<std::string>& authorization = asked.requests.current().authorization;
       if (h2_) {
-        auto begun = h2_->startGet(*url, authorization);
+        auto begun = h2_->startGet(url, authorization);
         if (!begun.ok()) {
           fail(begun.error());
           return;
         }
         asked.stream = *begun;
-      } else if (Status begun = h1_->startGet(*url, authorization); !begun.ok()) {
+      } else if (Status begun = h1_->startGet(url, authorization); !begun.ok()) {
         fail(begun.error());
         return;
       }
@@ -436,8 +439,7 @@ class DohConnection final : public MuxConnection {
 std::unique_ptr<QueryMux> openDohPipeline(const ResolverAddress& address,
                                           const ResolverOptions& options,
                                           std::optional<int64_t> connections, int64_t parallel) {
-  auto target =
-      std::make_shared<DohTarget>(DohTarget{address, options, dohAddressText(address)});
+  auto target = std::make_shared<DohTarget>(address, options);
   return std::make_unique<MuxPool>(
       [target]() -> std::unique_ptr<MuxConnection> {
         return std::make_unique<DohConnection>(*target);

@@ -123,39 +123,48 @@ Result<dns::Message> dohReply(std::span<const uint8_t> body, std::string_view ad
   return reply;
 }
 
-Result<DohRequests> DohRequests::start(const ResolverAddress& address, std::string addressText,
-                                       std::span<const uint8_t> packedQuery) {
-  std::string first = dohRequestUrl(address, packedQuery);
-  auto origin = urlOrigin(first);
-  if (!origin.ok()) return wrap("creating http request to " + addressText, origin.error());
-  return DohRequests(address, std::move(addressText), std::move(*origin), std::move(first));
+DohSite::DohSite(const ResolverAddress& address)
+    : address_(&address),
+      addressText_(dohAddressText(address)),
+      urlText_(dohRequestUrl(address, {})),
+      url_(parseHttpUrl(urlText_)),
+      authorization_(basicAuthorization(address)) {
+  if (url_.ok()) origin_ = url_->origin();
 }
 
-DohRequests::DohRequests(const ResolverAddress& address, std::string addressText,
-                         std::string origin, std::string url)
-    : address_(&address),
-      addressText_(std::move(addressText)),
-      origin_(std::move(origin)),
-      authorization_(basicAuthorization(address)),
-      asked_{std::move(url), authorization_} {}
+Result<DohRequests> DohRequests::start(const DohSite& site, std::span<const uint8_t> packedQuery) {
+  if (!site.url_.ok()) {
+    return wrap("creating http request to " + site.addressText_, site.url_.error());
+  }
+  const std::string query = base64UrlText(packedQuery);
+  HttpUrl url = *site.url_;
+  url.target += query;
+  return DohRequests(site, std::move(url), site.urlText_ + query);
+}
+
+DohRequests::DohRequests(const DohSite& site, HttpUrl url, std::string text)
+    : site_(&site), url_(std::move(url)), asked_{std::move(text), site.authorization_} {}
 
 std::optional<Result<dns::Message>> DohRequests::take(const HttpResponse& response,
                                                       const dns::UnpackRules& rules) {
+  const std::string& addressText = site_->addressText_;
   if (!isFollowedRedirect(response.status) || response.location.empty()) {
-    if (Status ok = checkDohStatus(response.status, addressText_); !ok.ok()) return ok.error();
-    return dohReply(response.body, addressText_, address_->password, rules);
+    if (Status ok = checkDohStatus(response.status, addressText); !ok.ok()) return ok.error();
+    return dohReply(response.body, addressText, site_->address_->password, rules);
   }
-  const std::string requesting = "requesting " + addressText_;
+  const std::string requesting = "requesting " + addressText;
   if (redirects_ == kMaxRedirects) {
     return wrap(requesting, Error("stopped after " + std::to_string(kMaxRedirects) + " redirects"));
   }
   ++redirects_;
   auto next = redirectTarget(asked_.url, response.location);
   if (!next.ok()) return wrap(requesting, next.error());
+  auto url = parseHttpUrl(*next);
+  if (!url.ok()) return wrap(requesting, url.error());
   // The credentials go only where the address sent them: to its own scheme, host and port.
-  auto nextOrigin = urlOrigin(*next);
-  const bool sameOrigin = nextOrigin.ok() && *nextOrigin == origin_;
-  asked_ = HttpRequest{std::move(*next), sameOrigin ? authorization_ : std::nullopt};
+  const bool sameOrigin = url->origin() == site_->origin_;
+  url_ = std::move(*url);
+  asked_ = HttpRequest{std::move(*next), sameOrigin ? site_->authorization_ : std::nullopt};
   return std::nullopt;
 }
 

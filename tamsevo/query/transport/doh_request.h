@@ -13,6 +13,7 @@
 #include "tamsevo/query/address/resolver_address.h"
 #include "tamsevo/query/message/dns_message.h"
 #include "tamsevo/query/transport/http/http_connection.h"
+#include "tamsevo/query/transport/http/http_url.h"
 
 namespace tamsevo {
 
@@ -46,29 +47,49 @@ Result<dns::Message> dohReply(std::span<const uint8_t> body, std::string_view ad
                               const std::optional<std::string>& password,
                               const dns::UnpackRules& rules = {});
 
+// What the requests of every query to one resolver share, worked out once: how texts name the
+// resolver, where its GETs go (the URL without the query's own text) and its credentials.
+class DohSite {
+ public:
+  // The address must outlive the site.
+  explicit DohSite(const ResolverAddress& address);
+
+  const ResolverAddress& address() const { return *address_; }
+  // The address as texts name it, password hidden.
+  const std::string& addressText() const { return addressText_; }
+
+ private:
+  friend class DohRequests;
+
+  const ResolverAddress* address_;
+  std::string addressText_;
+  std::string urlText_;  // "https://host:port/path?dns=", the query's base64url to follow
+  Result<HttpUrl> url_;  // the same parsed, or why it cannot be asked
+  std::string origin_;   // where the credentials may go
+  std::optional<std::string> authorization_;
+};
+
 // The requests of one query: the GET for it, then the GETs that followed redirects lead to
 // (at most ten), the credentials going only to the address's own origin.
 class DohRequests {
  public:
-  // The first GET, or "creating http request to %s: ..." when its URL cannot be asked.
-  static Result<DohRequests> start(const ResolverAddress& address, std::string addressText,
-                                   std::span<const uint8_t> packedQuery);
+  // The first GET, or "creating http request to %s: ..." when the site's URL cannot be asked.
+  // The site must outlive the requests.
+  static Result<DohRequests> start(const DohSite& site, std::span<const uint8_t> packedQuery);
 
-  // The GET to send now.
+  // The GET to send now, and its URL parsed.
   const HttpRequest& current() const { return asked_; }
+  const HttpUrl& currentUrl() const { return url_; }
   // Takes the response to current(): the query's outcome (the reply with ID 0, or what the
   // response means as an error), or nothing when it redirects and current() is the next GET.
   std::optional<Result<dns::Message>> take(const HttpResponse& response,
                                            const dns::UnpackRules& rules);
 
  private:
-  DohRequests(const ResolverAddress& address, std::string addressText, std::string origin,
-              std::string url);
+  DohRequests(const DohSite& site, HttpUrl url, std::string text);
 
-  const ResolverAddress* address_;
-  std::string addressText_;
-  std::string origin_;  // of the first GET, where the credentials may go
-  std::optional<std::string> authorization_;
+  const DohSite* site_;
+  HttpUrl url_;
   HttpRequest asked_;
   int redirects_ = 0;
 };

@@ -50,11 +50,20 @@ struct TlsConnection::Transport {
   std::vector<uint8_t> in;  // read from the socket; in[inAt, in.size()) not yet taken
   size_t inAt = 0;
   std::vector<uint8_t> out;  // written by GnuTLS, not yet sent
+  // The last read took less than it could: the socket had nothing more then. The next pull
+  // says "again" without a read that would most likely find nothing either; whoever gets that
+  // waits for the socket to turn readable before pulling again.
+  bool drained = false;
 
   static ssize_t pull(gnutls_transport_ptr_t self, void* buf, size_t length) {
     auto* transport = static_cast<Transport*>(self);
     std::vector<uint8_t>& in = transport->in;
     if (transport->inAt == in.size()) {
+      if (transport->drained) {
+        transport->drained = false;
+        gnutls_transport_set_errno(transport->session, EAGAIN);
+        return -1;
+      }
       in.resize(kReadAhead);
       transport->inAt = 0;
       const SocketIo io = receiveSome(transport->socket, SocketKind::Tcp, in);
@@ -66,6 +75,7 @@ struct TlsConnection::Transport {
       }
       in.resize(io.count);
       if (io.count == 0) return 0;
+      transport->drained = io.count < kReadAhead;
     }
     const size_t count = std::min(length, in.size() - transport->inAt);
     std::memcpy(buf, in.data() + transport->inAt, count);
