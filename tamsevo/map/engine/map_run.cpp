@@ -248,7 +248,9 @@ RunEnd MapRun::run() {
   SteadyTime nextProgress = started;
   SteadyTime flushAt = SteadyTime::max();  // records are waiting to be written until then
   std::vector<FinishedLookup> finished;
-  auto endEarly = [&](RunEnd end) {
+  // Records waiting go out before the progress line's last drawing, which they would clear.
+  auto finish = [&](RunEnd end) {
+    if (flush_ && flushAt != SteadyTime::max()) flush_();
     if (progress_) progress_(tally_, started);
     return end;
   };
@@ -281,13 +283,13 @@ RunEnd MapRun::run() {
 
     finished.clear();
     // Stopped: what finished is kept for the picture, nothing more is written.
-    if (!runner_->collect(wakeAt, finished)) return endEarly(RunEnd::kStopped);
+    if (!runner_->collect(wakeAt, finished)) return finish(RunEnd::kStopped);
     const size_t writtenBefore = tally_.written;
     for (FinishedLookup& done : finished) {
       if (auto end = take(done)) {
         // What is whole and in order goes out: the run gave up after it.
         writeReady();
-        return endEarly(*end);
+        return finish(*end);
       }
     }
     writeReady();
@@ -299,8 +301,7 @@ RunEnd MapRun::run() {
       flushAt = SteadyTime::max();
     }
   }
-  if (progress_) progress_(tally_, started);
-  return RunEnd::kDone;
+  return finish(RunEnd::kDone);
 }
 
 std::optional<RunEnd> MapRun::take(FinishedLookup& done) {

@@ -3,13 +3,19 @@
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <map>
+#include <string_view>
+
+#include "tamsevo/base/encoding.h"
 
 namespace tamsevo::testing_dns {
 namespace {
@@ -31,6 +37,17 @@ bool readExactly(gnutls_session_t session, uint8_t* buf, size_t n, const std::at
     got += static_cast<size_t>(r);
   }
   return got == n;
+}
+
+// Ends the connection with a FIN, not a reset, once what was sent is out: what the client sends
+// meanwhile is read and dropped until it goes.
+void closeAfterSent(int fd, const std::atomic<bool>& stop) {
+  shutdown(fd, SHUT_WR);
+  uint8_t drop[4096];
+  for (int i = 0; i < 20 && !stop; ++i) {
+    const ssize_t n = recv(fd, drop, sizeof drop, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+  }
 }
 
 }  // namespace
@@ -67,8 +84,8 @@ GnutlsCredentials serverCredentials() {
   return credentials;
 }
 
-TlsTestResolver::TlsTestResolver(Script script, int count)
-    : script_(script), count_(count), credentials_(serverCredentials()) {
+TlsTestServer::TlsTestServer(Speak speak, std::vector<std::string> alpn)
+    : speak_(std::move(speak)), alpn_(std::move(alpn)), credentials_(serverCredentials()) {
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -81,19 +98,14 @@ TlsTestResolver::TlsTestResolver(Script script, int count)
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-TlsTestResolver::~TlsTestResolver() {
+TlsTestServer::~TlsTestServer() {
   stop_ = true;
   acceptor_.join();
   for (std::thread& worker : workers_) worker.join();
   close(listener_);
 }
 
-std::vector<uint16_t> TlsTestResolver::idsRead() const {
-  std::lock_guard<std::mutex> lock(idsLock_);
-  return ids_;
-}
-
-void TlsTestResolver::acceptLoop() {
+void TlsTestServer::acceptLoop() {
   while (!stop_) {
     pollfd pfd{listener_, POLLIN, 0};
     if (poll(&pfd, 1, 50) <= 0) continue;
@@ -104,7 +116,7 @@ void TlsTestResolver::acceptLoop() {
   }
 }
 
-void TlsTestResolver::serve(int fd) {
+void TlsTestServer::serve(int fd) {
   timeval wait{0, 100'000};  // socket reads return every 100 ms so the loop sees stop_
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   gnutls_session_t session = nullptr;
@@ -114,18 +126,48 @@ void TlsTestResolver::serve(int fd) {
   gnutls_session_ticket_key_generate(&ticketKey);
   gnutls_session_ticket_enable_server(session, &ticketKey);
   gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_.get());
+  std::vector<gnutls_datum_t> protocols;
+  for (const std::string& name : alpn_) {
+    protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(name.data())),
+                         static_cast<unsigned>(name.size())});
+  }
+  if (!protocols.empty()) {
+    gnutls_alpn_set_protocols(session, protocols.data(), static_cast<unsigned>(protocols.size()),
+                              GNUTLS_ALPN_SERVER_PRECEDENCE);
+  }
   gnutls_transport_set_int(session, fd);
   int rc;
   do {
     rc = gnutls_handshake(session);
   } while (rc < 0 && gnutls_error_is_fatal(rc) == 0 && !stop_);
+  if (rc == 0) speak_(session, fd, stop_);
+  ++ended_;
+  gnutls_deinit(session);
+  gnutls_free(ticketKey.data);
+  close(fd);
+}
+
+TlsTestResolver::TlsTestResolver(Script script, int count)
+    : script_(script),
+      count_(count),
+      server_(std::make_unique<TlsTestServer>(
+          [this](gnutls_session_t session, int fd, const std::atomic<bool>& stop) {
+            speak(session, fd, stop);
+          })) {}
+
+std::vector<uint16_t> TlsTestResolver::idsRead() const {
+  std::lock_guard<std::mutex> lock(idsLock_);
+  return ids_;
+}
+
+void TlsTestResolver::speak(gnutls_session_t session, int fd, const std::atomic<bool>& stop) {
   std::vector<std::vector<uint8_t>> held;  // replies held back, in arrival order
   int read = 0;
-  while (rc == 0 && !stop_) {
+  while (!stop) {
     uint8_t prefix[2];
-    if (!readExactly(session, prefix, 2, stop_)) break;
+    if (!readExactly(session, prefix, 2, stop)) break;
     std::vector<uint8_t> frame(2 + (prefix[0] << 8 | prefix[1]));
-    if (!readExactly(session, frame.data() + 2, frame.size() - 2, stop_)) break;
+    if (!readExactly(session, frame.data() + 2, frame.size() - 2, stop)) break;
     frame[0] = prefix[0];
     frame[1] = prefix[1];
     ++queries_;
@@ -150,14 +192,7 @@ void TlsTestResolver::serve(int fd) {
       }
     }
     if (script_ == Script::CloseAfterCount && read > count_) {
-      // The replies sent go first and the connection ends with a FIN, not a reset: what the
-      // client sent meanwhile is read and dropped until it goes.
-      shutdown(fd, SHUT_WR);
-      uint8_t drop[4096];
-      for (int i = 0; i < 20 && !stop_; ++i) {
-        const ssize_t n = recv(fd, drop, sizeof drop, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-      }
+      closeAfterSent(fd, stop);
       break;
     }
     if (script_ == Script::HoldUntilCount && read <= count_) {
@@ -184,10 +219,142 @@ void TlsTestResolver::serve(int fd) {
       break;
     }
   }
-  ++ended_;
-  gnutls_deinit(session);
-  gnutls_free(ticketKey.data);
-  close(fd);
+}
+
+namespace {
+
+// One HTTP/2 connection of the DoH resolver: the GETs it read, by stream, and what it answers.
+struct H2Connection {
+  std::function<void(H2Connection&, int32_t)> took;  // a GET is complete
+  nghttp2_session* session = nullptr;
+  std::map<int32_t, std::vector<uint8_t>> queries;  // from each GET's ?dns=
+  std::map<int32_t, std::vector<uint8_t>> bodies;   // responses under way
+  std::map<int32_t, size_t> sent;
+  int read = 0;
+  int answered = 0;
+  bool closing = false;
+
+  void respond(int32_t stream) {
+    std::vector<uint8_t>& body = bodies[stream] = queries[stream];
+    if (body.size() > 2) body[2] |= 0x80;  // QR: a response
+    ++answered;
+    static const char status[] = "200";
+    nghttp2_nv fields[] = {{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
+                            reinterpret_cast<uint8_t*>(const_cast<char*>(status)), 7, 3,
+                            NGHTTP2_NV_FLAG_NONE}};
+    nghttp2_data_provider provider{};
+    provider.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
+                                uint32_t* flags, nghttp2_data_source*, void* self) -> ssize_t {
+      auto* connection = static_cast<H2Connection*>(self);
+      const std::vector<uint8_t>& data = connection->bodies[id];
+      size_t& done = connection->sent[id];
+      const size_t count = std::min(length, data.size() - done);
+      std::copy_n(data.data() + done, count, buf);
+      done += count;
+      if (done == data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(count);
+    };
+    nghttp2_submit_response(session, stream, fields, 1, &provider);
+  }
+
+  // Sends what the session has to send.
+  bool flush(gnutls_session_t tls) {
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session, &data);
+      if (n <= 0) return n == 0;
+      if (gnutls_record_send(tls, data, static_cast<size_t>(n)) < 0) return false;
+    }
+  }
+};
+
+nghttp2_session* h2ServerSession(H2Connection& connection) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_header_callback(
+      callbacks,
+      [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
+         const uint8_t* value, size_t valueLength, uint8_t, void* self) {
+        const std::string_view key(reinterpret_cast<const char*>(name), nameLength);
+        const std::string_view path(reinterpret_cast<const char*>(value), valueLength);
+        const size_t at = path.find("dns=");
+        if (key != ":path" || at == std::string_view::npos) return 0;
+        auto query = decodeBase64Url(path.substr(at + 4));
+        if (query.ok()) static_cast<H2Connection*>(self)->queries[frame->hd.stream_id] = *query;
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* self) {
+        if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+          auto* connection = static_cast<H2Connection*>(self);
+          ++connection->read;
+          connection->took(*connection, frame->hd.stream_id);
+        }
+        return 0;
+      });
+  nghttp2_session* session = nullptr;
+  nghttp2_session_server_new(&session, callbacks, &connection);
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  return session;
+}
+
+}  // namespace
+
+DohTestResolver::DohTestResolver(Script script, int count)
+    : script_(script),
+      count_(count),
+      server_(std::make_unique<TlsTestServer>(
+          [this](gnutls_session_t session, int fd, const std::atomic<bool>& stop) {
+            speak(session, fd, stop);
+          },
+          std::vector<std::string>{"h2"})) {}
+
+void DohTestResolver::speak(gnutls_session_t session, int fd, const std::atomic<bool>& stop) {
+  H2Connection connection;
+  std::vector<int32_t> held;  // GETs held back, in arrival order
+  connection.took = [&](H2Connection& c, int32_t stream) {
+    ++gets_;
+    // GETs read and not answered, this one among them.
+    const int open = c.read - c.answered;
+    int most = mostOpen_.load();
+    while (open > most && !mostOpen_.compare_exchange_weak(most, open)) {
+    }
+    bool answer = true;
+    switch (script_) {
+      case Script::Answer:
+        break;
+      case Script::HoldUntilCount:
+        if (c.read <= count_) {
+          held.push_back(stream);
+          answer = false;
+          if (c.read == count_) {
+            for (auto it = held.rbegin(); it != held.rend(); ++it) c.respond(*it);
+          }
+        }
+        break;
+      case Script::CloseAfterCount:
+        if (c.read > count_) {
+          c.closing = true;
+          answer = false;
+        }
+        break;
+      case Script::SilentOnFirst:
+        answer = c.read > 1;
+        break;
+    }
+    if (answer) c.respond(stream);
+  };
+  connection.session = h2ServerSession(connection);
+  uint8_t buffer[16 * 1024];
+  while (!stop && connection.flush(session) && !connection.closing) {
+    const ssize_t r = gnutls_record_recv(session, buffer, sizeof buffer);
+    if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) continue;
+    if (r <= 0) break;
+    if (nghttp2_session_mem_recv(connection.session, buffer, static_cast<size_t>(r)) < 0) break;
+  }
+  if (connection.closing) closeAfterSent(fd, stop);
+  nghttp2_session_del(connection.session);
 }
 
 }  // namespace tamsevo::testing_dns
