@@ -68,7 +68,7 @@ struct Http2Callbacks {
       session->ended_.push_back(
           {id, Error("body is larger than " + std::to_string(kMaxResponseBody) + " octets"),
            stream->headersDone});
-      session->streams_.erase(id);
+      session->remove(*stream);
       nghttp2_submit_rst_stream(raw, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       return 0;
     }
@@ -78,9 +78,9 @@ struct Http2Callbacks {
 
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* self) {
     auto* session = static_cast<Http2Session*>(self);
-    auto found = session->streams_.find(id);
-    if (found == session->streams_.end()) return 0;
-    Http2Session::Stream& stream = found->second;
+    Http2Session::Stream* found = session->find(id);
+    if (found == nullptr) return 0;
+    Http2Session::Stream& stream = *found;
     Http2Session::Ended ended{id, HttpResponse{}, stream.headersDone};
     if (errorCode != NGHTTP2_NO_ERROR) {
       ended.response = Error("http2: stream closed with error code " +
@@ -91,7 +91,7 @@ struct Http2Callbacks {
       ended.response = std::move(stream.response);
     }
     session->ended_.push_back(std::move(ended));
-    session->streams_.erase(found);
+    session->remove(stream);
     return 0;
   }
 
@@ -133,8 +133,15 @@ Result<std::unique_ptr<Http2Session>> Http2Session::make() {
 Http2Session::~Http2Session() = default;
 
 Http2Session::Stream* Http2Session::find(int32_t stream) {
-  auto found = streams_.find(stream);
-  return found == streams_.end() ? nullptr : &found->second;
+  for (Stream& one : streams_) {
+    if (one.id == stream) return &one;
+  }
+  return nullptr;
+}
+
+void Http2Session::remove(Stream& stream) {
+  if (&stream != &streams_.back()) stream = std::move(streams_.back());
+  streams_.pop_back();
 }
 
 Result<int32_t> Http2Session::startGet(const HttpUrl& url,
@@ -155,12 +162,14 @@ Result<int32_t> Http2Session::startGet(const HttpUrl& url,
                              authorization ? std::size(headers) : std::size(headers) - 1,
                              nullptr, nullptr);
   if (stream < 0) return Error(nghttp2Error("nghttp2_submit_request", stream));
-  streams_.emplace(stream, Stream{});
+  streams_.push_back({stream, {}, false});
   return stream;
 }
 
 void Http2Session::cancel(int32_t stream) {
-  if (streams_.erase(stream) == 0) return;
+  Stream* found = find(stream);
+  if (found == nullptr) return;
+  remove(*found);
   nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
 }
 
@@ -187,8 +196,10 @@ std::vector<Http2Session::Ended> Http2Session::takeEnded() {
 }
 
 bool Http2Session::headersDone(int32_t stream) const {
-  auto found = streams_.find(stream);
-  return found != streams_.end() && found->second.headersDone;
+  for (const Stream& one : streams_) {
+    if (one.id == stream) return one.headersDone;
+  }
+  return false;
 }
 
 size_t Http2Session::streamLimit() const {

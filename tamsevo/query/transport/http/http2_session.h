@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "tamsevo/base/result.h"
@@ -59,12 +58,15 @@ class Http2Session {
 
  private:
   struct Stream {
+    int32_t id = 0;
     HttpResponse response;
     bool headersDone = false;
   };
 
   Http2Session() = default;
   Stream* find(int32_t stream);
+  // Lets the stream go; the last one takes its place.
+  void remove(Stream& stream);
 
   friend struct Http2Callbacks;  // nghttp2's callbacks, in the source
 
@@ -72,7 +74,8 @@ class Http2Session {
     void operator()(nghttp2_session* session) const;
   };
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
-  std::unordered_map<int32_t, Stream> streams_;
+  // Few at once (what the peer allows): a list searched in place beats a map's allocations.
+  std::vector<Stream> streams_;
   std::vector<Ended> ended_;
   bool goaway_ = false;
 };
