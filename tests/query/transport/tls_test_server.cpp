@@ -3,7 +3,6 @@
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <nghttp2/nghttp2.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include <string_view>
 
 #include "tamsevo/base/encoding.h"
+#include "tests/query/transport/http/h2_test_peer.h"
 
 namespace tamsevo::testing_dns {
 namespace {
@@ -221,86 +221,6 @@ void TlsTestResolver::speak(gnutls_session_t session, int fd, const std::atomic<
   }
 }
 
-namespace {
-
-// One HTTP/2 connection of the DoH resolver: the GETs it read, by stream, and what it answers.
-struct H2Connection {
-  std::function<void(H2Connection&, int32_t)> took;  // a GET is complete
-  nghttp2_session* session = nullptr;
-  std::map<int32_t, std::vector<uint8_t>> queries;  // from each GET's ?dns=
-  std::map<int32_t, std::vector<uint8_t>> bodies;   // responses under way
-  std::map<int32_t, size_t> sent;
-  int read = 0;
-  int answered = 0;
-  bool closing = false;
-
-  void respond(int32_t stream) {
-    std::vector<uint8_t>& body = bodies[stream] = queries[stream];
-    if (body.size() > 2) body[2] |= 0x80;  // QR: a response
-    ++answered;
-    static const char status[] = "200";
-    nghttp2_nv fields[] = {{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
-                            reinterpret_cast<uint8_t*>(const_cast<char*>(status)), 7, 3,
-                            NGHTTP2_NV_FLAG_NONE}};
-    nghttp2_data_provider provider{};
-    provider.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
-                                uint32_t* flags, nghttp2_data_source*, void* self) -> ssize_t {
-      auto* connection = static_cast<H2Connection*>(self);
-      const std::vector<uint8_t>& data = connection->bodies[id];
-      size_t& done = connection->sent[id];
-      const size_t count = std::min(length, data.size() - done);
-      std::copy_n(data.data() + done, count, buf);
-      done += count;
-      if (done == data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return static_cast<ssize_t>(count);
-    };
-    nghttp2_submit_response(session, stream, fields, 1, &provider);
-  }
-
-  // Sends what the session has to send.
-  bool flush(gnutls_session_t tls) {
-    for (;;) {
-      const uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session, &data);
-      if (n <= 0) return n == 0;
-      if (gnutls_record_send(tls, data, static_cast<size_t>(n)) < 0) return false;
-    }
-  }
-};
-
-nghttp2_session* h2ServerSession(H2Connection& connection) {
-  nghttp2_session_callbacks* callbacks = nullptr;
-  nghttp2_session_callbacks_new(&callbacks);
-  nghttp2_session_callbacks_set_on_header_callback(
-      callbacks,
-      [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
-         const uint8_t* value, size_t valueLength, uint8_t, void* self) {
-        const std::string_view key(reinterpret_cast<const char*>(name), nameLength);
-        const std::string_view path(reinterpret_cast<const char*>(value), valueLength);
-        const size_t at = path.find("dns=");
-        if (key != ":path" || at == std::string_view::npos) return 0;
-        auto query = decodeBase64Url(path.substr(at + 4));
-        if (query.ok()) static_cast<H2Connection*>(self)->queries[frame->hd.stream_id] = *query;
-        return 0;
-      });
-  nghttp2_session_callbacks_set_on_frame_recv_callback(
-      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* self) {
-        if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-          auto* connection = static_cast<H2Connection*>(self);
-          ++connection->read;
-          connection->took(*connection, frame->hd.stream_id);
-        }
-        return 0;
-      });
-  nghttp2_session* session = nullptr;
-  nghttp2_session_server_new(&session, callbacks, &connection);
-  nghttp2_session_callbacks_del(callbacks);
-  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
-  return session;
-}
-
-}  // namespace
-
 DohTestResolver::DohTestResolver(Script script, int count)
     : script_(script),
       count_(count),
@@ -311,50 +231,67 @@ DohTestResolver::DohTestResolver(Script script, int count)
           std::vector<std::string>{"h2"})) {}
 
 void DohTestResolver::speak(gnutls_session_t session, int fd, const std::atomic<bool>& stop) {
-  H2Connection connection;
   std::vector<int32_t> held;  // GETs held back, in arrival order
-  connection.took = [&](H2Connection& c, int32_t stream) {
+  int answered = 0;
+  bool closing = false;
+  // The GET's query back as its reply, QR set.
+  const auto answer = [&answered](testing_http::H2TestPeer& peer, int32_t stream) {
+    const auto& fields = peer.fields(stream);
+    const std::string path = fields.count(":path") ? fields.at(":path") : "";
+    const size_t at = path.find("dns=");
+    auto query = decodeBase64Url(at == std::string::npos ? "" : path.substr(at + 4));
+    std::string reply = query.ok() ? std::string(query->begin(), query->end()) : "";
+    if (reply.size() > 2) reply[2] = static_cast<char>(reply[2] | 0x80);
+    peer.respond(stream, "200", std::move(reply));
+    ++answered;
+  };
+  testing_http::H2TestPeer peer([&](testing_http::H2TestPeer& p, int32_t stream) {
     ++gets_;
+    const int read = p.requests();
     // GETs read and not answered, this one among them.
-    const int open = c.read - c.answered;
+    const int open = read - answered;
     int most = mostOpen_.load();
     while (open > most && !mostOpen_.compare_exchange_weak(most, open)) {
     }
-    bool answer = true;
     switch (script_) {
       case Script::Answer:
-        break;
+        answer(p, stream);
+        return;
       case Script::HoldUntilCount:
-        if (c.read <= count_) {
-          held.push_back(stream);
-          answer = false;
-          if (c.read == count_) {
-            for (auto it = held.rbegin(); it != held.rend(); ++it) c.respond(*it);
-          }
+        if (read > count_) {
+          answer(p, stream);
+          return;
         }
-        break;
+        held.push_back(stream);
+        if (read == count_) {
+          for (auto it = held.rbegin(); it != held.rend(); ++it) answer(p, *it);
+        }
+        return;
       case Script::CloseAfterCount:
-        if (c.read > count_) {
-          c.closing = true;
-          answer = false;
+        if (read > count_) {
+          closing = true;
+        } else {
+          answer(p, stream);
         }
-        break;
+        return;
       case Script::SilentOnFirst:
-        answer = c.read > 1;
-        break;
+        if (read > 1) answer(p, stream);
+        return;
     }
-    if (answer) c.respond(stream);
-  };
-  connection.session = h2ServerSession(connection);
+  });
   uint8_t buffer[16 * 1024];
-  while (!stop && connection.flush(session) && !connection.closing) {
+  // Sends what the peer has to send; false when the client is gone.
+  const auto flush = [&] {
+    const std::string out = peer.output();
+    return out.empty() || gnutls_record_send(session, out.data(), out.size()) >= 0;
+  };
+  while (!stop && flush() && !closing) {
     const ssize_t r = gnutls_record_recv(session, buffer, sizeof buffer);
     if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) continue;
     if (r <= 0) break;
-    if (nghttp2_session_mem_recv(connection.session, buffer, static_cast<size_t>(r)) < 0) break;
+    if (!peer.feed({reinterpret_cast<const char*>(buffer), static_cast<size_t>(r)})) break;
   }
-  if (connection.closing) closeAfterSent(fd, stop);
-  nghttp2_session_del(connection.session);
+  if (closing) closeAfterSent(fd, stop);
 }
 
 }  // namespace tamsevo::testing_dns

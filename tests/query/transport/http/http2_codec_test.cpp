@@ -9,91 +9,30 @@
 #include <string>
 #include <string_view>
 
+#include "tests/query/transport/http/h2_test_peer.h"
+
 namespace tamsevo {
 namespace {
 
-// A scripted server: records the request's header fields and answers as its case says.
+// A scripted server: answers the GET as its case says.
 struct Server {
   enum class Answer { Respond, Reset, RespondThenGoaway };
   Answer answer = Answer::Respond;
   std::string status = "200";
   std::string location;
   std::string body;
-  size_t sent = 0;
   int32_t stream = 0;
-  std::map<std::string, std::string> headers;
-  nghttp2_session* session = nullptr;
-
-  Server() {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session_callbacks_set_on_header_callback(
-        callbacks,
-        [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
-           const uint8_t* value, size_t valueLength, uint8_t, void* self) {
-          auto* server = static_cast<Server*>(self);
-          server->stream = frame->hd.stream_id;
-          server->headers[std::string(reinterpret_cast<const char*>(name), nameLength)] =
-              std::string(reinterpret_cast<const char*>(value), valueLength);
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_frame_recv_callback(
-        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* self) {
-          auto* server = static_cast<Server*>(self);
-          if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-            server->respond();
-          }
-          return 0;
-        });
-    nghttp2_session_server_new(&session, callbacks, this);
-    nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
-  }
-  ~Server() { nghttp2_session_del(session); }
-
-  void respond() {
+  testing_http::H2TestPeer peer{[this](testing_http::H2TestPeer& server, int32_t id) {
+    stream = id;
     if (answer == Answer::Reset) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream, NGHTTP2_INTERNAL_ERROR);
+      server.reset(id, NGHTTP2_INTERNAL_ERROR);
       return;
     }
-    std::vector<nghttp2_nv> fields = {field(":status", status)};
-    if (!location.empty()) fields.push_back(field("location", location));
-    nghttp2_data_provider provider{};
-    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                                uint32_t* flags, nghttp2_data_source*, void* self) -> ssize_t {
-      auto* server = static_cast<Server*>(self);
-      const size_t count = std::min(length, server->body.size() - server->sent);
-      std::copy_n(server->body.data() + server->sent, count, buf);
-      server->sent += count;
-      if (server->sent == server->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return static_cast<ssize_t>(count);
-    };
-    nghttp2_submit_response(session, stream, fields.data(), fields.size(), &provider);
-    if (answer == Answer::RespondThenGoaway) {
-      nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, stream, NGHTTP2_NO_ERROR, nullptr, 0);
-    }
-  }
+    server.respond(id, status, body, location);
+    if (answer == Answer::RespondThenGoaway) server.goaway(id);
+  }};
 
-  // The field points into name and value: both must outlive the submission (a literal name and
-  // a member value do).
-  static nghttp2_nv field(std::string_view name, std::string_view value) {
-    return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-            reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-            NGHTTP2_NV_FLAG_NONE};
-  }
-
-  // Takes the client's octets; gives the server's.
-  std::string exchange(const std::string& fromClient) {
-    nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(fromClient.data()),
-                             fromClient.size());
-    std::string out;
-    for (;;) {
-      const uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session, &data);
-      if (n <= 0) return out;
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    }
-  }
+  std::string exchange(const std::string& fromClient) { return peer.exchange(fromClient); }
 };
 
 // Runs one GET between the codec and the server until it ends; gives the codec's error.
@@ -126,7 +65,7 @@ TEST(Http2CodecTest, SendsTheGetWithItsHeaderFieldsOnly) {
       {"accept", "application/dns-message"},
       {"authorization", "Basic dTpw"},
   };
-  EXPECT_EQ(server.headers, expected);
+  EXPECT_EQ(server.peer.fields(server.stream), expected);
 }
 
 TEST(Http2CodecTest, EndsEachGetAsTheServerAnswers) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/query/transport/http/h2_test_peer.h"
+
 namespace tamsevo {
 namespace {
 
@@ -19,81 +21,27 @@ namespace {
 // "/reset" is reset, "/large" gets a body beyond what a DNS message can be.
 struct Server {
   size_t expected = 0;
-  uint32_t streamLimit = 100;
-  std::map<int32_t, std::string> paths;  // by stream
-  std::map<int32_t, std::string> bodies;
-  std::map<int32_t, size_t> sent;
-  nghttp2_session* session = nullptr;
+  std::vector<int32_t> waiting;
+  testing_http::H2TestPeer peer;
 
-  explicit Server(size_t gets, uint32_t limit = 100) : expected(gets), streamLimit(limit) {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session_callbacks_set_on_header_callback(
-        callbacks,
-        [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
-           const uint8_t* value, size_t valueLength, uint8_t, void* self) {
-          if (std::string_view(reinterpret_cast<const char*>(name), nameLength) == ":path") {
-            static_cast<Server*>(self)->paths[frame->hd.stream_id] =
-                std::string(reinterpret_cast<const char*>(value), valueLength);
+  explicit Server(size_t gets, uint32_t limit = 100)
+      : expected(gets),
+        peer([this](testing_http::H2TestPeer& server, int32_t id) {
+          waiting.push_back(id);
+          if (waiting.size() < expected) return;
+          for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+            const std::string path = server.fields(*it).at(":path");
+            if (path == "/reset") {
+              server.reset(*it, NGHTTP2_INTERNAL_ERROR);
+            } else {
+              server.respond(*it, "200", path == "/large" ? std::string((1 << 20) + 1, 'x') : path);
+            }
           }
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_frame_recv_callback(
-        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* self) {
-          auto* server = static_cast<Server*>(self);
-          if (frame->hd.type == NGHTTP2_HEADERS && server->paths.size() == server->expected &&
-              (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-            server->respondAll();
-          }
-          return 0;
-        });
-    nghttp2_session_server_new(&session, callbacks, this);
-    nghttp2_session_callbacks_del(callbacks);
-    const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, streamLimit}};
-    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
-  }
-  ~Server() { nghttp2_session_del(session); }
+          waiting.clear();
+        },
+             limit) {}
 
-  void respondAll() {
-    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-      const int32_t stream = it->first;
-      if (it->second == "/reset") {
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream, NGHTTP2_INTERNAL_ERROR);
-        continue;
-      }
-      bodies[stream] = it->second == "/large" ? std::string((1 << 20) + 1, 'x') : it->second;
-      static const char status[] = "200";
-      nghttp2_nv fields[] = {{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
-                              reinterpret_cast<uint8_t*>(const_cast<char*>(status)), 7, 3,
-                              NGHTTP2_NV_FLAG_NONE}};
-      nghttp2_data_provider provider{};
-      provider.read_callback = [](nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
-                                  uint32_t* flags, nghttp2_data_source*, void* self) -> ssize_t {
-        auto* server = static_cast<Server*>(self);
-        const std::string& body = server->bodies[id];
-        size_t& sent = server->sent[id];
-        const size_t count = std::min(length, body.size() - sent);
-        std::copy_n(body.data() + sent, count, buf);
-        sent += count;
-        if (sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(count);
-      };
-      nghttp2_submit_response(session, stream, fields, 1, &provider);
-    }
-  }
-
-  std::string exchange(const std::string& fromClient) {
-    nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(fromClient.data()),
-                             fromClient.size());
-    std::string out;
-    for (;;) {
-      const uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session, &data);
-      if (n <= 0) return out;
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    }
-  }
+  std::string exchange(const std::string& fromClient) { return peer.exchange(fromClient); }
 };
 
 // Moves octets both ways until the session has no stream left, for a bounded number of rounds;
