@@ -75,10 +75,10 @@ void MuxPool::pump(std::span<const uint8_t> ready) {
     open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
     socketCounts_.erase(socketCounts_.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  // What is told may submit again: the outcomes are taken out first.
-  std::vector<MuxOutcome> over = std::move(over_);
-  over_.clear();
-  for (MuxOutcome& outcome : over) {
+  // What is told may submit again: the outcomes are taken out first (into a list kept between
+  // rounds, as over_ is).
+  telling_.swap(over_);
+  for (MuxOutcome& outcome : telling_) {
     auto found = entries_.find(outcome.token);
     if (found == entries_.end()) continue;
     if (outcome.staleConnection && !found->second.askedAgain) {
@@ -90,6 +90,7 @@ void MuxPool::pump(std::span<const uint8_t> ready) {
     entries_.erase(found);
     done(std::move(outcome.result));
   }
+  telling_.clear();
   assign();
 }
 

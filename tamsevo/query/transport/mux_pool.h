@@ -91,6 +91,7 @@ class MuxPool final : public QueryMux {
   std::vector<std::unique_ptr<MuxConnection>> open_;
   std::vector<size_t> socketCounts_;  // how many sockets each connection appended last
   std::vector<MuxOutcome> over_;
+  std::vector<MuxOutcome> telling_;  // the outcomes being told
   bool oneAtATime_ = false;  // the last connection that said so carries one query at a time
   uint64_t nextToken_ = 1;
 };
