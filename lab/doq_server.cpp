@@ -3,11 +3,13 @@
 // 127.0.0.1 (the Knot lab) and answers on the query's stream, or misbehaves in one of the fault
 // modes. Single-threaded; it serves until SIGTERM. Once it listens it prints "ready HOST PORT";
 // with --record FILE it appends one JSON line per query: the ALPN, the fault applied, whether
-// the query came as early data, whether the TLS session was resumed, and the query's stream.
+// the query came as early data, whether the TLS session was resumed, the query's stream, the
+// number of its connection (1 for the first that carried a query) and how many streams of that
+// connection were open as it came, its own included.
 //
 //   tamsevo_doq_server --cert PEM --key PEM --upstream PORT [--listen HOST]... [--port P]
 //                      [--alpn NAME]... [--mode MODE] [--every N] [--no-resumption]
-//                      [--record FILE]
+//                      [--max-streams N] [--record FILE]
 //
 // Modes, applied to the first arrival of every Nth distinct query (--every, default 1; a query
 // sent again, on any connection, is answered), the others being answered:
@@ -19,7 +21,9 @@
 //   id       the reply with a message ID other than 0
 //   twice    the reply twice on the same stream
 // --alpn names the protocols offered, in order of preference (default "doq"; under any other,
-// such as a draft's "doq-i02", messages go without a length prefix). --no-resumption gives every
+// such as a draft's "doq-i02", messages go without a length prefix). --max-streams sets how many
+// streams a client may have open at once (default 100): each stream that closes lets it open
+// one more. --no-resumption gives every
 // connection a new ticket key, so no ticket is ever accepted and early data is always refused.
 // A packet of a connection the server no longer knows goes unanswered: it sends no stateless
 // resets.
@@ -32,6 +36,7 @@ namespace {
 
 struct Options : lab::ServerOptions {
   std::vector<std::string> alpns;
+  uint64_t maxStreams = 100;
 };
 
 Options options;
@@ -44,6 +49,8 @@ constexpr uint64_t kDoqInternalError = 0x1;
 // The distinct queries seen so far, and how many.
 std::set<std::vector<uint8_t>> seen;
 uint64_t distinct = 0;
+// The connections that carried a query so far.
+int connections = 0;
 
 struct Stream {
   std::vector<uint8_t> in, out;
@@ -58,6 +65,7 @@ struct Stream {
 class DoqPeer : public lab::QuicPeer {
  public:
   int streamData(int64_t id, const uint8_t* data, size_t length, bool fin, bool early) override {
+    if (number_ == 0) number_ = ++connections;
     Stream& s = streams_[id];
     s.in.insert(s.in.end(), data, data + length);
     if (early) s.early = true;
@@ -109,7 +117,8 @@ class DoqPeer : public lab::QuicPeer {
     out << "{\"alpn\": " << lab::jsonString(alpn()) << ", \"fault\": " << lab::jsonString(fault)
         << ", \"early\": " << (s.early ? "true" : "false")
         << ", \"resumed\": " << (resumed() ? "true" : "false") << ", \"stream\": \""
-        << lab::hex(s.in) << "\"}\n";
+        << lab::hex(s.in) << "\", \"connection\": " << number_ << ", \"open\": " << streams_.size()
+        << "}\n";
   }
 
   // Answers one complete query stream as the mode says.
@@ -150,12 +159,17 @@ class DoqPeer : public lab::QuicPeer {
     s.fin = mode != "close";
   }
 
-  std::map<int64_t, Stream> streams_;
+  std::map<int64_t, Stream> streams_;  // the client's open streams
+  int number_ = 0;                     // the connection's, once it carried a query
 };
 
 bool parse(int argc, char** argv) {
   const bool parsed = lab::parseOptions(argc, argv, kModes, options,
                                         [](const std::string& flag, const std::string& value) {
+                                          if (flag == "--max-streams") {
+                                            options.maxStreams = std::stoull(value);
+                                            return true;
+                                          }
                                           if (flag != "--alpn") return false;
                                           options.alpns.push_back(value);
                                           return true;
@@ -169,6 +183,8 @@ bool parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (!parse(argc, argv)) return 2;
   // DoQ has no unidirectional streams.
-  return lab::run(options, options.alpns, {.peerUniStreams = 0, .resetUnknown = false},
-                  [] { return std::make_unique<DoqPeer>(); });
+  return lab::run(
+      options, options.alpns,
+      {.peerUniStreams = 0, .peerBidiStreams = options.maxStreams, .resetUnknown = false},
+      [] { return std::make_unique<DoqPeer>(); });
 }

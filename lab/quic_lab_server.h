@@ -322,7 +322,7 @@ inline ngtcp2_conn* connOf(ngtcp2_crypto_conn_ref* ref) {
 // Sets up peer (made by the application) for the client whose Initial is data; false when the
 // packet starts no connection.
 inline bool acceptConnection(QuicPeer& peer, TlsSettings& tls, const uint8_t* data, size_t length,
-                             uint64_t peerUniStreams) {
+                             uint64_t peerBidiStreams, uint64_t peerUniStreams) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, length) != 0) return false;
   gnutls_init(&peer.session, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET |
@@ -381,7 +381,7 @@ inline bool acceptConnection(QuicPeer& peer, TlsSettings& tls, const uint8_t* da
   params.initial_max_stream_data_bidi_local = 256 * 1024;
   params.initial_max_stream_data_uni = 256 * 1024;
   params.initial_max_data = 1024 * 1024;
-  params.initial_max_streams_bidi = 100;
+  params.initial_max_streams_bidi = peerBidiStreams;
   params.initial_max_streams_uni = peerUniStreams;
   params.max_idle_timeout = 30 * NGTCP2_SECONDS;
   params.active_connection_id_limit = 7;
@@ -478,6 +478,8 @@ using PeerFactory = std::function<std::unique_ptr<QuicPeer>()>;
 // How a server treats its clients beyond TLS.
 struct ServeSettings {
   uint64_t peerUniStreams = 0;  // how many unidirectional streams a client may open
+  // How many bidirectional streams a client may open at first; the application grants more.
+  uint64_t peerBidiStreams = 100;
   // Whether a short-header packet of a connection the server no longer knows (one it dropped
   // or closed) is answered with a stateless reset; without, it goes unanswered.
   bool resetUnknown = true;
@@ -528,7 +530,8 @@ inline void serve(const std::vector<int>& fds, TlsSettings& tls, const ServeSett
           peer->remoteLength = remoteLength;
           peer->localLength = sizeof peer->local;
           getsockname(fd, reinterpret_cast<sockaddr*>(&peer->local), &peer->localLength);
-          if (!acceptConnection(*peer, tls, buf.data(), n, settings.peerUniStreams)) {
+          if (!acceptConnection(*peer, tls, buf.data(), n, settings.peerBidiStreams,
+                                settings.peerUniStreams)) {
             // A packet of a connection this server no longer knows.
             if (settings.resetUnknown) sendStatelessReset(fd, remote, remoteLength, buf.data(), n);
             continue;

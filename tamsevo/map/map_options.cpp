@@ -60,8 +60,8 @@ void declare(CLI::App& app, MapOptions& options) {
       ->check(within(1, kMostParallel))
       ->capture_default_str();
   app.add_option("-c,--connections", options.connections,
-                 "connections per resolver that carry the lookups: DoT puts many queries on each "
-                 "(default 1); DoH, DoQ, DNSCrypt and plain DNS over TCP one at a time (default "
+                 "connections per resolver that carry the lookups: DoT and DoQ put many queries "
+                 "on each (default 1); DoH, DNSCrypt and plain DNS over TCP one at a time (default "
                  "-j; fewer leaves fewer lookups in flight); lowered to -j; plain DNS over UDP "
                  "ignores it")
       ->check(within(1, kMostParallel))

@@ -6,6 +6,7 @@
 #include "tamsevo/query/transport/dnscrypt_client.h"
 #include "tamsevo/query/transport/doh_client.h"
 #include "tamsevo/query/transport/doq_client.h"
+#include "tamsevo/query/transport/doq_pipeline.h"
 #include "tamsevo/query/transport/dot_client.h"
 #include "tamsevo/query/transport/dot_pipeline.h"
 #include "tamsevo/query/transport/http/h3_connection.h"
@@ -57,12 +58,13 @@ std::unique_ptr<QueryMux> openQueryMux(const ResolverAddress& address,
   switch (address.kind) {
     case TransportKind::Tls:
       return openDotPipeline(address, options, connections, parallel);
+    case TransportKind::Quic:
+      return openDoqPipeline(address, options, connections, parallel);
     case TransportKind::PlainUdp:
     case TransportKind::PlainTcp:
     case TransportKind::Https:
     case TransportKind::DnsCrypt:
     case TransportKind::H3:
-    case TransportKind::Quic:
       return nullptr;
   }
   assert(false && "every transport kind is known");
