@@ -1,0 +1,156 @@
+// DNS over QUIC with many queries in flight on one connection, against a scripted resolver in
+// the test process: queries open at once on one connection, more queries than the resolver's
+// stream limit, a connection closed with queries in flight, a stream without a reply.
+#include "tamsevo/query/transport/doq_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tamsevo/query/message/query_builder.h"
+#include "tests/query/transport/doq_test_server.h"
+
+namespace tamsevo {
+namespace {
+
+using std::chrono::steady_clock;
+using testing_dns::DoqTestResolver;
+
+std::string addressOf(const DoqTestResolver& resolver) {
+  return "quic://127.0.0.1:" + std::to_string(resolver.port());
+}
+
+std::unique_ptr<QueryMux> openPipeline(const DoqTestResolver& resolver, int64_t timeout = 10) {
+  auto address = parseResolverAddress(addressOf(resolver));
+  EXPECT_TRUE(address.ok());
+  ResolverOptions options;
+  options.timeout = timeout;
+  options.skipVerify = true;
+  return openDoqPipeline(*address, options, std::nullopt, 64);
+}
+
+// The queries asked of a client and what each was told.
+struct Asked {
+  std::vector<dns::Message> queries;
+  std::vector<std::optional<Result<dns::Message>>> outcomes;
+
+  void ask(QueryMux& mux, const std::string& name, uint16_t id) {
+    dns::Message query = buildHttpsQuery(name);
+    query.Id = id;
+    queries.push_back(query);
+    outcomes.emplace_back();
+    const size_t at = outcomes.size() - 1;
+    mux.submit(query, [this, at](Result<dns::Message> outcome) {
+      EXPECT_FALSE(outcomes[at].has_value()) << "told twice";
+      outcomes[at] = std::move(outcome);
+    });
+  }
+};
+
+// Drives the client until every query submitted was told, for thirty seconds at most.
+void drive(QueryMux& mux) {
+  MuxWaiter waiter;
+  QueryMux* const clients[] = {&mux};
+  const auto limit = steady_clock::now() + std::chrono::seconds(30);
+  while (mux.pending() > 0 && steady_clock::now() < limit) {
+    (void)waiter.wait(clients, steady_clock::now() + std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(mux.pending(), 0u) << "queries still in flight after thirty seconds";
+}
+
+// The reply reached the query it answers: the query's ID and name.
+void expectAnswered(const Asked& asked, size_t i) {
+  ASSERT_TRUE(asked.outcomes[i].has_value()) << i;
+  const Result<dns::Message>& reply = *asked.outcomes[i];
+  ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().message();
+  EXPECT_EQ(reply->Id, asked.queries[i].Id);
+  ASSERT_EQ(reply->Question.size(), 1u);
+  EXPECT_EQ(reply->Question.front().Name, asked.queries[i].Question.front().Name);
+  EXPECT_TRUE(reply->Response);
+}
+
+std::string nameOf(size_t i) {
+  return "q" + std::to_string(i) + ".example";
+}
+
+TEST(DoqPipelineTest, QueriesInFlightShareOneConnectionEachOnItsStream) {
+  // No reply until eight queries are open at once: a client that waited for each reply before
+  // the next query would wait for ever.
+  DoqTestResolver resolver(DoqTestResolver::Script::HoldUntilCount, 8);
+  auto mux = openPipeline(resolver);
+  Asked asked;
+  for (uint16_t i = 0; i < 8; ++i) asked.ask(*mux, nameOf(i), static_cast<uint16_t>(0x100 + i));
+  drive(*mux);
+  for (size_t i = 0; i < 8; ++i) expectAnswered(asked, i);
+  EXPECT_EQ(resolver.connections(), 1);
+  EXPECT_EQ(resolver.mostOpen(), 8);
+  EXPECT_EQ(resolver.queries(), 8);
+  EXPECT_EQ(resolver.nonZeroIds(), 0);
+  mux->close();
+}
+
+TEST(DoqPipelineTest, QueriesBeyondTheStreamLimitWaitForStreamsAndAreAllAnswered) {
+  DoqTestResolver resolver(DoqTestResolver::Script::Echo, 0, 3);
+  auto mux = openPipeline(resolver);
+  Asked asked;
+  for (uint16_t i = 0; i < 40; ++i) asked.ask(*mux, nameOf(i), static_cast<uint16_t>(i + 1));
+  drive(*mux);
+  for (size_t i = 0; i < 40; ++i) expectAnswered(asked, i);
+  EXPECT_EQ(resolver.connections(), 1);
+  EXPECT_LE(resolver.mostOpen(), 3);
+  EXPECT_EQ(resolver.queries(), 40);
+  mux->close();
+}
+
+TEST(DoqPipelineTest, AConnectionClosedWithQueriesInFlightFailsEachAndTheNextGoesOnANewOne) {
+  // The fourth query closes the connection; the three before it were answered and the fourth
+  // and fifth are in flight on it.
+  DoqTestResolver resolver(DoqTestResolver::Script::CloseAtCount, 3);
+  auto mux = openPipeline(resolver);
+  Asked asked;
+  for (uint16_t i = 0; i < 3; ++i) asked.ask(*mux, nameOf(i), static_cast<uint16_t>(i + 1));
+  drive(*mux);
+  asked.ask(*mux, nameOf(3), 4);
+  asked.ask(*mux, nameOf(4), 5);
+  drive(*mux);
+  for (size_t i = 0; i < 3; ++i) expectAnswered(asked, i);
+  for (size_t i = 3; i < 5; ++i) {
+    ASSERT_FALSE(asked.outcomes[i]->ok()) << i;
+    EXPECT_EQ(asked.outcomes[i]->error().message(),
+              "exchanging with " + addressOf(resolver) +
+                  ": the server closed the connection: application error 0x1");
+  }
+  // Asked again, as a lookup's next attempt does: on a new connection.
+  asked.ask(*mux, nameOf(5), 6);
+  drive(*mux);
+  expectAnswered(asked, 5);
+  EXPECT_EQ(resolver.connections(), 2);
+  mux->close();
+}
+
+TEST(DoqPipelineTest, AQueryWithoutAReplyTimesOutAloneAndTheConnectionCarriesOn) {
+  DoqTestResolver resolver(DoqTestResolver::Script::SilentForSomeNames);
+  auto mux = openPipeline(resolver, 1);
+  Asked asked;
+  asked.ask(*mux, "a.example", 1);
+  asked.ask(*mux, "silent.example", 2);
+  asked.ask(*mux, "b.example", 3);
+  drive(*mux);
+  expectAnswered(asked, 0);
+  expectAnswered(asked, 2);
+  ASSERT_FALSE(asked.outcomes[1]->ok());
+  EXPECT_EQ(asked.outcomes[1]->error().message(),
+            "exchanging with " + addressOf(resolver) + ": i/o timeout");
+  EXPECT_TRUE(asked.outcomes[1]->error().isTimeout());
+  asked.ask(*mux, "c.example", 4);
+  drive(*mux);
+  expectAnswered(asked, 3);
+  EXPECT_EQ(resolver.connections(), 1);
+  mux->close();
+}
+
+}  // namespace
+}  // namespace tamsevo
