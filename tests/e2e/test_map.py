@@ -459,15 +459,15 @@ class UdpFaultsTest(MapCase):
                     self.assertIn(words, record["error"])
 
 
-class DotPipelineTest(MapCase):
-    """DNS over TLS carries many lookups on one connection: replies in any order reach their
-    lookups, and queries on a connection that closes are asked again on a new one."""
+class EncryptedLabCase(MapCase):
+    """The Knot lab and the test certificates (in a folder named from FOLDER_PREFIX) for a class
+    whose servers sit in front of Knot."""
 
-    GRID = "10.0.0.0/8/12"  # 16 subnets
+    FOLDER_PREFIX = "tamsevo-map-"
 
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="tamsevo-map-dot-")
+        cls.folder = tempfile.mkdtemp(prefix=cls.FOLDER_PREFIX)
         cls.certs = e2e.tlslab.make_certificates(cls.folder)
         cls.lab = dnslab.KnotLab().start()
 
@@ -475,6 +475,14 @@ class DotPipelineTest(MapCase):
     def tearDownClass(cls):
         cls.lab.stop()
         shutil.rmtree(cls.folder, ignore_errors=True)
+
+
+class DotPipelineTest(EncryptedLabCase):
+    """DNS over TLS carries many lookups on one connection: replies in any order reach their
+    lookups, and queries on a connection that closes are asked again on a new one."""
+
+    GRID = "10.0.0.0/8/12"  # 16 subnets
+    FOLDER_PREFIX = "tamsevo-map-dot-"
 
     def run_against(self, mode: str, parallel: int = 8,
                     verbose: bool = False) -> tuple[e2e.Run, list[dict]]:
@@ -529,23 +537,13 @@ class DotPipelineTest(MapCase):
         self.assertLessEqual(unanswered, set(later))
 
 
-class DoqStreamsTest(MapCase):
+class DoqStreamsTest(EncryptedLabCase):
     """DNS over QUIC carries the lookups in flight on one connection, a stream each, never more
     at once than the server allows; a fault on a stream fails that lookup's attempt alone, and
     queries on a connection that ends are asked again on a new one."""
 
     LIMIT = 4  # the streams the server lets a client have open at once
-
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="tamsevo-map-doq-")
-        cls.certs = e2e.tlslab.make_certificates(cls.folder)
-        cls.lab = dnslab.KnotLab().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
+    FOLDER_PREFIX = "tamsevo-map-doq-"
 
     def run_against(self, mode: str = "answer", every: int = 1,
                     timeout: str = "10") -> tuple[e2e.Run, list[dict]]:

@@ -85,7 +85,7 @@ class DoqPipeline final : public MuxConnection, private QuicStreams {
       accepting_ = false;
     } else if (connection_) {
       Status moved = connection_->pump(!ready.empty() && ready[0] != 0);
-      if (connection_->streamsAllowed()) streamsSeen_ = true;
+      noteHandshake();
       // Replies that came whole are taken even when the connection failed after them.
       takeReplies();
       if (!connection_) {
@@ -117,6 +117,10 @@ class DoqPipeline final : public MuxConnection, private QuicStreams {
     std::optional<DoqStream> stream;
   };
 
+  void noteHandshake() {
+    if (connection_->streamsAllowed() && !connection_->inEarlyData()) handshaken_ = true;
+  }
+
   Query* queryOn(int64_t stream) {
     auto found = streams_.find(stream);
     if (found == streams_.end()) return nullptr;
@@ -131,7 +135,7 @@ class DoqPipeline final : public MuxConnection, private QuicStreams {
       fail(begun.error(), false);
       return;
     }
-    if (connection_->streamsAllowed()) streamsSeen_ = true;
+    noteHandshake();
     while (!waiting_.empty() && connection_->streamsAllowed() &&
            connection_->bidiStreamsLeft() > 0) {
       const uint64_t token = waiting_.front();
@@ -194,7 +198,7 @@ class DoqPipeline final : public MuxConnection, private QuicStreams {
     }
     for (const uint64_t token : late) {
       Query& query = queries_.at(token);
-      const bool handshaking = !query.stream && !streamsSeen_;
+      const bool handshaking = !query.stream && !handshaken_;
       if (query.stream) {
         connection_->abandonStream(query.stream->id, kDoqRequestCancelled);
         streams_.erase(query.stream->id);
@@ -217,8 +221,8 @@ class DoqPipeline final : public MuxConnection, private QuicStreams {
     const bool lost = closedHere || connection_->lost();
     const bool quietSinceIdle = keptIdle_ && connection_->lastHeard() < idleSince_;
     for (auto& [token, query] : queries_) {
-      const bool handshaking = !query.stream && !streamsSeen_;
-      const bool stale = lost && (query.stream ? quietSinceIdle : streamsSeen_);
+      const bool handshaking = !query.stream && !handshaken_;
+      const bool stale = lost && (query.stream ? quietSinceIdle : handshaken_);
       over_.push_back({token,
                        doqNoted(target_.address, target_.options,
                                 doqStepError(target_.address, handshaking, error)),
@@ -308,7 +312,7 @@ class DoqPipeline final : public MuxConnection, private QuicStreams {
   std::vector<uint64_t> ended_;                    // tokens whose reply stream is over
   std::vector<MuxOutcome> over_;
   bool accepting_ = true;
-  bool streamsSeen_ = false;  // the connection has allowed streams: its handshake is past
+  bool handshaken_ = false;  // its handshake completed: streams are allowed beyond early data
   size_t repliesTaken_ = 0;
   bool keptIdle_ = false;  // it had carried replies and waited idle before its latest streams
   SteadyTime idleSince_{};
