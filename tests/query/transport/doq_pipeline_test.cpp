@@ -23,12 +23,13 @@ std::string addressOf(const DoqTestResolver& resolver) {
   return "quic://127.0.0.1:" + std::to_string(resolver.port());
 }
 
-std::unique_ptr<QueryMux> openPipeline(const DoqTestResolver& resolver, int64_t timeout = 10) {
+std::unique_ptr<QueryMux> openPipeline(const DoqTestResolver& resolver, int64_t timeout = 10,
+                                       bool skipVerify = true) {
   auto address = parseResolverAddress(addressOf(resolver));
   EXPECT_TRUE(address.ok());
   ResolverOptions options;
   options.timeout = timeout;
-  options.skipVerify = true;
+  options.skipVerify = skipVerify;
   return openDoqPipeline(*address, options, std::nullopt, 64);
 }
 
@@ -149,6 +150,25 @@ TEST(DoqPipelineTest, AQueryWithoutAReplyTimesOutAloneAndTheConnectionCarriesOn)
   drive(*mux);
   expectAnswered(asked, 3);
   EXPECT_EQ(resolver.connections(), 1);
+  mux->close();
+}
+
+TEST(DoqPipelineTest, AnUntrustedCertificateFailsEveryQueryAtTheHandshake) {
+  DoqTestResolver resolver(DoqTestResolver::Script::Echo);
+  auto mux = openPipeline(resolver, 10, false);
+  Asked asked;
+  asked.ask(*mux, "a.example", 1);
+  asked.ask(*mux, "b.example", 2);
+  drive(*mux);
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_FALSE(asked.outcomes[i]->ok());
+    const std::string text = asked.outcomes[i]->error().message();
+    EXPECT_TRUE(text.starts_with("handshaking with " + addressOf(resolver) +
+                                 ": Error in the certificate verification: "))
+        << text;
+    EXPECT_EQ(asked.outcomes[i]->error().cause(), Cause::Certificate);
+  }
+  EXPECT_EQ(resolver.queries(), 0);
   mux->close();
 }
 

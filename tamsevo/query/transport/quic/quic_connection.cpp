@@ -550,7 +550,6 @@ uint64_t QuicConnection::bidiStreamsLeft() const {
 }
 
 Status QuicConnection::run(const std::function<bool()>& done, SteadyTime deadline) {
-  if (Status ready = begin(); !ready.ok()) return ready;
   for (;;) {
     if (Status wrote = flush(); !wrote.ok()) return wrote;
     if (done()) return {};

@@ -103,6 +103,7 @@ class QuicConnection {
   // the latest, then calls pump(); the application opens streams and queues data between
   // pumps and has it written with flush(). A failure stays the connection's: every later call
   // gives it back and broken() holds.
+
   // The connection's UDP socket.
   SocketHandle socket() const { return socket_.get(); }
   // When pump() must run at the latest even if nothing arrives: ngtcp2's next timer, now when
