@@ -52,66 +52,17 @@ uint64_t distinct = 0;
 // The connections that carried a query so far.
 int connections = 0;
 
-struct Stream {
-  std::vector<uint8_t> in, out;
-  size_t sent = 0;
-  bool fin = false;   // our FIN goes with the end of out
-  bool done = false;  // all of out (and the FIN) handed to ngtcp2
-  bool early = false;
-
-  bool pending() const { return !done && (sent < out.size() || fin); }
-};
-
-class DoqPeer : public lab::QuicPeer {
+class DoqPeer : public lab::DoqStreamsPeer {
  public:
   int streamData(int64_t id, const uint8_t* data, size_t length, bool fin, bool early) override {
     if (number_ == 0) number_ = ++connections;
-    Stream& s = streams_[id];
-    s.in.insert(s.in.end(), data, data + length);
-    if (early) s.early = true;
-    ngtcp2_conn_extend_max_stream_offset(conn, id, length);
-    ngtcp2_conn_extend_max_offset(conn, length);
+    lab::DoqStream& s = take(id, data, length, early);
     if (fin) answer(id, s);
     return 0;
   }
 
-  // The first stream with octets or a FIN still to go, one at a time.
-  lab::Outgoing outgoing() override {
-    lab::Outgoing out;
-    for (auto& [id, s] : streams_) {
-      if (!s.pending()) continue;
-      out.stream = id;
-      out.vecs[0] = {s.out.data() + s.sent, s.out.size() - s.sent};
-      out.count = out.vecs[0].len > 0 ? 1 : 0;
-      out.fin = s.fin;
-      break;
-    }
-    return out;
-  }
-
-  void accepted(int64_t id, size_t octets) override {
-    auto found = streams_.find(id);
-    if (found == streams_.end()) return;
-    Stream& s = found->second;
-    s.sent += octets;
-    if (s.sent == s.out.size()) s.done = true;
-  }
-
-  // A stream that cannot take its reply now is given up, not retried.
-  void blocked(int64_t id, bool) override {
-    auto found = streams_.find(id);
-    if (found != streams_.end()) found->second.done = true;
-  }
-
-  void streamClosed(int64_t id, uint64_t) override {
-    streams_.erase(id);
-    // Each query's stream that ends lets the client open another, as DoQ servers do, so a
-    // client that keeps its connection is never held at the first 100 streams.
-    if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-  }
-
  private:
-  void record(const Stream& s, const std::string& fault) {
+  void record(const lab::DoqStream& s, const std::string& fault) {
     if (options.record.empty()) return;
     std::ofstream out(options.record, std::ios::app);
     out << "{\"alpn\": " << lab::jsonString(alpn()) << ", \"fault\": " << lab::jsonString(fault)
@@ -122,7 +73,7 @@ class DoqPeer : public lab::QuicPeer {
   }
 
   // Answers one complete query stream as the mode says.
-  void answer(int64_t id, Stream& s) {
+  void answer(int64_t id, lab::DoqStream& s) {
     const bool prefixed = alpn() == "doq";
     std::vector<uint8_t> query = s.in;
     if (prefixed) query.erase(query.begin(), query.begin() + std::min<size_t>(2, query.size()));
@@ -159,8 +110,7 @@ class DoqPeer : public lab::QuicPeer {
     s.fin = mode != "close";
   }
 
-  std::map<int64_t, Stream> streams_;  // the client's open streams
-  int number_ = 0;                     // the connection's, once it carried a query
+  int number_ = 0;  // the connection's, once it carried a query
 };
 
 bool parse(int argc, char** argv) {

@@ -10,14 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "tamsevo/query/message/query_builder.h"
 #include "tests/query/transport/doq_test_server.h"
+#include "tests/query/transport/mux_test_queries.h"
 
 namespace tamsevo {
 namespace {
 
-using std::chrono::steady_clock;
+using testing_dns::Asked;
 using testing_dns::DoqTestResolver;
+using testing_dns::drive;
+using testing_dns::expectAnswered;
 
 std::string addressOf(const DoqTestResolver& resolver) {
   return "quic://127.0.0.1:" + std::to_string(resolver.port());
@@ -31,46 +33,6 @@ std::unique_ptr<QueryMux> openPipeline(const DoqTestResolver& resolver, int64_t 
   options.timeout = timeout;
   options.skipVerify = skipVerify;
   return openDoqPipeline(*address, options, std::nullopt, 64);
-}
-
-// The queries asked of a client and what each was told.
-struct Asked {
-  std::vector<dns::Message> queries;
-  std::vector<std::optional<Result<dns::Message>>> outcomes;
-
-  void ask(QueryMux& mux, const std::string& name, uint16_t id) {
-    dns::Message query = buildHttpsQuery(name);
-    query.Id = id;
-    queries.push_back(query);
-    outcomes.emplace_back();
-    const size_t at = outcomes.size() - 1;
-    mux.submit(query, [this, at](Result<dns::Message> outcome) {
-      EXPECT_FALSE(outcomes[at].has_value()) << "told twice";
-      outcomes[at] = std::move(outcome);
-    });
-  }
-};
-
-// Drives the client until every query submitted was told, for thirty seconds at most.
-void drive(QueryMux& mux) {
-  MuxWaiter waiter;
-  QueryMux* const clients[] = {&mux};
-  const auto limit = steady_clock::now() + std::chrono::seconds(30);
-  while (mux.pending() > 0 && steady_clock::now() < limit) {
-    (void)waiter.wait(clients, steady_clock::now() + std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(mux.pending(), 0u) << "queries still in flight after thirty seconds";
-}
-
-// The reply reached the query it answers: the query's ID and name.
-void expectAnswered(const Asked& asked, size_t i) {
-  ASSERT_TRUE(asked.outcomes[i].has_value()) << i;
-  const Result<dns::Message>& reply = *asked.outcomes[i];
-  ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().message();
-  EXPECT_EQ(reply->Id, asked.queries[i].Id);
-  ASSERT_EQ(reply->Question.size(), 1u);
-  EXPECT_EQ(reply->Question.front().Name, asked.queries[i].Question.front().Name);
-  EXPECT_TRUE(reply->Response);
 }
 
 std::string nameOf(size_t i) {

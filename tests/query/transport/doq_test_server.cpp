@@ -13,66 +13,26 @@ namespace {
 
 constexpr uint64_t kDoqInternalError = 0x1;
 
-struct Stream {
-  std::vector<uint8_t> in, out;
-  size_t sent = 0;
-  bool answered = false;  // out and its FIN are set
-  bool done = false;      // all of out and the FIN handed to ngtcp2
-};
-
 // One connection of the scripted resolver.
-class ScriptedPeer final : public lab::QuicPeer {
+class ScriptedPeer final : public lab::DoqStreamsPeer {
  public:
   ScriptedPeer(DoqTestResolver::Script script, int count, DoqTestResolver::Stats& stats,
                std::atomic<int>& seen)
       : script_(script), count_(count), stats_(stats), seen_(seen) {}
 
-  int streamData(int64_t id, const uint8_t* data, size_t length, bool fin, bool) override {
+  int streamData(int64_t id, const uint8_t* data, size_t length, bool fin, bool early) override {
     if (!counted_) {
       counted_ = true;
       ++stats_.connections;
     }
-    Stream& s = streams_[id];
-    s.in.insert(s.in.end(), data, data + length);
-    ngtcp2_conn_extend_max_stream_offset(conn, id, length);
-    ngtcp2_conn_extend_max_offset(conn, length);
+    lab::DoqStream& s = take(id, data, length, early);
     if (fin) arrived(id, s);
     return 0;
   }
 
-  lab::Outgoing outgoing() override {
-    lab::Outgoing out;
-    for (auto& [id, s] : streams_) {
-      if (!s.answered || s.done) continue;
-      out.stream = id;
-      out.vecs[0] = {s.out.data() + s.sent, s.out.size() - s.sent};
-      out.count = out.vecs[0].len > 0 ? 1 : 0;
-      out.fin = true;
-      break;
-    }
-    return out;
-  }
-
-  void accepted(int64_t id, size_t octets) override {
-    auto found = streams_.find(id);
-    if (found == streams_.end()) return;
-    found->second.sent += octets;
-    if (found->second.sent == found->second.out.size()) found->second.done = true;
-  }
-
-  void blocked(int64_t id, bool) override {
-    auto found = streams_.find(id);
-    if (found != streams_.end()) found->second.done = true;
-  }
-
-  void streamClosed(int64_t id, uint64_t) override {
-    streams_.erase(id);
-    if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-  }
-
  private:
   // A whole query stream (length prefix and message) arrived.
-  void arrived(int64_t id, Stream& s) {
+  void arrived(int64_t id, lab::DoqStream& s) {
     const int open = static_cast<int>(streams_.size());
     for (int most = stats_.mostOpen.load(); open > most;) {
       if (stats_.mostOpen.compare_exchange_weak(most, open)) break;
@@ -108,17 +68,16 @@ class ScriptedPeer final : public lab::QuicPeer {
   }
 
   // The query back, as a reply.
-  static void answer(Stream& s) {
+  static void answer(lab::DoqStream& s) {
     s.out = s.in;
     if (s.out.size() > 4) s.out[4] |= 0x80;
-    s.answered = true;
+    s.fin = true;
   }
 
   const DoqTestResolver::Script script_;
   const int count_;
   DoqTestResolver::Stats& stats_;
   std::atomic<int>& seen_;
-  std::map<int64_t, Stream> streams_;
   std::vector<int64_t> held_;
   bool released_ = false;
   bool counted_ = false;
