@@ -3,11 +3,13 @@
 // 127.0.0.1 (the Knot lab) and answers on the query's stream, or misbehaves in one of the fault
 // modes. Single-threaded; it serves until SIGTERM. Once it listens it prints "ready HOST PORT";
 // with --record FILE it appends one JSON line per query: the ALPN, the fault applied, whether
-// the query came as early data, whether the TLS session was resumed, and the query's stream.
+// the query came as early data, whether the TLS session was resumed, the query's stream, the
+// number of its connection (1 for the first that carried a query) and how many streams of that
+// connection were open as it came, its own included.
 //
 //   tamsevo_doq_server --cert PEM --key PEM --upstream PORT [--listen HOST]... [--port P]
 //                      [--alpn NAME]... [--mode MODE] [--every N] [--no-resumption]
-//                      [--record FILE]
+//                      [--max-streams N] [--record FILE]
 //
 // Modes, applied to the first arrival of every Nth distinct query (--every, default 1; a query
 // sent again, on any connection, is answered), the others being answered:
@@ -19,7 +21,9 @@
 //   id       the reply with a message ID other than 0
 //   twice    the reply twice on the same stream
 // --alpn names the protocols offered, in order of preference (default "doq"; under any other,
-// such as a draft's "doq-i02", messages go without a length prefix). --no-resumption gives every
+// such as a draft's "doq-i02", messages go without a length prefix). --max-streams sets how many
+// streams a client may have open at once (default 100): each stream that closes lets it open
+// one more. --no-resumption gives every
 // connection a new ticket key, so no ticket is ever accepted and early data is always refused.
 // A packet of a connection the server no longer knows goes unanswered: it sends no stateless
 // resets.
@@ -32,6 +36,7 @@ namespace {
 
 struct Options : lab::ServerOptions {
   std::vector<std::string> alpns;
+  uint64_t maxStreams = 100;
 };
 
 Options options;
@@ -44,76 +49,31 @@ constexpr uint64_t kDoqInternalError = 0x1;
 // The distinct queries seen so far, and how many.
 std::set<std::vector<uint8_t>> seen;
 uint64_t distinct = 0;
+// The connections that carried a query so far.
+int connections = 0;
 
-struct Stream {
-  std::vector<uint8_t> in, out;
-  size_t sent = 0;
-  bool fin = false;   // our FIN goes with the end of out
-  bool done = false;  // all of out (and the FIN) handed to ngtcp2
-  bool early = false;
-
-  bool pending() const { return !done && (sent < out.size() || fin); }
-};
-
-class DoqPeer : public lab::QuicPeer {
+class DoqPeer : public lab::DoqStreamsPeer {
  public:
   int streamData(int64_t id, const uint8_t* data, size_t length, bool fin, bool early) override {
-    Stream& s = streams_[id];
-    s.in.insert(s.in.end(), data, data + length);
-    if (early) s.early = true;
-    ngtcp2_conn_extend_max_stream_offset(conn, id, length);
-    ngtcp2_conn_extend_max_offset(conn, length);
+    if (number_ == 0) number_ = ++connections;
+    lab::DoqStream& s = take(id, data, length, early);
     if (fin) answer(id, s);
     return 0;
   }
 
-  // The first stream with octets or a FIN still to go, one at a time.
-  lab::Outgoing outgoing() override {
-    lab::Outgoing out;
-    for (auto& [id, s] : streams_) {
-      if (!s.pending()) continue;
-      out.stream = id;
-      out.vecs[0] = {s.out.data() + s.sent, s.out.size() - s.sent};
-      out.count = out.vecs[0].len > 0 ? 1 : 0;
-      out.fin = s.fin;
-      break;
-    }
-    return out;
-  }
-
-  void accepted(int64_t id, size_t octets) override {
-    auto found = streams_.find(id);
-    if (found == streams_.end()) return;
-    Stream& s = found->second;
-    s.sent += octets;
-    if (s.sent == s.out.size()) s.done = true;
-  }
-
-  // A stream that cannot take its reply now is given up, not retried.
-  void blocked(int64_t id, bool) override {
-    auto found = streams_.find(id);
-    if (found != streams_.end()) found->second.done = true;
-  }
-
-  void streamClosed(int64_t id, uint64_t) override {
-    streams_.erase(id);
-    // Each query's stream that ends lets the client open another, as DoQ servers do, so a
-    // client that keeps its connection is never held at the first 100 streams.
-    if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-  }
-
  private:
-  void record(const Stream& s, const std::string& fault) {
+  void record(const lab::DoqStream& s, const std::string& fault) {
     if (options.record.empty()) return;
     std::ofstream out(options.record, std::ios::app);
     out << "{\"alpn\": " << lab::jsonString(alpn()) << ", \"fault\": " << lab::jsonString(fault)
         << ", \"early\": " << (s.early ? "true" : "false")
         << ", \"resumed\": " << (resumed() ? "true" : "false") << ", \"stream\": \""
-        << lab::hex(s.in) << "\"}\n";
+        << lab::hex(s.in) << "\", \"connection\": " << number_ << ", \"open\": " << streams_.size()
+        << "}\n";
   }
 
   // Answers one complete query stream as the mode says.
-  void answer(int64_t id, Stream& s) {
+  void answer(int64_t id, lab::DoqStream& s) {
     const bool prefixed = alpn() == "doq";
     std::vector<uint8_t> query = s.in;
     if (prefixed) query.erase(query.begin(), query.begin() + std::min<size_t>(2, query.size()));
@@ -150,12 +110,16 @@ class DoqPeer : public lab::QuicPeer {
     s.fin = mode != "close";
   }
 
-  std::map<int64_t, Stream> streams_;
+  int number_ = 0;  // the connection's, once it carried a query
 };
 
 bool parse(int argc, char** argv) {
   const bool parsed = lab::parseOptions(argc, argv, kModes, options,
                                         [](const std::string& flag, const std::string& value) {
+                                          if (flag == "--max-streams") {
+                                            options.maxStreams = std::stoull(value);
+                                            return true;
+                                          }
                                           if (flag != "--alpn") return false;
                                           options.alpns.push_back(value);
                                           return true;
@@ -169,6 +133,8 @@ bool parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (!parse(argc, argv)) return 2;
   // DoQ has no unidirectional streams.
-  return lab::run(options, options.alpns, {.peerUniStreams = 0, .resetUnknown = false},
-                  [] { return std::make_unique<DoqPeer>(); });
+  return lab::run(
+      options, options.alpns,
+      {.peerUniStreams = 0, .peerBidiStreams = options.maxStreams, .resetUnknown = false},
+      [] { return std::make_unique<DoqPeer>(); });
 }

@@ -263,6 +263,69 @@ class QuicPeer {
   bool gone = false;
 };
 
+// A stream of a DNS-over-QUIC connection: the query read, the reply going out.
+struct DoqStream {
+  std::vector<uint8_t> in, out;
+  size_t sent = 0;
+  bool fin = false;   // our FIN goes with the end of out
+  bool done = false;  // all of out (and the FIN) handed to ngtcp2
+  bool early = false;
+
+  bool pending() const { return !done && (sent < out.size() || fin); }
+};
+
+// A DNS-over-QUIC connection's streams: what the client sent on each, and each reply handed to
+// ngtcp2 one stream at a time. Each stream that closes lets the client open one more, as DoQ
+// servers do, so a client that keeps its connection is never held at its first streams.
+class DoqStreamsPeer : public QuicPeer {
+ public:
+  // The first stream with octets or a FIN still to go.
+  Outgoing outgoing() override {
+    Outgoing out;
+    for (auto& [id, s] : streams_) {
+      if (!s.pending()) continue;
+      out.stream = id;
+      out.vecs[0] = {s.out.data() + s.sent, s.out.size() - s.sent};
+      out.count = out.vecs[0].len > 0 ? 1 : 0;
+      out.fin = s.fin;
+      break;
+    }
+    return out;
+  }
+
+  void accepted(int64_t id, size_t octets) override {
+    auto found = streams_.find(id);
+    if (found == streams_.end()) return;
+    DoqStream& s = found->second;
+    s.sent += octets;
+    if (s.sent == s.out.size()) s.done = true;
+  }
+
+  // A stream that cannot take its reply now is given up, not retried.
+  void blocked(int64_t id, bool) override {
+    auto found = streams_.find(id);
+    if (found != streams_.end()) found->second.done = true;
+  }
+
+  void streamClosed(int64_t id, uint64_t) override {
+    streams_.erase(id);
+    if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  }
+
+ protected:
+  // Appends data the client sent on the stream, consumed for flow control; gives the stream.
+  DoqStream& take(int64_t id, const uint8_t* data, size_t length, bool early) {
+    DoqStream& s = streams_[id];
+    s.in.insert(s.in.end(), data, data + length);
+    if (early) s.early = true;
+    ngtcp2_conn_extend_max_stream_offset(conn, id, length);
+    ngtcp2_conn_extend_max_offset(conn, length);
+    return s;
+  }
+
+  std::map<int64_t, DoqStream> streams_;  // the client's open streams
+};
+
 namespace detail {
 
 inline int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
@@ -322,7 +385,7 @@ inline ngtcp2_conn* connOf(ngtcp2_crypto_conn_ref* ref) {
 // Sets up peer (made by the application) for the client whose Initial is data; false when the
 // packet starts no connection.
 inline bool acceptConnection(QuicPeer& peer, TlsSettings& tls, const uint8_t* data, size_t length,
-                             uint64_t peerUniStreams) {
+                             uint64_t peerBidiStreams, uint64_t peerUniStreams) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, length) != 0) return false;
   gnutls_init(&peer.session, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET |
@@ -381,7 +444,7 @@ inline bool acceptConnection(QuicPeer& peer, TlsSettings& tls, const uint8_t* da
   params.initial_max_stream_data_bidi_local = 256 * 1024;
   params.initial_max_stream_data_uni = 256 * 1024;
   params.initial_max_data = 1024 * 1024;
-  params.initial_max_streams_bidi = 100;
+  params.initial_max_streams_bidi = peerBidiStreams;
   params.initial_max_streams_uni = peerUniStreams;
   params.max_idle_timeout = 30 * NGTCP2_SECONDS;
   params.active_connection_id_limit = 7;
@@ -478,6 +541,8 @@ using PeerFactory = std::function<std::unique_ptr<QuicPeer>()>;
 // How a server treats its clients beyond TLS.
 struct ServeSettings {
   uint64_t peerUniStreams = 0;  // how many unidirectional streams a client may open
+  // How many bidirectional streams a client may open at first; the application grants more.
+  uint64_t peerBidiStreams = 100;
   // Whether a short-header packet of a connection the server no longer knows (one it dropped
   // or closed) is answered with a stateless reset; without, it goes unanswered.
   bool resetUnknown = true;
@@ -528,7 +593,8 @@ inline void serve(const std::vector<int>& fds, TlsSettings& tls, const ServeSett
           peer->remoteLength = remoteLength;
           peer->localLength = sizeof peer->local;
           getsockname(fd, reinterpret_cast<sockaddr*>(&peer->local), &peer->localLength);
-          if (!acceptConnection(*peer, tls, buf.data(), n, settings.peerUniStreams)) {
+          if (!acceptConnection(*peer, tls, buf.data(), n, settings.peerBidiStreams,
+                                settings.peerUniStreams)) {
             // A packet of a connection this server no longer knows.
             if (settings.resetUnknown) sendStatelessReset(fd, remote, remoteLength, buf.data(), n);
             continue;

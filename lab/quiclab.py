@@ -292,22 +292,26 @@ class FaultServer(RecordingServer):
 
 class DoqServer(FaultServer):
     """tamsevo_doq_server in front of Knot on 127.0.0.1 and ::1: mode and every select its
-    fault (see its source), alpns the protocols it accepts, in its order of preference."""
+    fault (see its source), alpns the protocols it accepts, in its order of preference,
+    max_streams the streams a client may have open at once (the server's default when None)."""
 
     name = "doq-server"
 
     def __init__(self, binary: str, upstream_port: int, certs: tlslab.Certificates,
                  cert: str | None = None, mode: str = "answer", every: int = 1,
                  alpns: list[str] | None = None, resumption: bool = True, port: int = 0,
-                 folder: str | None = None):
+                 folder: str | None = None, max_streams: int | None = None):
         super().__init__(binary, upstream_port, certs, cert, mode, every, ["127.0.0.1", "::1"],
                          resumption, port, folder, "tamsevo-doq-")
         self.alpns = alpns or ["doq"]
+        self.max_streams = max_streams
 
     def command(self) -> list[str]:
         command = super().command()
         for alpn in self.alpns:
             command += ["--alpn", alpn]
+        if self.max_streams is not None:
+            command += ["--max-streams", str(self.max_streams)]
         return command
 
 

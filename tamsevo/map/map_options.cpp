@@ -60,8 +60,8 @@ void declare(CLI::App& app, MapOptions& options) {
       ->check(within(1, kMostParallel))
       ->capture_default_str();
   app.add_option("-c,--connections", options.connections,
-                 "connections per resolver that carry the lookups: DoT and DoH over HTTP/2 put "
-                 "many queries on each (default 1); DoH over HTTP/1.1 or HTTP/3, DoQ, DNSCrypt "
+                 "connections per resolver that carry the lookups: DoT, DoH over HTTP/2 and DoQ "
+                 "put many queries on each (default 1); DoH over HTTP/1.1 or HTTP/3, DNSCrypt "
                  "and plain DNS over TCP one at a time (default -j; fewer leaves fewer lookups "
                  "in flight); lowered to -j; plain DNS over UDP ignores it")
       ->check(within(1, kMostParallel))

@@ -7,6 +7,7 @@
 #include "tamsevo/query/transport/doh_client.h"
 #include "tamsevo/query/transport/doh_pipeline.h"
 #include "tamsevo/query/transport/doq_client.h"
+#include "tamsevo/query/transport/doq_pipeline.h"
 #include "tamsevo/query/transport/dot_client.h"
 #include "tamsevo/query/transport/dot_pipeline.h"
 #include "tamsevo/query/transport/http/h3_connection.h"
@@ -60,11 +61,12 @@ std::unique_ptr<QueryMux> openQueryMux(const ResolverAddress& address,
       return openDotPipeline(address, options, connections, parallel);
     case TransportKind::Https:
       return openDohPipeline(address, options, connections, parallel);
+    case TransportKind::Quic:
+      return openDoqPipeline(address, options, connections, parallel);
     case TransportKind::PlainUdp:
     case TransportKind::PlainTcp:
     case TransportKind::DnsCrypt:
     case TransportKind::H3:
-    case TransportKind::Quic:
       return nullptr;
   }
   assert(false && "every transport kind is known");

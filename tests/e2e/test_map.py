@@ -22,6 +22,7 @@ import tamsevo_e2e as e2e
 from tamsevo_e2e import dnslab, fake_resolver
 
 import all_labs  # noqa: E402  (the lab folder is on the path through tamsevo_e2e)
+import dnswire  # noqa: E402
 import quiclab  # noqa: E402
 import serving  # noqa: E402
 import tls_fault_server  # noqa: E402
@@ -350,13 +351,15 @@ class EveryTransportMapTest(MapCase):
                     self.assertEqual(len(asked), 676 - 4 * 25 if prune else 676)
 
     def test_connections_carry_the_lookups(self):
-        # 676 lookups, 8 at once. DoT pipelines them: one connection unless -c asks for more.
-        # The others carry one query at a time: one connection per lookup in flight unless -c
-        # asks for fewer (then fewer are in flight). On one connection, 676 DoQ streams: past the
-        # server's first 100, each waits for its leave.
+        # 676 lookups, 8 at once. DoT, DoH over HTTP/2 and DoQ carry many on a connection: one
+        # unless -c asks for more. The others carry one query at a time: one connection per
+        # lookup in flight unless -c asks for fewer (then fewer are in flight). On one
+        # connection, 676 DoQ streams: past the server's first 100, each waits for its leave.
         for name, workers, connections, expected in (
                 ("DoT (dnsdist)", 8, None, 1), ("DoT (dnsdist)", 8, 3, 3),
-                ("DoT (dnsdist)", 2, 5, 2), ("DoQ (ngtcp2 lab server)", 8, None, 8),
+                ("DoH h2/h1.1 (dnsdist)", 8, None, 1), ("DoH h2/h1.1 (dnsdist)", 8, 3, 3),
+                ("DoT (dnsdist)", 2, 5, 2), ("DoQ (ngtcp2 lab server)", 8, None, 1),
+                ("DoQ (ngtcp2 lab server)", 8, 3, 3),
                 ("HTTP/3 (caddy)", 8, None, 8), ("HTTP/3 (caddy)", 8, 2, 2),
                 ("DoQ (ngtcp2 lab server)", 1, None, 1)):
             with self.subTest(transport=name, workers=workers, connections=connections), \
@@ -461,15 +464,15 @@ class UdpFaultsTest(MapCase):
                     self.assertIn(words, record["error"])
 
 
-class DotPipelineTest(MapCase):
-    """DNS over TLS carries many lookups on one connection: replies in any order reach their
-    lookups, and queries on a connection that closes are asked again on a new one."""
+class EncryptedLabCase(MapCase):
+    """The Knot lab and the test certificates (in a folder named from FOLDER_PREFIX) for a class
+    whose servers sit in front of Knot."""
 
-    GRID = "10.0.0.0/8/12"  # 16 subnets
+    FOLDER_PREFIX = "tamsevo-map-"
 
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="tamsevo-map-dot-")
+        cls.folder = tempfile.mkdtemp(prefix=cls.FOLDER_PREFIX)
         cls.certs = e2e.tlslab.make_certificates(cls.folder)
         cls.lab = dnslab.KnotLab().start()
 
@@ -477,6 +480,14 @@ class DotPipelineTest(MapCase):
     def tearDownClass(cls):
         cls.lab.stop()
         shutil.rmtree(cls.folder, ignore_errors=True)
+
+
+class DotPipelineTest(EncryptedLabCase):
+    """DNS over TLS carries many lookups on one connection: replies in any order reach their
+    lookups, and queries on a connection that closes are asked again on a new one."""
+
+    GRID = "10.0.0.0/8/12"  # 16 subnets
+    FOLDER_PREFIX = "tamsevo-map-dot-"
 
     def run_against(self, mode: str, parallel: int = 8,
                     verbose: bool = False) -> tuple[e2e.Run, list[dict]]:
@@ -620,6 +631,83 @@ class DohStreamsTest(MapCase):
                 # One request at a time on each connection: four in flight, four connections
                 # at least (a redirect may open more).
                 self.assertGreaterEqual(connections, 4)
+
+
+class DoqStreamsTest(EncryptedLabCase):
+    """DNS over QUIC carries the lookups in flight on one connection, a stream each, never more
+    at once than the server allows; a fault on a stream fails that lookup's attempt alone, and
+    queries on a connection that ends are asked again on a new one."""
+
+    LIMIT = 4  # the streams the server lets a client have open at once
+    FOLDER_PREFIX = "tamsevo-map-doq-"
+
+    def run_against(self, mode: str = "answer", every: int = 1,
+                    timeout: str = "10") -> tuple[e2e.Run, list[dict]]:
+        server = quiclab.DoqServer(e2e.lab_program("tamsevo_doq_server"), self.lab.port,
+                                   self.certs, mode=mode, every=every,
+                                   max_streams=self.LIMIT).start()
+        self.addCleanup(server.cleanup)
+        with e2e.WorkFolder() as cwd:
+            run = e2e.run_map(["-r", "0", "-j", "64", "--timeout", timeout, dnslab.MAP],
+                              server.quic, cwd, trust=self.certs.bundle)
+        self.assertEqual((run.status, run.stderr), (0, ""))
+        return run, server.received()
+
+    @staticmethod
+    def subnet_of(entry: dict) -> str:
+        """The client subnet of a query the server recorded (its stream behind the prefix)."""
+        return dnswire.parse_message(bytes.fromhex(entry["stream"])[2:]).ecs()
+
+    def test_lookups_share_one_connection_within_the_stream_limit(self):
+        with e2e.WorkFolder() as cwd:
+            udp = e2e.run_map(["-r", "0", dnslab.MAP], f"127.0.0.1:{self.lab.port}", cwd)
+        self.assertEqual((udp.status, udp.stderr), (0, ""))
+        run, received = self.run_against()
+        records = json_records(run.stdout)
+        self.assertLabRecords(records, default_grid())
+        untimed = lambda rs: [{k: v for k, v in r.items() if k != "ms"} for r in rs]  # noqa: E731
+        quic_address = records[0]["resolver"]
+        self.assertEqual(untimed(records),
+                         [dict(r, resolver=quic_address) for r in untimed(
+                             json_records(udp.stdout))])
+        self.assertEqual(sorted(self.subnet_of(e) for e in received), sorted(default_grid()))
+        self.assertEqual({e["connection"] for e in received}, {1})
+        most = max(e["open"] for e in received)
+        self.assertLessEqual(most, self.LIMIT)
+        self.assertGreater(most, 1)
+
+    def test_faults_on_streams_and_connections(self):
+        # (mode, every, whether the connection survives each fault, time-out)
+        cases = [
+            # A reset stream fails its query alone; the connection carries the others on.
+            ("reset", 25, True, "10"),
+            # A stream without a reply fails its query when its time runs out, alone.
+            ("silence", 100, True, "3"),
+            # A connection closed mid-reply fails every query in flight on it.
+            ("close", 100, False, "10"),
+            # A second message on a stream is malformed: the client closes the connection.
+            ("twice", 100, False, "10"),
+        ]
+        for mode, every, kept, timeout in cases:
+            with self.subTest(mode=mode):
+                run, received = self.run_against(mode, every, timeout)
+                records = json_records(run.stdout)
+                self.assertLabRecords(records, default_grid(), asked_once=False)
+                faulted = {self.subnet_of(e) for e in received if e["fault"] != "answer"}
+                self.assertEqual(len(faulted), 676 // every, received)
+                connections = {e["connection"] for e in received}
+                for record in records:
+                    if record["subnet"] in faulted:
+                        self.assertEqual(record["attempts"], 2, record)
+                    elif kept:
+                        self.assertEqual(record["attempts"], 1, record)
+                    else:
+                        self.assertIn(record["attempts"], (1, 2), record)
+                if kept:
+                    self.assertEqual(connections, {1})
+                else:
+                    self.assertGreater(len(connections), 1)
+                self.assertLessEqual(max(e["open"] for e in received), self.LIMIT)
 
 
 class SilentResolverTest(MapCase):

@@ -2,13 +2,10 @@
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "tamsevo/query/address/resolver_address.h"
 #include "tamsevo/query/transport/client.h"
-#include "tamsevo/query/transport/doq_framing.h"
+#include "tamsevo/query/transport/doq_rules.h"
 #include "tamsevo/query/transport/quic/quic_connection.h"
 
 namespace tamsevo {
@@ -25,28 +22,12 @@ class DoqClient final : public ResolverClient, private QuicStreams {
   Status close() override;
 
  private:
-  // The query's stream: what goes out and what came back.
-  struct Stream {
-    int64_t id = -1;
-    std::vector<uint8_t> out;
-    size_t sent = 0;
-    bool finSent = false;
-    bool blocked = false;
-    std::vector<uint8_t> in;
-    bool fin = false;
-    std::optional<Error> failed;
-  };
-
-  // Resolves the host and connects the UDP socket of a new QUIC connection (no packet sent yet).
-  Result<std::unique_ptr<QuicConnection>> connect();
-  // Sends the packed query on a new stream and waits for the whole reply stream; stage names
-  // the step that failed ("handshaking with " or "exchanging with ").
+  // Sends the packed query on a new stream and waits for the whole reply stream; handshaking
+  // tells whether a failure came before a stream could be opened.
   Result<dns::Message> roundTrip(std::span<const uint8_t> packed, SteadyTime deadline,
-                                 const char*& stage);
+                                 bool& handshaking);
   // Closes a connection after a failed exchange; a failure to do so is logged.
   void dropConnection(uint64_t code);
-  // Writes the "response received" line when the error is a time-out; gives the error back.
-  Error logIfTimeout(Error error) const;
 
   Result<size_t> received(int64_t stream, std::span<const uint8_t> data, bool fin) override;
   Status reset(int64_t stream, uint64_t code) override;
@@ -58,10 +39,9 @@ class DoqClient final : public ResolverClient, private QuicStreams {
 
   ResolverAddress address_;
   ResolverOptions options_;
-  std::string addressText_;
   std::shared_ptr<QuicResumption> resumption_;
   std::unique_ptr<QuicConnection> connection_;
-  Stream stream_;
+  DoqStream stream_;
 };
 
 }  // namespace tamsevo

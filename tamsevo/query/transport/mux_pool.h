@@ -21,7 +21,8 @@ struct MuxOutcome {
   uint64_t token = 0;
   Result<dns::Message> result;
   // The connection had waited idle and the peer closed it before any reply to this query came
-  // (kept_connection.h): the query may go once more, on a new connection, as the same attempt.
+  // (kept_connection.h), or it ended before the query was sent at all: the query may go once
+  // more, on a new connection, as the same attempt.
   bool staleConnection = false;
 };
 

@@ -7,13 +7,16 @@
 
 #include <string>
 
-#include "tests/query/transport/mux_test_support.h"
+#include "tests/query/transport/mux_test_queries.h"
 #include "tests/query/transport/tls_test_server.h"
 
 namespace tamsevo {
 namespace {
 
+using testing_dns::Asked;
 using testing_dns::DohTestResolver;
+using testing_dns::drive;
+using testing_dns::expectAnswered;
 
 std::string addressOf(const DohTestResolver& resolver) {
   return "https://127.0.0.1:" + std::to_string(resolver.port()) + "/dns-query";

@@ -13,14 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "tamsevo/query/message/query_builder.h"
-#include "tests/query/transport/mux_test_support.h"
+#include "tests/query/transport/mux_test_queries.h"
 #include "tests/query/transport/tls_test_server.h"
 
 namespace tamsevo {
 namespace {
 
 using std::chrono::steady_clock;
+using testing_dns::Asked;
+using testing_dns::drive;
+using testing_dns::expectAnswered;
 using testing_dns::TlsTestResolver;
 
 std::unique_ptr<QueryMux> openPipeline(uint16_t port, bool skipVerify,
@@ -35,6 +37,15 @@ std::unique_ptr<QueryMux> openPipeline(uint16_t port, bool skipVerify,
 
 std::string addressOf(const TlsTestResolver& resolver) {
   return "tls://127.0.0.1:" + std::to_string(resolver.port());
+}
+
+// Waits up to two seconds for the condition.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 200 && !condition(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
 }
 
 TEST(DotPipelineTest, RepliesInAnyOrderReachTheirQueriesOnOneConnection) {

@@ -496,35 +496,66 @@ Status QuicConnection::readPackets() {
       if (rv == NGTCP2_ERR_DISCARD_PKT) continue;
       return failure("ngtcp2_conn_read_pkt", rv);
     }
+    lastHeard_ = steady_clock::now();
   }
   return {};
 }
 
-Status QuicConnection::run(const std::function<bool()>& done, SteadyTime deadline) {
+Error QuicConnection::fail(Error error) {
+  fatal_ = error;
+  return error;
+}
+
+Status QuicConnection::begin() {
   if (fatal_) return *fatal_;
   if (closed_) return Error("the connection is closed");
-  auto fail = [&](Error error) -> Status {
-    fatal_ = error;
-    return error;
-  };
   if (!conn_) {
     if (Status started = start(); !started.ok()) return fail(started.error());
   }
+  return {};
+}
+
+Status QuicConnection::receive(bool readable) {
+  if (Status ready = begin(); !ready.ok()) return ready;
+  if (readable) {
+    if (Status read = readPackets(); !read.ok()) return fail(read.error());
+  }
+  if (timestamp() >= ngtcp2_conn_get_expiry(conn_.get())) {
+    if (int rv = ngtcp2_conn_handle_expiry(conn_.get(), timestamp()); rv != 0) {
+      return fail(failure("ngtcp2_conn_handle_expiry", rv));
+    }
+  }
+  return {};
+}
+
+Status QuicConnection::flush() {
+  if (Status ready = begin(); !ready.ok()) return ready;
+  if (Status wrote = writePackets(); !wrote.ok()) return fail(wrote.error());
+  return {};
+}
+
+Status QuicConnection::pump(bool readable) {
+  if (Status received = receive(readable); !received.ok()) return received;
+  return flush();
+}
+
+SteadyTime QuicConnection::timerAt() const {
+  if (fatal_ || closed_) return SteadyTime::max();
+  if (!conn_) return steady_clock::now();
+  return fromTimestamp(ngtcp2_conn_get_expiry(conn_.get()));
+}
+
+uint64_t QuicConnection::bidiStreamsLeft() const {
+  return conn_ ? ngtcp2_conn_get_streams_bidi_left(conn_.get()) : 0;
+}
+
+Status QuicConnection::run(const std::function<bool()>& done, SteadyTime deadline) {
   for (;;) {
-    if (Status wrote = writePackets(); !wrote.ok()) return fail(wrote.error());
+    if (Status wrote = flush(); !wrote.ok()) return wrote;
     if (done()) return {};
-    const SteadyTime expiry = fromTimestamp(ngtcp2_conn_get_expiry(conn_.get()));
-    const SteadyTime until = std::min(expiry, deadline);
-    auto ready = waitReady(socket_.get(), Readiness::Readable, until);
+    auto ready = waitReady(socket_.get(), Readiness::Readable, std::min(timerAt(), deadline));
     if (!ready.ok()) return fail(ready.error());
-    if (*ready) {
-      if (Status read = readPackets(); !read.ok()) return fail(read.error());
-    }
-    if (steady_clock::now() >= expiry) {
-      if (int rv = ngtcp2_conn_handle_expiry(conn_.get(), timestamp()); rv != 0) {
-        return fail(failure("ngtcp2_conn_handle_expiry", rv));
-      }
-    }
+    if (Status received = receive(*ready); !received.ok()) return received;
     if (done()) return {};
     if (steady_clock::now() >= deadline) {
       // A time-out leaves the connection usable; the caller decides whether to keep it.

@@ -98,6 +98,31 @@ class QuicConnection {
   // inHandshake, when given, tells whether a failure came while waiting for streams.
   Status request(const std::function<Status()>& send, const std::function<bool()>& done,
                  SteadyTime deadline, bool* inHandshake = nullptr);
+  // The connection driven from a loop that waits on many sockets, instead of run and request
+  // (never both on one connection). The loop waits on socket() for reading until timerAt() at
+  // the latest, then calls pump(); the application opens streams and queues data between
+  // pumps and has it written with flush(). A failure stays the connection's: every later call
+  // gives it back and broken() holds.
+
+  // The connection's UDP socket.
+  SocketHandle socket() const { return socket_.get(); }
+  // When pump() must run at the latest even if nothing arrives: ngtcp2's next timer, now when
+  // the client has not started yet (its first packet is due), never once it is broken.
+  SteadyTime timerAt() const;
+  // Reads what arrived without waiting (when `readable`), handles the timers that are due and
+  // writes what is ready; sets the client up first when it has not started.
+  Status pump(bool readable);
+  // Writes what ngtcp2 and the streams have ready, without reading.
+  Status flush();
+  // Sets the client up when it has not started yet, sending nothing: streams opened then go
+  // with its first flight, as early data when it resumes a session. The connection's failure
+  // when it has one.
+  Status begin();
+  // How many more bidirectional streams the peer allows us to open now.
+  uint64_t bidiStreamsLeft() const;
+  // When a packet of the peer was last taken; the clock's epoch before the first.
+  SteadyTime lastHeard() const { return lastHeard_; }
+
   // Whether streams may be opened: the handshake completed, the certificate was verified and
   // the server confirmed it, or early data is under way on a resumed session.
   bool streamsAllowed() const;
@@ -139,6 +164,10 @@ class QuicConnection {
 
   // Sets up the TLS session and the ngtcp2 client on the socket; sends nothing yet.
   Status start();
+  // Keeps the error as the connection's failure and gives it back.
+  Error fail(Error error);
+  // Reads what arrived (when `readable`) and handles the timers that are due; no write.
+  Status receive(bool readable);
   // Runs until a bidirectional stream may be opened: the handshake far enough, and the
   // peer's stream limit not reached.
   Status awaitStreams(SteadyTime deadline);
@@ -168,6 +197,7 @@ class QuicConnection {
   bool confirmed_ = false;
   bool statelessReset_ = false;
   bool closed_ = false;
+  SteadyTime lastHeard_{};
 };
 
 }  // namespace tamsevo

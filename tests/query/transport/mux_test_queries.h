@@ -1,5 +1,4 @@
-// What the tests of clients with many queries in flight share: asking, driving the client until
-// every query was told, and checking that each reply reached its own query.
+// Queries asked of a QueryMux in a test, what each was told, and the loop that drives it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,13 +6,12 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tamsevo/query/message/query_builder.h"
 #include "tamsevo/query/transport/query_mux.h"
 
-namespace tamsevo {
+namespace tamsevo::testing_dns {
 
 // The queries asked of a client and what each was told.
 struct Asked {
@@ -46,24 +44,15 @@ inline void drive(QueryMux& mux) {
   ASSERT_EQ(mux.pending(), 0u) << "queries still in flight after thirty seconds";
 }
 
-// Waits up to two seconds for the condition.
-template <typename Condition>
-inline bool eventually(Condition condition) {
-  for (int i = 0; i < 200 && !condition(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
-// Each reply reached the query it answers: the query's ID and name.
+// The reply reached the query it answers: the query's ID and name.
 inline void expectAnswered(const Asked& asked, size_t i) {
   ASSERT_TRUE(asked.outcomes[i].has_value()) << i;
   const Result<dns::Message>& reply = *asked.outcomes[i];
-  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().message();
   EXPECT_EQ(reply->Id, asked.queries[i].Id);
   ASSERT_EQ(reply->Question.size(), 1u);
   EXPECT_EQ(reply->Question.front().Name, asked.queries[i].Question.front().Name);
   EXPECT_TRUE(reply->Response);
 }
 
-}  // namespace tamsevo
+}  // namespace tamsevo::testing_dns
