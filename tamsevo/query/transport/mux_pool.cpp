@@ -21,10 +21,28 @@ size_t MuxPool::mostConnections() const {
   return static_cast<size_t>(std::max<int64_t>(1, most));
 }
 
+MuxPool::Entry* MuxPool::find(uint64_t token) {
+  const auto slot = static_cast<size_t>(token & 0xFFFFFFFF);
+  if (slot >= entries_.size() || entries_[slot].token != token) return nullptr;
+  return &entries_[slot];
+}
+
 void MuxPool::submit(const dns::Message& query, QueryDone done) {
-  const uint64_t token = nextToken_++;
-  entries_.emplace(token, Entry{query, std::move(done)});
-  waiting_.push_back(token);
+  uint32_t slot = 0;
+  if (freeSlots_.empty()) {
+    slot = static_cast<uint32_t>(entries_.size());
+    entries_.emplace_back();
+  } else {
+    slot = freeSlots_.back();
+    freeSlots_.pop_back();
+  }
+  Entry& entry = entries_[slot];
+  entry.token = nextRound_++ << 32 | slot;
+  entry.query = query;
+  entry.done = std::move(done);
+  entry.askedAgain = false;
+  ++pending_;
+  waiting_.push_back(entry.token);
   assign();
 }
 
@@ -47,7 +65,7 @@ void MuxPool::assign() {
     if (best == nullptr || best->room() == 0) return;
     const uint64_t token = waiting_.front();
     waiting_.pop_front();
-    best->send(token, entries_.at(token).query);
+    best->send(token, find(token)->query);
   }
 }
 
@@ -79,15 +97,19 @@ void MuxPool::pump(std::span<const uint8_t> ready) {
   // rounds, as over_ is).
   telling_.swap(over_);
   for (MuxOutcome& outcome : telling_) {
-    auto found = entries_.find(outcome.token);
-    if (found == entries_.end()) continue;
-    if (outcome.staleConnection && !found->second.askedAgain) {
-      found->second.askedAgain = true;
+    Entry* found = find(outcome.token);
+    if (found == nullptr) continue;
+    if (outcome.staleConnection && !found->askedAgain) {
+      found->askedAgain = true;
       waiting_.push_front(outcome.token);
       continue;
     }
-    QueryDone done = std::move(found->second.done);
-    entries_.erase(found);
+    // Let go before it is told: what is told may submit again, into this slot.
+    QueryDone done = std::move(found->done);
+    found->done = nullptr;
+    found->token = 0;
+    freeSlots_.push_back(static_cast<uint32_t>(found - entries_.data()));
+    --pending_;
     done(std::move(outcome.result));
   }
   telling_.clear();
@@ -100,6 +122,8 @@ void MuxPool::close() {
   socketCounts_.clear();
   waiting_.clear();
   entries_.clear();
+  freeSlots_.clear();
+  pending_ = 0;
 }
 
 }  // namespace tamsevo

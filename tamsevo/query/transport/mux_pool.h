@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "tamsevo/query/transport/query_mux.h"
@@ -69,16 +68,21 @@ class MuxPool final : public QueryMux {
   void submit(const dns::Message& query, QueryDone done) override;
   SteadyTime interests(std::vector<SocketInterest>& sockets) override;
   void pump(std::span<const uint8_t> ready) override;
-  size_t pending() const override { return entries_.size(); }
+  size_t pending() const override { return pending_; }
   void close() override;
 
  private:
+  // A query told of nothing yet, in a slot kept for the next one once it is over: its message's
+  // room is reused, and no slot is made per query.
   struct Entry {
+    uint64_t token = 0;  // the slot's index in its low 32 bits; 0 while the slot is free
     dns::Message query;
     QueryDone done;
     bool askedAgain = false;  // it went once more after a stale connection
   };
 
+  // The query of the token, or null when it is over.
+  Entry* find(uint64_t token);
   // The most connections that may take queries at once.
   size_t mostConnections() const;
   // Hands waiting queries to connections, opening new ones as the limits allow.
@@ -87,14 +91,16 @@ class MuxPool final : public QueryMux {
   MuxConnector connect_;
   std::optional<int64_t> connections_;
   int64_t parallel_;
-  std::unordered_map<uint64_t, Entry> entries_;
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> freeSlots_;
+  size_t pending_ = 0;
   std::deque<uint64_t> waiting_;  // tokens not given to a connection yet, in order
   std::vector<std::unique_ptr<MuxConnection>> open_;
   std::vector<size_t> socketCounts_;  // how many sockets each connection appended last
   std::vector<MuxOutcome> over_;
   std::vector<MuxOutcome> telling_;  // the outcomes being told
   bool oneAtATime_ = false;  // the last connection that said so carries one query at a time
-  uint64_t nextToken_ = 1;
+  uint64_t nextRound_ = 1;  // a token's high 32 bits: a slot's token is never given twice
 };
 
 }  // namespace tamsevo
