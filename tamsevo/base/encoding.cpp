@@ -11,9 +11,9 @@ constexpr char kBase64UrlAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Base64 of either alphabet; a last partial quantum is padded with "=" when `padded`.
-std::string base64With(const char* alphabet, std::span<const uint8_t> octets, bool padded) {
-  std::string text;
-  text.reserve((octets.size() + 2) / 3 * 4);
+void appendBase64With(std::string& text, const char* alphabet, std::span<const uint8_t> octets,
+                      bool padded) {
+  text.reserve(text.size() + (octets.size() + 2) / 3 * 4);
   for (size_t i = 0; i < octets.size(); i += 3) {
     const size_t rest = octets.size() - i;
     uint32_t chunk = static_cast<uint32_t>(octets[i]) << 16;
@@ -32,6 +32,11 @@ std::string base64With(const char* alphabet, std::span<const uint8_t> octets, bo
       text += '=';
     }
   }
+}
+
+std::string base64With(const char* alphabet, std::span<const uint8_t> octets, bool padded) {
+  std::string text;
+  appendBase64With(text, alphabet, octets, padded);
   return text;
 }
 
@@ -101,6 +106,10 @@ std::string base64Text(std::string_view octets) {
 
 std::string base64UrlText(std::span<const uint8_t> octets) {
   return base64With(kBase64UrlAlphabet, octets, false);
+}
+
+void appendBase64Url(std::string& out, std::span<const uint8_t> octets) {
+  appendBase64With(out, kBase64UrlAlphabet, octets, false);
 }
 
 Result<std::vector<uint8_t>> decodeBase64Url(std::string_view text) {

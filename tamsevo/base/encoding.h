@@ -33,6 +33,8 @@ std::string base64Text(std::string_view octets);
 
 // Base64url (RFC 4648, section 5), without padding.
 std::string base64UrlText(std::span<const uint8_t> octets);
+// The same appended to out.
+void appendBase64Url(std::string& out, std::span<const uint8_t> octets);
 
 // Strict unpadded base64url: any other character, a lone character in the last quantum or
 // unused trailing bits that are not zero fail with "illegal base64 data at input byte N".

@@ -81,15 +81,14 @@ class DohConnection final : public MuxConnection {
   bool oneAtATime() const override { return h1_ != nullptr; }
 
   void send(uint64_t token, const dns::Message& query) override {
-    auto packed = dns::pack(query);
-    if (!packed.ok()) {
+    if (Status packed = dns::pack(query, packed_); !packed.ok()) {
       over_.push_back({token, wrap("packing message", packed.error())});
       return;
     }
     // Every request carries ID 0, friendlier to HTTP caches; the reply gets the query's back.
-    (*packed)[0] = 0;
-    (*packed)[1] = 0;
-    auto requests = DohRequests::start(target_.site, *packed);
+    packed_[0] = 0;
+    packed_[1] = 0;
+    auto requests = DohRequests::start(target_.site, packed_);
     if (!requests.ok()) {
       over_.push_back({token, requests.error()});
       return;
@@ -303,7 +302,8 @@ class DohConnection final : public MuxConnection {
   }
 
   void takeEnded() {
-    for (Http2Session::Ended& ended : h2_->takeEnded()) {
+    h2_->takeEnded(ended_);
+    for (Http2Session::Ended& ended : ended_) {
       auto found = std::find_if(asked_.begin(), asked_.end(), [&](const Asked& a) {
         return a.begun && a.stream == ended.stream;
       });
@@ -315,6 +315,7 @@ class DohConnection final : public MuxConnection {
       }
       respond(at, std::move(*ended.response));
     }
+    ended_.clear();
   }
 
   // A complete response to the query at `at`: its outcome, or where a redirect leads.
@@ -426,6 +427,8 @@ class DohConnection final : public MuxConnection {
   std::vector<Asked> asked_;
   std::vector<MuxOutcome> over_;
   std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> packed_;  // the query being sent
+  std::vector<Http2Session::Ended> ended_;
   std::string output_;
   bool accepting_ = true;
   size_t responsesTaken_ = 0;

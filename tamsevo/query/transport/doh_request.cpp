@@ -136,10 +136,13 @@ Result<DohRequests> DohRequests::start(const DohSite& site, std::span<const uint
   if (!site.url_.ok()) {
     return wrap("creating http request to " + site.addressText_, site.url_.error());
   }
-  const std::string query = base64UrlText(packedQuery);
   HttpUrl url = *site.url_;
-  url.target += query;
-  return DohRequests(site, std::move(url), site.urlText_ + query);
+  const size_t before = url.target.size();
+  appendBase64Url(url.target, packedQuery);
+  std::string text;
+  text.reserve(site.urlText_.size() + url.target.size() - before);
+  text.append(site.urlText_).append(url.target, before);
+  return DohRequests(site, std::move(url), std::move(text));
 }
 
 DohRequests::DohRequests(const DohSite& site, HttpUrl url, std::string text)

@@ -49,7 +49,8 @@ class Http2Codec final : public HttpCodec {
  private:
   // Keeps how this GET's stream ended; any other stream is none of this codec's.
   void takeEnded() {
-    for (Http2Session::Ended& ended : session_->takeEnded()) {
+    session_->takeEnded(ending_);
+    for (Http2Session::Ended& ended : ending_) {
       if (ended.stream == stream_) ended_ = std::move(ended);
     }
   }
@@ -57,6 +58,7 @@ class Http2Codec final : public HttpCodec {
   std::unique_ptr<Http2Session> session_;
   int32_t stream_ = -1;
   std::optional<Http2Session::Ended> ended_;
+  std::vector<Http2Session::Ended> ending_;
   bool peerClosed_ = false;
 };
 

@@ -189,10 +189,9 @@ Status Http2Session::feed(std::span<const uint8_t> data) {
   return {};
 }
 
-std::vector<Http2Session::Ended> Http2Session::takeEnded() {
-  std::vector<Ended> ended = std::move(ended_);
-  ended_.clear();
-  return ended;
+void Http2Session::takeEnded(std::vector<Ended>& ended) {
+  ended.clear();
+  ended.swap(ended_);
 }
 
 bool Http2Session::headersDone(int32_t stream) const {

@@ -44,8 +44,9 @@ class Http2Session {
   // Reads octets the peer sent. An error ends the whole session; streams that ended while
   // reading are in ended() either way.
   Status feed(std::span<const uint8_t> data);
-  // The streams that ended since the last call, in the order they ended.
-  std::vector<Ended> takeEnded();
+  // Moves the streams that ended since the last call into `ended` (emptied first), in the order
+  // they ended.
+  void takeEnded(std::vector<Ended>& ended);
 
   // Whether the final header block of the stream's response has arrived.
   bool headersDone(int32_t stream) const;

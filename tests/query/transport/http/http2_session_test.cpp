@@ -54,7 +54,9 @@ std::vector<Http2Session::Ended> runAll(Http2Session& session, Server& server) {
     const std::string in = server.exchange(out);
     EXPECT_TRUE(
         session.feed({reinterpret_cast<const uint8_t*>(in.data()), in.size()}).ok());
-    for (auto& one : session.takeEnded()) ended.push_back(std::move(one));
+    std::vector<Http2Session::Ended> now;
+    session.takeEnded(now);
+    for (auto& one : now) ended.push_back(std::move(one));
   }
   EXPECT_EQ(session.active(), 0u) << "streams did not end";
   return ended;
