@@ -106,6 +106,10 @@ struct UnpackRules {
 // counts must be there, except that a truncated reply (TC set) may end between two entries;
 // octets after the last counted entry are ignored. Errors begin with "dns: ".
 Result<Message> unpack(std::span<const uint8_t> wire, const UnpackRules& rules = {});
+// The same into `message`, read over what it holds: its sections, names and fields keep their
+// room, so a caller that reads reply after reply into one message allocates only when a reply
+// outgrows the ones before. On failure `message` holds nothing of use.
+Status unpack(std::span<const uint8_t> wire, Message& message, const UnpackRules& rules = {});
 
 // Class of the last OPT record in Extra (the UDP payload size), 0 when there is none.
 uint16_t udpPayloadSize(const Message& message);

@@ -121,8 +121,14 @@ bool equalNames(std::string_view a, std::string_view b) {
 }
 
 std::string readName(WireReader& in) {
-  std::span<const uint8_t> message = in.message();
   std::string text;
+  readName(in, text);
+  return text;
+}
+
+void readName(WireReader& in, std::string& text) {
+  std::span<const uint8_t> message = in.message();
+  text.clear();
   size_t at = in.position();
   // Until the first pointer the name lies in the part the reader may read; after it, anywhere
   // before the pointer.
@@ -184,9 +190,12 @@ std::string readName(WireReader& in) {
         break;
     }
   }
-  if (!in.ok()) return {};
+  if (!in.ok()) {
+    text.clear();
+    return;
+  }
   in.seek(jumped ? resumeAt : at);
-  return text.empty() ? "." : text;
+  if (text.empty()) text += '.';  // the root
 }
 
 std::string characterStringText(std::span<const uint8_t> octets) {

@@ -429,12 +429,13 @@ std::vector<SvcParam> readSvcParams(WireReader& in) {
   return params;
 }
 
-// Parses the data of a client-subnet option (code 8) as found in a reply: Code is left 0 and
-// the address is filled up with zero octets to 4 (family 0 and 1) or 16 (family 2) octets.
-Result<ClientSubnetOption> decodeClientSubnet(std::span<const uint8_t> data,
-                                              bool keepScopeBeyondFamily) {
+// Parses the data of a client-subnet option (code 8) as found in a reply into `subnet`, whose
+// address keeps its room: Code is left 0 and the address is filled up with zero octets to 4
+// (family 0 and 1) or 16 (family 2) octets.
+Status decodeClientSubnet(std::span<const uint8_t> data, bool keepScopeBeyondFamily,
+                          ClientSubnetOption& subnet) {
   WireReader in(data);
-  ClientSubnetOption subnet;
+  subnet.Code = 0;
   subnet.Family = in.u16();
   subnet.SourceNetmask = in.u8();
   subnet.SourceScope = in.u8();
@@ -465,27 +466,45 @@ Result<ClientSubnetOption> decodeClientSubnet(std::span<const uint8_t> data,
   if (address.size() > size) return Error("bad client subnet option: address too long");
   subnet.Address.assign(size, 0);
   std::copy(address.begin(), address.end(), subnet.Address.begin());
-  return subnet;
+  return {};
 }
 
-// RFC 6891 section 6.1.2: code, length, data, to the end of the record.
-std::vector<EdnsOption> readOptions(WireReader& in) {
-  std::vector<EdnsOption> options;
+// The alternative T of a variant, made the one it holds when it holds another; what it held of
+// T keeps its room.
+template <typename T, typename Variant>
+T& holding(Variant& value) {
+  if (T* held = std::get_if<T>(&value)) return *held;
+  return value.template emplace<T>();
+}
+
+void assignOctets(RdataValue& value, std::span<const uint8_t> octets) {
+  holding<std::vector<uint8_t>>(value).assign(octets.begin(), octets.end());
+}
+
+// RFC 6891 section 6.1.2: code, length, data, to the end of the record; into `options`, whose
+// client-subnet options keep their room.
+void readOptions(WireReader& in, std::vector<EdnsOption>& options) {
+  size_t count = 0;
   while (in.ok() && in.remaining() > 0) {
     uint16_t code = in.u16();
     std::span<const uint8_t> data = in.bytes(in.u16());
     if (!in.ok()) break;
+    if (count == options.size()) options.emplace_back();
     if (code == 8) {
-      auto subnet = decodeClientSubnet(data, in.keepScopeBeyondFamily);
-      if (!decoded(in, subnet)) break;
-      options.emplace_back(std::move(*subnet));
+      Status subnet = decodeClientSubnet(data, in.keepScopeBeyondFamily,
+                                         holding<ClientSubnetOption>(options[count]));
+      if (!subnet.ok()) {
+        in.fail(subnet.error().message());
+        break;
+      }
+      ++count;
       continue;
     }
     RawOption option{code, toVector(data)};
     if (!decoded(in, decodeOption(option))) break;
-    options.emplace_back(std::move(option));
+    options[count++] = std::move(option);
   }
-  return options;
+  options.resize(count);
 }
 
 std::vector<uint8_t> readAddressList(WireReader& in, size_t size, const char* fault) {
@@ -496,14 +515,14 @@ std::vector<uint8_t> readAddressList(WireReader& in, size_t size, const char* fa
   return toVector(in.rest());
 }
 
-size_t sizeFrom(const std::vector<RdataValue>& values, int ref) {
+size_t sizeFrom(std::span<const RdataValue> values, int ref) {
   if (ref < 0 || static_cast<size_t>(ref) >= values.size()) return 0;
   const auto* number = std::get_if<uint64_t>(&values[ref]);
   return number == nullptr ? 0 : static_cast<size_t>(*number);
 }
 
 RdataValue readField(WireReader& in, const FieldSpec& fieldSpec,
-                     const std::vector<RdataValue>& earlier, bool dataEmpty) {
+                     std::span<const RdataValue> earlier, bool dataEmpty) {
   switch (fieldSpec.kind) {
     case kU8:
       return uint64_t{in.u8()};
@@ -581,11 +600,64 @@ RdataValue readField(WireReader& in, const FieldSpec& fieldSpec,
       return readAplPrefixes(in);
     case kSvcParams:
       return readSvcParams(in);
-    case kOptions:
-      return readOptions(in);
+    case kOptions: {
+      std::vector<EdnsOption> options;
+      readOptions(in, options);
+      return options;
+    }
   }
   in.fail("unknown field kind");
   return uint64_t{0};
+}
+
+// Reads a field into `value` as readField gives it; names, addresses, octets and options are
+// read into the room the value already holds, the rarer kinds replace it.
+void readFieldInto(WireReader& in, const FieldSpec& fieldSpec, std::span<const RdataValue> earlier,
+                   bool dataEmpty, RdataValue& value) {
+  switch (fieldSpec.kind) {
+    case kName:
+      readName(in, holding<std::string>(value));
+      return;
+    case kIPv4:
+      assignOctets(value, in.bytes(4));
+      return;
+    case kIPv6:
+      assignOctets(value, in.bytes(16));
+      return;
+    case kHexRest:
+    case kBase64Rest:
+    case kOctetsRest:
+      assignOctets(value, in.rest());
+      return;
+    case kOptions:
+      readOptions(in, holding<std::vector<EdnsOption>>(value));
+      return;
+    case kU8:
+    case kU16:
+    case kU32:
+    case kU48:
+    case kU64:
+    case kZero:
+    case kEmptyFlag:
+    case kCharString:
+    case kStringList:
+    case kNameList:
+    case kRawRest:
+    case kHexSized:
+    case kBase64Sized:
+    case kBase32HexSized:
+    case kTypeBitmap:
+    case kGatewayAddr:
+    case kGatewayHost:
+    case kU16List:
+    case kAlpnList:
+    case kIPv4List:
+    case kIPv6List:
+    case kAplList:
+    case kSvcParams:
+      break;
+  }
+  value = readField(in, fieldSpec, earlier, dataEmpty);
 }
 
 std::vector<Member> membersOf(std::span<const FieldSpec> fieldSpecs,
@@ -664,17 +736,28 @@ RdataValue emptyValue(FieldKind kind, bool dataEmpty) {
 std::vector<RdataValue> readFields(WireReader& in, std::span<const FieldSpec> fieldSpecs,
                                    size_t required) {
   std::vector<RdataValue> values;
+  readFields(in, fieldSpecs, values, required);
+  return values;
+}
+
+void readFields(WireReader& in, std::span<const FieldSpec> fieldSpecs,
+                std::vector<RdataValue>& values, size_t required) {
+  size_t count = 0;
   const bool dataEmpty = in.remaining() == 0;
   for (const FieldSpec& fieldSpec : fieldSpecs) {
     if (!in.ok()) break;
+    if (count == values.size()) values.emplace_back();
+    RdataValue& value = values[count];
+    const std::span<const RdataValue> earlier(values.data(), count);
+    ++count;
     if (in.remaining() == 0) {
-      if (values.size() < required && hasFixedSize(fieldSpec.kind)) in.fail("value too short");
-      values.push_back(emptyValue(fieldSpec.kind, dataEmpty));
+      if (count - 1 < required && hasFixedSize(fieldSpec.kind)) in.fail("value too short");
+      value = emptyValue(fieldSpec.kind, dataEmpty);
       continue;
     }
-    values.push_back(readField(in, fieldSpec, values, dataEmpty));
+    readFieldInto(in, fieldSpec, earlier, dataEmpty, value);
   }
-  return values;
+  values.resize(count);
 }
 
 Result<std::vector<Member>> decodeOption(const RawOption& option) {
