@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "tamsevo/query/message/dns_names.h"
 
@@ -521,100 +522,32 @@ size_t sizeFrom(std::span<const RdataValue> values, int ref) {
   return number == nullptr ? 0 : static_cast<size_t>(*number);
 }
 
-RdataValue readField(WireReader& in, const FieldSpec& fieldSpec,
-                     std::span<const RdataValue> earlier, bool dataEmpty) {
+// Reads a field into `value`: names, addresses, octets and options are read into the room the
+// value already holds when it holds their alternative; the rarer kinds replace it.
+void readField(WireReader& in, const FieldSpec& fieldSpec, std::span<const RdataValue> earlier,
+               bool dataEmpty, RdataValue& value) {
   switch (fieldSpec.kind) {
     case kU8:
-      return uint64_t{in.u8()};
+      value = uint64_t{in.u8()};
+      return;
     case kU16:
-      return uint64_t{in.u16()};
+      value = uint64_t{in.u16()};
+      return;
     case kU32:
-      return uint64_t{in.u32()};
+      value = uint64_t{in.u32()};
+      return;
     case kU48:
-      return in.u48();
+      value = in.u48();
+      return;
     case kU64:
-      return in.u64();
+      value = in.u64();
+      return;
     case kZero:
-      return uint64_t{0};
+      value = uint64_t{0};
+      return;
     case kEmptyFlag:
-      return uint64_t{dataEmpty};
-    case kName:
-      return readName(in);
-    case kIPv4:
-      return toVector(in.bytes(4));
-    case kIPv6:
-      return toVector(in.bytes(16));
-    case kCharString:
-      return characterStringText(in.bytes(in.u8()));
-    case kStringList: {
-      std::vector<std::string> strings;
-      while (in.ok() && in.remaining() > 0)
-        strings.push_back(characterStringText(in.bytes(in.u8())));
-      return strings;
-    }
-    case kNameList: {
-      std::vector<std::string> names;
-      while (in.ok() && in.remaining() > 0) names.push_back(readName(in));
-      return names;
-    }
-    case kRawRest:
-      return toString(in.rest());
-    case kHexRest:
-    case kBase64Rest:
-    case kOctetsRest:
-      return toVector(in.rest());
-    case kHexSized:
-    case kBase64Sized:
-    case kBase32HexSized:
-      return toVector(in.bytes(sizeFrom(earlier, fieldSpec.ref)));
-    case kTypeBitmap:
-      return readTypeBitmap(in);
-    case kGatewayAddr:
-      switch (sizeFrom(earlier, fieldSpec.ref) & fieldSpec.refMask) {
-        case 1:
-          return toVector(in.bytes(4));
-        case 2:
-          return toVector(in.bytes(16));
-        default:
-          return std::vector<uint8_t>{};
-      }
-    case kGatewayHost:
-      if ((sizeFrom(earlier, fieldSpec.ref) & fieldSpec.refMask) == 3) return readName(in);
-      return std::string{};
-    case kU16List: {
-      std::vector<uint16_t> numbers;
-      while (in.ok() && in.remaining() > 0) numbers.push_back(in.u16());
-      return numbers;
-    }
-    case kAlpnList: {
-      // An empty id breaks no framing; it is kept as "", as common parsers do.
-      std::vector<std::string> ids;
-      while (in.ok() && in.remaining() > 0) ids.push_back(toString(in.bytes(in.u8())));
-      return ids;
-    }
-    case kIPv4List:
-      return readAddressList(in, 4, "bad ipv4hint length");
-    case kIPv6List:
-      return readAddressList(in, 16, "bad ipv6hint length");
-    case kAplList:
-      return readAplPrefixes(in);
-    case kSvcParams:
-      return readSvcParams(in);
-    case kOptions: {
-      std::vector<EdnsOption> options;
-      readOptions(in, options);
-      return options;
-    }
-  }
-  in.fail("unknown field kind");
-  return uint64_t{0};
-}
-
-// Reads a field into `value` as readField gives it; names, addresses, octets and options are
-// read into the room the value already holds, the rarer kinds replace it.
-void readFieldInto(WireReader& in, const FieldSpec& fieldSpec, std::span<const RdataValue> earlier,
-                   bool dataEmpty, RdataValue& value) {
-  switch (fieldSpec.kind) {
+      value = uint64_t{dataEmpty};
+      return;
     case kName:
       readName(in, holding<std::string>(value));
       return;
@@ -624,40 +557,88 @@ void readFieldInto(WireReader& in, const FieldSpec& fieldSpec, std::span<const R
     case kIPv6:
       assignOctets(value, in.bytes(16));
       return;
+    case kCharString:
+      value = characterStringText(in.bytes(in.u8()));
+      return;
+    case kStringList: {
+      std::vector<std::string> strings;
+      while (in.ok() && in.remaining() > 0)
+        strings.push_back(characterStringText(in.bytes(in.u8())));
+      value = std::move(strings);
+      return;
+    }
+    case kNameList: {
+      std::vector<std::string> names;
+      while (in.ok() && in.remaining() > 0) names.push_back(readName(in));
+      value = std::move(names);
+      return;
+    }
+    case kRawRest:
+      value = toString(in.rest());
+      return;
     case kHexRest:
     case kBase64Rest:
     case kOctetsRest:
       assignOctets(value, in.rest());
       return;
-    case kOptions:
-      readOptions(in, holding<std::vector<EdnsOption>>(value));
-      return;
-    case kU8:
-    case kU16:
-    case kU32:
-    case kU48:
-    case kU64:
-    case kZero:
-    case kEmptyFlag:
-    case kCharString:
-    case kStringList:
-    case kNameList:
-    case kRawRest:
     case kHexSized:
     case kBase64Sized:
     case kBase32HexSized:
+      value = toVector(in.bytes(sizeFrom(earlier, fieldSpec.ref)));
+      return;
     case kTypeBitmap:
+      value = readTypeBitmap(in);
+      return;
     case kGatewayAddr:
+      switch (sizeFrom(earlier, fieldSpec.ref) & fieldSpec.refMask) {
+        case 1:
+          value = toVector(in.bytes(4));
+          return;
+        case 2:
+          value = toVector(in.bytes(16));
+          return;
+        default:
+          value = std::vector<uint8_t>{};
+          return;
+      }
     case kGatewayHost:
-    case kU16List:
-    case kAlpnList:
+      if ((sizeFrom(earlier, fieldSpec.ref) & fieldSpec.refMask) == 3) {
+        readName(in, holding<std::string>(value));
+        return;
+      }
+      value = std::string{};
+      return;
+    case kU16List: {
+      std::vector<uint16_t> numbers;
+      while (in.ok() && in.remaining() > 0) numbers.push_back(in.u16());
+      value = std::move(numbers);
+      return;
+    }
+    case kAlpnList: {
+      // An empty id breaks no framing; it is kept as "", as common parsers do.
+      std::vector<std::string> ids;
+      while (in.ok() && in.remaining() > 0) ids.push_back(toString(in.bytes(in.u8())));
+      value = std::move(ids);
+      return;
+    }
     case kIPv4List:
+      value = readAddressList(in, 4, "bad ipv4hint length");
+      return;
     case kIPv6List:
+      value = readAddressList(in, 16, "bad ipv6hint length");
+      return;
     case kAplList:
+      value = readAplPrefixes(in);
+      return;
     case kSvcParams:
-      break;
+      value = readSvcParams(in);
+      return;
+    case kOptions:
+      readOptions(in, holding<std::vector<EdnsOption>>(value));
+      return;
   }
-  value = readField(in, fieldSpec, earlier, dataEmpty);
+  in.fail("unknown field kind");
+  value = uint64_t{0};
 }
 
 std::vector<Member> membersOf(std::span<const FieldSpec> fieldSpecs,
@@ -755,7 +736,7 @@ void readFields(WireReader& in, std::span<const FieldSpec> fieldSpecs,
       value = emptyValue(fieldSpec.kind, dataEmpty);
       continue;
     }
-    readFieldInto(in, fieldSpec, earlier, dataEmpty, value);
+    readField(in, fieldSpec, earlier, dataEmpty, value);
   }
   values.resize(count);
 }
