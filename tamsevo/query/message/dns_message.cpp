@@ -74,7 +74,8 @@ bool writeClientSubnet(WireWriter& out, const ClientSubnetOption& subnet) {
   out.bytes(address.first(address.size() - 1));
   // The bits beyond the source prefix are cleared in the last octet sent.
   uint8_t last = address.back();
-  if (subnet.SourceNetmask % 8 != 0) last &= static_cast<uint8_t>(0xFF00 >> (subnet.SourceNetmask % 8));
+  if (subnet.SourceNetmask % 8 != 0)
+    last &= static_cast<uint8_t>(0xFF00 >> (subnet.SourceNetmask % 8));
   out.u8(last);
   return true;
 }

@@ -362,9 +362,8 @@ TEST(SubnetLookupTest, ALookupReusedGivesTheRecordsOfFreshOnes) {
     return std::vector<dns::Record>{addressRecord(1, {192, 0, 2, 1}, 60, name.c_str())};
   });
   const Attempt sixes = echoing(48, 0, [](const std::string& name) {
-    return std::vector<dns::Record>{
-        addressRecord(28, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, 60,
-                      name.c_str())};
+    return std::vector<dns::Record>{addressRecord(
+        28, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, 60, name.c_str())};
   });
   const Attempt nxdomain = [](const dns::Message& query) -> Result<dns::Message> {
     return reply(query, 3, {}, std::nullopt);
@@ -412,9 +411,8 @@ TEST(SubnetLookupTest, ALookupReusedGivesTheRecordsOfFreshOnes) {
     EXPECT_EQ(record.ms.has_value(), want.ms.has_value());
     record.ms = want.ms;
     EXPECT_TRUE(record == want) << "answers " << record.answers.size() << " of "
-                                << want.answers.size() << ", echo "
-                                << record.echo.value_or("none") << " for "
-                                << want.echo.value_or("none");
+                                << want.answers.size() << ", echo " << record.echo.value_or("none")
+                                << " for " << want.echo.value_or("none");
     EXPECT_EQ(reused.lastCause(), fresh.lastCause());
     handedOn = std::move(record);
   }

@@ -17,8 +17,8 @@ TEST(CheckQuestionTest, ComparesNamesAsLabelOctets) {
   // Names of 255 wire octets (three labels of 63 and one of 61), one with its first letter
   // escaped; and a label of 64 octets, which makes the text no name: such texts compare as texts.
   const std::string label63(63, 'x');
-  const std::string longest = label63 + "." + label63 + "." + label63 + "." +
-                              std::string(61, 'x') + ".";
+  const std::string longest =
+      label63 + "." + label63 + "." + label63 + "." + std::string(61, 'x') + ".";
   const std::string label64 = std::string(64, 'x') + ".test.";
   const std::string label64Error =
       "bad question section: mismatched name \"\\\\120" + label64.substr(1) + "\"";
