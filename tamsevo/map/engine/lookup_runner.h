@@ -40,6 +40,9 @@ class LookupRunner {
   virtual bool collect(SteadyTime until, std::vector<FinishedLookup>& finished) = 0;
   // Safe from any thread: collect returns soon, and false from then on.
   virtual void stop() = 0;
+  // Takes back a record that has been written out, whose texts' room a later lookup may reuse;
+  // a runner that has no use for it lets it go.
+  virtual void giveBack(MapRecord&& written) { (void)written; }
 };
 
 }  // namespace tamsevo

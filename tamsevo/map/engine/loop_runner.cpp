@@ -17,6 +17,7 @@ LoopRunner::LoopRunner(std::vector<std::unique_ptr<ResolverClient>> clients, Map
     : settings_(std::move(settings)), clients_(std::move(clients)) {
   const auto count = static_cast<size_t>(std::max<int64_t>(1, settings_.parallel));
   slots_.reserve(count);
+  spare_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     slots_.emplace_back(settings_.question);
     slots_.back().exchanges.resize(clients_.size());
@@ -44,20 +45,27 @@ void LoopRunner::start(const LookupTask& task) {
   slot.exchange->begin(slot.lookup.startAttempt());
 }
 
-void LoopRunner::take(Slot& slot, Result<dns::Message> outcome,
-                      std::vector<FinishedLookup>& finished) {
-  if (!slot.lookup.attemptOver(outcome)) {
+void LoopRunner::take(Slot& slot, std::vector<FinishedLookup>& finished) {
+  if (!slot.lookup.attemptOver(*slot.exchange)) {
     slot.exchange->begin(slot.lookup.startAttempt());
     return;
   }
   finished.push_back({slot.id, std::move(slot.lookup.record()), slot.lookup.lastCause()});
+  if (!spare_.empty()) {
+    slot.lookup.record() = std::move(spare_.back());
+    spare_.pop_back();
+  }
   slot.busy = false;
   free_.push_back(static_cast<size_t>(&slot - slots_.data()));
 }
 
 void LoopRunner::settle(Slot& slot, std::vector<FinishedLookup>& finished) {
   // Each round ends one attempt, and the attempts are few.
-  while (slot.busy && !slot.exchange->waitingFor()) take(slot, slot.exchange->finish(), finished);
+  while (slot.busy && !slot.exchange->waitingFor()) take(slot, finished);
+}
+
+void LoopRunner::giveBack(MapRecord&& written) {
+  if (spare_.size() < slots_.size()) spare_.push_back(std::move(written));
 }
 
 bool LoopRunner::collect(SteadyTime until, std::vector<FinishedLookup>& finished) {
@@ -84,7 +92,7 @@ bool LoopRunner::collect(SteadyTime until, std::vector<FinishedLookup>& finished
     if (!waiter_.wait(waiting_, wakeAt, told).ok()) {
       // Without a wait on many sockets, each exchange waits on its own in turn.
       for (Slot& slot : slots_) {
-        if (slot.busy) take(slot, slot.exchange->finish(), finished);
+        if (slot.busy) take(slot, finished);
       }
     }
   }

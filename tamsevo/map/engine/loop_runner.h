@@ -25,6 +25,7 @@ class LoopRunner final : public LookupRunner {
   void start(const LookupTask& task) override;
   bool collect(SteadyTime until, std::vector<FinishedLookup>& finished) override;
   void stop() override { stopped_.store(true); }
+  void giveBack(MapRecord&& written) override;
 
  private:
   struct Slot {
@@ -40,12 +41,15 @@ class LoopRunner final : public LookupRunner {
   // Takes the outcomes of the slot's exchange while it waits for nothing: the lookup's record,
   // or its next attempt.
   void settle(Slot& slot, std::vector<FinishedLookup>& finished);
-  void take(Slot& slot, Result<dns::Message> outcome, std::vector<FinishedLookup>& finished);
+  void take(Slot& slot, std::vector<FinishedLookup>& finished);
 
   const MapSettings settings_;
   std::vector<std::unique_ptr<ResolverClient>> clients_;
   std::vector<Slot> slots_;
   std::vector<size_t> free_;  // slots without a lookup
+  // Records written out, given back for the room of their texts: a slot whose record went to
+  // the run takes one. No more are kept than there are slots.
+  std::vector<MapRecord> spare_;
   ExchangeWaiter waiter_;
   // Kept between calls of collect: the exchanges that wait, and their slots.
   std::vector<DrivenExchange*> waiting_;

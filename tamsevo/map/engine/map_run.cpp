@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <deque>
+#include <memory_resource>
 #include <random>
+#include <unordered_map>
 
 #include "tamsevo/map/engine/pair_tally.h"
 #include "tamsevo/map/engine/runner_factory.h"
@@ -23,6 +26,8 @@ constexpr size_t kJudgedLookups = 32;
 // Places whose records wait for an earlier one before no new subnet is asked: a slow lookup
 // holds back what can be written, and memory must not grow with the grid behind it.
 constexpr size_t kMostHeld = size_t{1} << 16;
+// Emptied lists of a place's records kept for the next places, at most.
+constexpr size_t kMostSpentPlaced = 1024;
 
 // Failures that the next attempt, or the next subnet, would meet again.
 bool persistent(Cause cause) {
@@ -63,14 +68,6 @@ MapSettings forGrid(MapSettings settings, const Grid& grid) {
   return settings;
 }
 
-// The records of a place that has no refined cells: its own, moved in (a braced list would
-// copy it).
-std::vector<MapRecord> alone(MapRecord&& record) {
-  std::vector<MapRecord> placed;
-  placed.push_back(std::move(record));
-  return placed;
-}
-
 // A number for the subnets that test one covering reply's claim: the same for the same run,
 // domain, resolver and cover, however the run was cut and resumed.
 uint64_t claimSeed(uint64_t seed, size_t domain, size_t resolver, size_t cover) {
@@ -107,11 +104,15 @@ struct MapRun::Pass {
     size_t pending = 0;
   };
 
+  Pass() : reorder([this](Placed&& placed) { ready.push_back(std::move(placed)); }, &memory) {}
+
   size_t domain = 0;
   std::vector<std::unique_ptr<AskOrder>> orders;  // one per resolver
   size_t turn = 0;                                // the resolver whose order is tried next
-  ReorderBuffer<Placed> reorder{nullptr};
-  std::deque<Placed> ready;  // in order, waiting for the passes before this one
+  // Where the places that wait are kept: the nodes of those written out are reused.
+  std::pmr::unsynchronized_pool_resource memory;
+  ReorderBuffer<Placed> reorder;
+  std::pmr::deque<Placed> ready{&memory};  // in order, waiting for the passes before this one
   size_t placed = 0;
   size_t written = 0;  // places handed to the writer
   size_t resumed = 0;  // the first places, written by an earlier run
@@ -165,9 +166,24 @@ void MapRun::resumeAfter(std::vector<MapRecord> partialDomain) {
 }
 
 uint64_t MapRun::track(Pending pending) {
-  const uint64_t id = nextId_++;
-  pending_.emplace(id, pending);
+  if (freeIds_.empty()) {
+    pending_.push_back(pending);
+    return pending_.size() - 1;
+  }
+  const uint64_t id = freeIds_.back();
+  freeIds_.pop_back();
+  pending_[id] = pending;
   return id;
+}
+
+MapRun::Placed MapRun::alone(MapRecord&& record) {
+  Placed placed;
+  if (!spentPlaced_.empty()) {
+    placed = std::move(spentPlaced_.back());
+    spentPlaced_.pop_back();
+  }
+  placed.push_back(std::move(record));
+  return placed;
 }
 
 bool MapRun::beginPass() {
@@ -178,8 +194,6 @@ bool MapRun::beginPass() {
   for (size_t r = 0; r < settings_.resolvers.size(); ++r) {
     pass->orders.push_back(settings_.prune ? pruningOrder(grid_) : gridOrder(grid_));
   }
-  pass->reorder =
-      ReorderBuffer<Placed>([raw](Placed&& placed) { raw->ready.push_back(std::move(placed)); });
   passes_.push_back(std::move(pass));
   if (resumed_.empty()) return true;
 
@@ -305,10 +319,11 @@ RunEnd MapRun::run() {
 }
 
 std::optional<RunEnd> MapRun::take(FinishedLookup& done) {
-  auto found = pending_.find(done.id);
-  assert(found != pending_.end() && "every lookup over was started by this run");
-  const Pending pending = found->second;
-  pending_.erase(found);
+  assert(done.id < pending_.size() && pending_[done.id].pass != nullptr &&
+         "every lookup over was started by this run");
+  const Pending pending = pending_[done.id];
+  pending_[done.id].pass = nullptr;
+  freeIds_.push_back(done.id);
   --inFlight_;
   ++tally_.finished;
   const bool replied = done.record.rcode.has_value();
@@ -445,8 +460,12 @@ void MapRun::writeReady() {
       if (!placed.empty()) pairs_.add(placed.front(), pass.written % settings_.resolvers.size());
       for (MapRecord& record : placed) {
         write_(std::move(record));
+        // What the writer left of the record lends its room to a later lookup.
+        runner_->giveBack(std::move(record));
         ++tally_.written;
       }
+      placed.clear();
+      if (spentPlaced_.size() < kMostSpentPlaced) spentPlaced_.push_back(std::move(placed));
       ++pass.written;
     }
     if (pass.written < perDomain) return;

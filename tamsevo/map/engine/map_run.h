@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -98,7 +97,11 @@ class MapRun {
   std::optional<LookupTask> nextTask();
   // Starts the pass of the next domain, when one is left.
   bool beginPass();
+  // Keeps what a lookup is for until it is over; gives the lookup's id.
   uint64_t track(Pending pending);
+  // The records of a place that has no refined cells: its own, moved into an emptied list of
+  // an earlier place when there is one.
+  Placed alone(MapRecord&& record);
   // Takes one lookup that is over; gives how the run must end because of it, if it must.
   std::optional<RunEnd> take(FinishedLookup& done);
   // A covering reply: the subnets its scope claims are inferred, but for the checks of its
@@ -127,8 +130,10 @@ class MapRun {
   std::deque<std::unique_ptr<Pass>> passes_;  // the first is the one being written
   size_t nextDomain_ = 0;
   std::deque<LookupTask> extra_;  // checks and refined cells, asked before the grid's next
-  std::unordered_map<uint64_t, Pending> pending_;
-  uint64_t nextId_ = 1;
+  // By lookup id: what each lookup in flight is for; the ids of lookups over are used again.
+  std::vector<Pending> pending_;
+  std::vector<uint64_t> freeIds_;
+  std::vector<Placed> spentPlaced_;
   size_t inFlight_ = 0;
   std::vector<MapRecord> resumed_;  // an earlier run's records, replayed by the first pass
   size_t earlierPlaces_ = 0;

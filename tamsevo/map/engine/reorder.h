@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <utility>
 #include <vector>
 
@@ -12,12 +13,17 @@
 namespace tamsevo {
 
 // Holds each item until every item before it in order has been handed on, then hands on the
-// whole run that is ready at once, so a long grid streams out as it goes.
+// whole run that is ready at once, so a long grid streams out as it goes. The items held are
+// kept in nodes from `memory`: a pool reuses the nodes of items handed on.
 template <typename T = MapRecord>
 class ReorderBuffer {
  public:
   // `ready` gets each item in order, as soon as it and all before it are in.
-  explicit ReorderBuffer(std::function<void(T&&)> ready) : ready_(std::move(ready)) {}
+  explicit ReorderBuffer(std::function<void(T&&)> ready,
+                         std::pmr::memory_resource* memory = std::pmr::get_default_resource())
+      : ready_(std::move(ready)), held_(memory) {}
+  ReorderBuffer(const ReorderBuffer&) = delete;
+  ReorderBuffer& operator=(const ReorderBuffer&) = delete;
 
   // Takes the item at `index` (each index once).
   void put(size_t index, T item) {
@@ -47,7 +53,7 @@ class ReorderBuffer {
 
  private:
   std::function<void(T&&)> ready_;
-  std::map<size_t, T> held_;
+  std::pmr::map<size_t, T> held_;
   size_t next_ = 0;
 };
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <chrono>
+#include <iterator>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -15,10 +18,41 @@ namespace {
 
 constexpr uint16_t kTypeCname = 5;
 
-// The client-subnet option as kdig shows it: "address/source/scope".
+template <typename T>
+void appendNumber(std::string& out, T value) {
+  char digits[24];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+  out.append(digits, written.ptr);
+}
+
+// The client-subnet option as kdig shows it: "address/source/scope", appended to `out`.
+void appendEchoText(std::string& out, const dns::ClientSubnetOption& option) {
+  appendAddressText(out, option.Address);
+  out += '/';
+  appendNumber(out, option.SourceNetmask);
+  out += '/';
+  appendNumber(out, option.SourceScope);
+}
+
 std::string echoText(const dns::ClientSubnetOption& option) {
-  return addressText(option.Address) + "/" + std::to_string(option.SourceNetmask) + "/" +
-         std::to_string(option.SourceScope);
+  std::string text;
+  appendEchoText(text, option);
+  return text;
+}
+
+// An optional text made empty and present, the room of a text it held kept.
+std::string& emptied(std::optional<std::string>& text) {
+  if (!text) return text.emplace();
+  text->clear();
+  return *text;
+}
+
+// The next of `used` texts of a list, emptied: one the list holds, its room kept, or a new one.
+std::string& nextText(std::vector<std::string>& list, size_t& used) {
+  if (used == list.size()) list.emplace_back();
+  std::string& text = list[used++];
+  text.clear();
+  return text;
 }
 
 // The name field of a CNAME record, or nothing.
@@ -34,11 +68,24 @@ void SubnetLookup::begin(const std::string& domain, const std::string& resolver,
   assert(question_.retry.attempts() > 0 && "a map asks every subnet at least once");
   domain_ = &domain;
   subnet_ = subnet;
-  record_ = MapRecord();
+  // Written over in place, so that texts keep their room. The echo, the rcode, the CNAME chain
+  // and the answers are set or cleared by the attempt that ends the lookup (a reply taken, or
+  // the last failure).
   record_.domain = domain;
   record_.resolver = resolver;
   record_.type = dns::typeText(question_.type);
-  record_.subnet = subnet.text();
+  record_.subnet.clear();
+  subnet.appendText(record_.subnet);
+  record_.parent.reset();
+  record_.check.reset();
+  record_.agrees.reset();
+  record_.ecs.reset();
+  record_.scope.reset();
+  record_.ttl.reset();
+  record_.attempts = 0;
+  record_.ms.reset();
+  record_.inferred.reset();
+  record_.error.reset();
   lastCause_ = Cause::Other;
 }
 
@@ -56,24 +103,33 @@ const dns::Message& SubnetLookup::startAttempt() {
 }
 
 bool SubnetLookup::attemptOver(const Result<dns::Message>& outcome) {
-  const bool anotherLeft = question_.retry.leftAfter(record_.attempts) > 0;
-  if (!outcome.ok()) {
-    failed(outcome.error());
-    return !anotherLeft;
-  }
-  std::string why;
-  if (echoOf(query_, *outcome, &why) == EcsEcho::kMismatch) {
-    failed(Error(why));
+  return outcome.ok() ? attemptReplied(*outcome) : attemptFailed(outcome.error());
+}
+
+bool SubnetLookup::attemptOver(DrivenExchange& exchange) {
+  Status outcome = exchange.finishInto(reply_);
+  return outcome.ok() ? attemptReplied(reply_) : attemptFailed(outcome.error());
+}
+
+bool SubnetLookup::attemptFailed(const Error& error) {
+  failed(error);
+  return question_.retry.leftAfter(record_.attempts) == 0;
+}
+
+bool SubnetLookup::attemptReplied(const dns::Message& reply) {
+  why_.clear();
+  if (echoOf(query_, reply, &why_) == EcsEcho::kMismatch) {
+    failed(Error(why_));
     record_.ecs = EcsEcho::kMismatch;
-    record_.echo = echoText(*dns::clientSubnetOption(*outcome));
-    return !anotherLeft;
+    appendEchoText(emptied(record_.echo), *dns::clientSubnetOption(reply));
+    return question_.retry.leftAfter(record_.attempts) == 0;
   }
   record_.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now() - attemptStart_)
                    .count();
   record_.error.reset();
   lastCause_ = Cause::Other;
-  readReply(query_, *outcome, record_);
+  readReply(query_, reply, record_, room_);
   return true;
 }
 
@@ -81,6 +137,9 @@ void SubnetLookup::failed(const Error& error) {
   // The record tells of the last attempt alone.
   record_.ecs.reset();
   record_.echo.reset();
+  record_.rcode.reset();
+  record_.cname.clear();
+  record_.answers.clear();
   record_.error = error.message();
   lastCause_ = error.cause();
 }
@@ -119,19 +178,27 @@ EcsEcho echoOf(const dns::Message& query, const dns::Message& reply, std::string
 }
 
 void readReply(const dns::Message& query, const dns::Message& reply, MapRecord& record) {
+  ReplyRoom room;
+  readReply(query, reply, record, room);
+}
+
+void readReply(const dns::Message& query, const dns::Message& reply, MapRecord& record,
+               ReplyRoom& room) {
   record.ecs = echoOf(query, reply);
-  record.echo.reset();
   record.scope.reset();
   if (const dns::ClientSubnetOption* subnet = dns::clientSubnetOption(reply)) {
-    record.echo = echoText(*subnet);
+    appendEchoText(emptied(record.echo), *subnet);
     record.scope = subnet->SourceScope;
+  } else {
+    record.echo.reset();
   }
-  record.rcode = dns::rcodeText(reply.Rcode);
+  emptied(record.rcode) += dns::rcodeText(reply.Rcode);
 
   // The chain of CNAMEs from the question's name; each hop takes one record, so a loop ends.
   const uint16_t type = query.Question.front().Qtype;
-  std::vector<std::string_view> owners = {query.Question.front().Name};
-  record.cname.clear();
+  std::vector<std::string_view>& owners = room.owners;
+  owners.assign(1, query.Question.front().Name);
+  size_t cnames = 0;
   for (size_t hop = 0; hop < reply.Answer.size(); ++hop) {
     auto next = std::find_if(reply.Answer.begin(), reply.Answer.end(), [&](const dns::Record& r) {
       return cnameTarget(r) != nullptr && dns::equalNames(r.Hdr.Name, owners.back());
@@ -142,11 +209,13 @@ void readReply(const dns::Message& query, const dns::Message& reply, MapRecord& 
                     [&](std::string_view owner) { return dns::equalNames(owner, target); })) {
       break;
     }
-    record.cname.push_back(target);
+    nextText(record.cname, cnames) += target;
     owners.push_back(target);
   }
+  record.cname.resize(cnames);
 
-  std::vector<std::vector<uint8_t>> addresses;
+  std::vector<const std::vector<uint8_t>*>& addresses = room.addresses;
+  addresses.clear();
   record.ttl.reset();
   for (const dns::Record& answer : reply.Answer) {
     if (answer.Hdr.Rrtype != type || answer.Fields.empty()) continue;
@@ -156,16 +225,17 @@ void readReply(const dns::Message& query, const dns::Message& reply, MapRecord& 
       return dns::equalNames(answer.Hdr.Name, owner);
     });
     if (!owned) continue;
-    addresses.push_back(*octets);
+    addresses.push_back(octets);
     record.ttl = std::min(record.ttl.value_or(answer.Hdr.Ttl), answer.Hdr.Ttl);
   }
   // By address: shorter (IPv4) first, then octet by octet.
-  std::sort(addresses.begin(), addresses.end(), [](const auto& a, const auto& b) {
-    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  std::sort(addresses.begin(), addresses.end(), [](const auto* a, const auto* b) {
+    return a->size() != b->size() ? a->size() < b->size() : *a < *b;
   });
-  record.answers.clear();
-  for (const std::vector<uint8_t>& octets : addresses)
-    record.answers.push_back(addressText(octets));
+  size_t written = 0;
+  for (const std::vector<uint8_t>* octets : addresses)
+    appendAddressText(nextText(record.answers, written), *octets);
+  record.answers.resize(written);
 }
 
 MapRecord inferredRecord(const Subnet& subnet, const MapRecord& cover) {

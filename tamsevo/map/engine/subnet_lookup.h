@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tamsevo/base/result.h"
 #include "tamsevo/base/saturating.h"
@@ -11,8 +13,15 @@
 #include "tamsevo/map/grid/map_record.h"
 #include "tamsevo/query/message/dns_message.h"
 #include "tamsevo/query/transport/client.h"
+#include "tamsevo/query/transport/driven_exchange.h"
 
 namespace tamsevo {
+
+// What reading a reply into a record needs besides the record, kept between replies.
+struct ReplyRoom {
+  std::vector<std::string_view> owners;  // the question's name and its CNAME chain
+  std::vector<const std::vector<uint8_t>*> addresses;
+};
 
 // The record of one subnet as its attempts go: both runners drive it, blocking or from a loop,
 // and the question's retry rule says how many attempts there are. A reply whose client-subnet
@@ -32,12 +41,19 @@ class SubnetLookup {
   // The attempt's outcome: a reply the record takes, or a failure it keeps until a later attempt
   // answers. True when the lookup is over: a reply was taken, or the rule leaves no attempt.
   bool attemptOver(const Result<dns::Message>& outcome);
+  // The same for the attempt's driven exchange, over: its reply is swapped into the message the
+  // lookup keeps, whose room the exchange reads its next reply over.
+  bool attemptOver(DrivenExchange& exchange);
 
+  // The record, whose texts keep their room for the next lookup unless it is moved away; a
+  // record moved in (one written out already) lends its room in turn.
   MapRecord& record() { return record_; }
   // What caused the last failure; Other after a reply that was taken.
   Cause lastCause() const { return lastCause_; }
 
  private:
+  bool attemptFailed(const Error& error);
+  bool attemptReplied(const dns::Message& reply);
   void failed(const Error& error);
 
   const SubnetQuestion& question_;
@@ -46,6 +62,9 @@ class SubnetLookup {
   dns::Message query_;
   const std::string* queryDomain_ = nullptr;  // the domain query_ asks for
   SteadyTime attemptStart_{};
+  dns::Message reply_;  // the last reply of a driven exchange
+  ReplyRoom room_;
+  std::string why_;  // why a reply's client subnet is not the one asked
   MapRecord record_;
   Cause lastCause_ = Cause::Other;
 };
@@ -64,6 +83,10 @@ EcsEcho echoOf(const dns::Message& query, const dns::Message& reply, std::string
 // rcode's mnemonic, the CNAME chain from the question's name and the addresses of the asked type
 // that the name or its chain own (sorted by address), and the smallest TTL among them.
 void readReply(const dns::Message& query, const dns::Message& reply, MapRecord& record);
+// The same with the room kept by the caller; the record's texts and lists are written over in
+// place, so a record that held the fields of a reply alike takes this one without allocating.
+void readReply(const dns::Message& query, const dns::Message& reply, MapRecord& record,
+               ReplyRoom& room);
 
 // The record of a subnet that was not asked because the reply of `cover` (whose record is
 // given) holds for the whole network around both: the cover's reply fields, no attempt.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
+#include <iterator>
 
 #include "tamsevo/base/ip_text.h"
 #include "tamsevo/log/quote.h"
@@ -60,9 +62,22 @@ std::string_view trimmed(std::string_view text) {
 }  // namespace
 
 std::string Subnet::text() const {
-  const std::string ip =
-      size == 4 ? formatIPv4(std::span<const uint8_t, 4>(octets.data(), 4)) : ipv6Text(address());
-  return ip + "/" + std::to_string(length);
+  std::string text;
+  appendText(text);
+  return text;
+}
+
+void Subnet::appendText(std::string& out) const {
+  // Dotted decimal, or RFC 5952 text also for an IPv4-mapped network.
+  if (size == 4) {
+    appendAddressText(out, address());
+  } else {
+    appendIpv6Text(out, address());
+  }
+  out += '/';
+  char digits[4];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), length);
+  out.append(digits, written.ptr);
 }
 
 bool Subnet::within(const Subnet& network) const {

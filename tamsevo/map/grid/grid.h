@@ -24,6 +24,8 @@ struct Subnet {
   std::span<const uint8_t> address() const { return {octets.data(), size}; }
   // "10.0.0.0/16", "2001:db8::/48".
   std::string text() const;
+  // The same text, appended to `out`.
+  void appendText(std::string& out) const;
   // Whether this network lies inside `network` (same family, at least as long a prefix, the
   // same leading bits).
   bool within(const Subnet& network) const;

@@ -35,6 +35,8 @@ struct MapRecord {
   std::optional<int64_t> ms;            // duration of the exchange that answered
   std::optional<std::string> inferred;  // the subnet whose reply covers this one, not asked
   std::optional<std::string> error;     // the last failure's text when no reply came
+
+  bool operator==(const MapRecord&) const = default;
 };
 
 // "echoed", "absent", "mismatch", "scope-out-of-range".

@@ -37,7 +37,7 @@ uint16_t flagsWord(const Message& m) {
 // covers, with the bits beyond it cleared. IPv4 travels as family 1 also when held in the
 // IPv4-mapped IPv6 form.
 bool writeClientSubnet(WireWriter& out, const ClientSubnetOption& subnet) {
-  std::vector<uint8_t> address;
+  std::span<const uint8_t> address;
   switch (subnet.Family) {
     case 0:
       if (subnet.SourceNetmask != 0) return false;
@@ -50,7 +50,7 @@ bool writeClientSubnet(WireWriter& out, const ClientSubnetOption& subnet) {
       } else if (subnet.Address.size() == 16 &&
                  std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix),
                             subnet.Address.begin())) {
-        address.assign(subnet.Address.begin() + 12, subnet.Address.end());
+        address = std::span(subnet.Address).subspan(12);
       } else {
         return false;
       }
@@ -64,16 +64,19 @@ bool writeClientSubnet(WireWriter& out, const ClientSubnetOption& subnet) {
       return false;
   }
   size_t keep = (subnet.SourceNetmask + 7) / 8;
-  address.resize(std::min(keep, address.size()));
-  if (subnet.SourceNetmask % 8 != 0 && !address.empty()) {
-    address.back() &= static_cast<uint8_t>(0xFF00 >> (subnet.SourceNetmask % 8));
-  }
+  address = address.first(std::min(keep, address.size()));
   out.u16(8);
   out.u16(static_cast<uint16_t>(4 + address.size()));
   out.u16(subnet.Family);
   out.u8(subnet.SourceNetmask);
   out.u8(subnet.SourceScope);
-  out.bytes(address);
+  if (address.empty()) return true;
+  out.bytes(address.first(address.size() - 1));
+  // The bits beyond the source prefix are cleared in the last octet sent.
+  uint8_t last = address.back();
+  if (subnet.SourceNetmask % 8 != 0)
+    last &= static_cast<uint8_t>(0xFF00 >> (subnet.SourceNetmask % 8));
+  out.u8(last);
   return true;
 }
 
@@ -109,9 +112,9 @@ Status writeOpt(WireWriter& out, const Record& opt, uint32_t ttl) {
   return {};
 }
 
-Result<Record> readRecord(WireReader& in) {
-  Record record;
-  record.Hdr.Name = readName(in);
+// Reads a record into `record`, whose name and fields keep their room.
+Status readRecord(WireReader& in, Record& record) {
+  readName(in, record.Hdr.Name);
   record.Hdr.Rrtype = in.u16();
   record.Hdr.Class = in.u16();
   record.Hdr.Ttl = in.u32();
@@ -120,13 +123,13 @@ Result<Record> readRecord(WireReader& in) {
   size_t end = in.position() + record.Hdr.Rdlength;
   if (end > in.limit()) return Error("dns: bad rdlength: record data runs past the message");
   size_t outer = in.setLimit(end);
-  record.Fields = readFields(in, recordKind(record.Hdr.Rrtype).fields());
+  readFields(in, recordKind(record.Hdr.Rrtype).fields(), record.Fields);
   if (in.ok() && in.position() != end) in.fail("bad rdlength");
   in.setLimit(outer);
   if (!in.ok()) {
     return Error("dns: " + in.reason() + " in " + typeText(record.Hdr.Rrtype) + " record");
   }
-  return record;
+  return {};
 }
 
 // Whether the message has ended before the entries its header counts. A truncated reply (TC set)
@@ -138,17 +141,20 @@ Result<bool> endedEarly(const WireReader& in, bool truncated, const char* sectio
   return Error(std::string("dns: message ends before the ") + section + " section it counts");
 }
 
-// Reads count records, one at a time (nothing is reserved by the count).
+// Reads count records, one at a time (nothing is reserved by the count), over the records the
+// section holds; it is cut to the records read.
 Status readSection(WireReader& in, uint16_t count, bool truncated, const char* name,
                    std::vector<Record>& section) {
+  size_t read = 0;
   for (uint16_t i = 0; i < count; ++i) {
     auto ended = endedEarly(in, truncated, name);
     if (!ended.ok()) return ended.error();
     if (*ended) break;
-    auto record = readRecord(in);
-    if (!record.ok()) return record.error();
-    section.push_back(std::move(*record));
+    if (read == section.size()) section.emplace_back();
+    if (Status record = readRecord(in, section[read]); !record.ok()) return record;
+    ++read;
   }
+  section.resize(read);
   return {};
 }
 
@@ -200,10 +206,15 @@ Status pack(const Message& message, std::vector<uint8_t>& buffer) {
 }
 
 Result<Message> unpack(std::span<const uint8_t> wire, const UnpackRules& rules) {
+  Message message;
+  if (Status unpacked = unpack(wire, message, rules); !unpacked.ok()) return unpacked.error();
+  return message;
+}
+
+Status unpack(std::span<const uint8_t> wire, Message& message, const UnpackRules& rules) {
   if (wire.size() > kMaxMessageOctets) return Error("dns: message longer than 65535 octets");
   WireReader in(wire);
   in.keepScopeBeyondFamily = rules.keepScopeBeyondFamily;
-  Message message;
   message.Id = in.u16();
   uint16_t flags = in.u16();
   uint16_t questions = in.u16();
@@ -221,18 +232,22 @@ Result<Message> unpack(std::span<const uint8_t> wire, const UnpackRules& rules) 
   message.AuthenticatedData = flags & 0x0020;
   message.CheckingDisabled = flags & 0x0010;
   message.Rcode = flags & 0xF;
+  message.Compress = false;
 
+  size_t read = 0;
   for (uint16_t i = 0; i < questions; ++i) {
     auto ended = endedEarly(in, message.Truncated, "question");
     if (!ended.ok()) return ended.error();
     if (*ended) break;
-    dns::Question question;
-    question.Name = readName(in);
+    if (read == message.Question.size()) message.Question.emplace_back();
+    dns::Question& question = message.Question[read];
+    readName(in, question.Name);
     question.Qtype = in.u16();
     question.Qclass = in.u16();
     if (!in.ok()) return Error("dns: " + in.reason() + " in question");
-    message.Question.push_back(std::move(question));
+    ++read;
   }
+  message.Question.resize(read);
   const bool truncated = message.Truncated;
   if (Status s = readSection(in, answers, truncated, "answer", message.Answer); !s.ok()) {
     return s.error();
@@ -247,7 +262,7 @@ Result<Message> unpack(std::span<const uint8_t> wire, const UnpackRules& rules) 
   if (const Record* opt = lastOpt(message.Extra)) {
     message.Rcode = static_cast<uint16_t>(message.Rcode | (opt->Hdr.Ttl >> 24) << 4);
   }
-  return message;
+  return {};
 }
 
 uint16_t udpPayloadSize(const Message& message) {

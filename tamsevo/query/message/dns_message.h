@@ -16,6 +16,8 @@ struct Question {
   std::string Name;  // domain name in presentation text
   uint16_t Qtype = 0;
   uint16_t Qclass = 0;
+
+  bool operator==(const Question&) const = default;
 };
 
 // The header every resource record starts with.
@@ -25,6 +27,8 @@ struct RecordHeader {
   uint16_t Class = 0;
   uint32_t Ttl = 0;
   uint16_t Rdlength = 0;  // RDLENGTH as received; not updated when packing
+
+  bool operator==(const RecordHeader&) const = default;
 };
 
 // The EDNS client-subnet option (RFC 7871). Code is 8 in a built query and left 0 by the parser.
@@ -34,12 +38,16 @@ struct ClientSubnetOption {
   uint8_t SourceNetmask = 0;
   uint8_t SourceScope = 0;
   std::vector<uint8_t> Address;  // 4 or 16 octets
+
+  bool operator==(const ClientSubnetOption&) const = default;
 };
 
 // Any other EDNS option, as its code and data stand on the wire (checked when unpacked).
 struct RawOption {
   uint16_t Code = 0;
   std::vector<uint8_t> Data;
+
+  bool operator==(const RawOption&) const = default;
 };
 
 // One option of an OPT record.
@@ -50,6 +58,8 @@ using EdnsOption = std::variant<ClientSubnetOption, RawOption>;
 struct SvcParam {
   uint16_t Key = 0;
   std::vector<uint8_t> Value;
+
+  bool operator==(const SvcParam&) const = default;
 };
 
 // One address prefix of an APL record (RFC 3123).
@@ -57,6 +67,8 @@ struct AplPrefix {
   bool Negation = false;
   std::vector<uint8_t> Ip;    // 4 or 16 octets, zero-filled past the wire's AFDPART
   std::vector<uint8_t> Mask;  // 4 or 16 octets of prefix mask
+
+  bool operator==(const AplPrefix&) const = default;
 };
 
 // The value of one record field. Which alternative a field holds is fixed by its kind in the
@@ -72,6 +84,8 @@ using RdataValue =
 struct Record {
   RecordHeader Hdr;
   std::vector<RdataValue> Fields;
+
+  bool operator==(const Record&) const = default;
 };
 
 // A whole DNS message.
@@ -86,6 +100,9 @@ struct Message {
   bool Compress = false;
   std::vector<dns::Question> Question;
   std::vector<Record> Answer, Ns, Extra;
+
+  // Field by field, as the tests compare messages.
+  bool operator==(const Message&) const = default;
 };
 
 // The TYPE of the OPT pseudo-record.
@@ -106,6 +123,10 @@ struct UnpackRules {
 // counts must be there, except that a truncated reply (TC set) may end between two entries;
 // octets after the last counted entry are ignored. Errors begin with "dns: ".
 Result<Message> unpack(std::span<const uint8_t> wire, const UnpackRules& rules = {});
+// The same into `message`, read over what it holds: its sections, names and fields keep their
+// room, so a caller that reads reply after reply into one message allocates only when a reply
+// outgrows the ones before. On failure `message` holds nothing of use.
+Status unpack(std::span<const uint8_t> wire, Message& message, const UnpackRules& rules = {});
 
 // Class of the last OPT record in Extra (the UDP payload size), 0 when there is none.
 uint16_t udpPayloadSize(const Message& message);

@@ -73,38 +73,75 @@ bool isFullyQualified(std::string_view name) {
   return backslashes % 2 == 0;
 }
 
-Status writeName(WireWriter& out, std::string_view name) {
+namespace {
+
+// Hands the octets of each label of a name text to `take`, in order, as writeName reads the
+// text, and fails as it fails; a label is held in a buffer of its own, so nothing is allocated.
+template <typename TakeLabel>
+Status forEachLabel(std::string_view name, TakeLabel&& take) {
   if (!isFullyQualified(name)) return Error("dns: domain must be fully qualified");
-  if (name == ".") {
-    out.u8(0);
-    return {};
-  }
-  std::string label;
+  if (name == ".") return {};
+  uint8_t label[kMaxLabelOctets];
+  size_t size = 0;  // of the label so far; only the first kMaxLabelOctets are kept
+  auto add = [&](char c) {
+    if (size < kMaxLabelOctets) label[size] = static_cast<uint8_t>(c);
+    ++size;
+  };
   size_t octets = 1;  // the root label's zero octet
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     if (c == '\\' && i + 3 < name.size() && isAsciiDigit(name[i + 1]) &&
         isAsciiDigit(name[i + 2]) && isAsciiDigit(name[i + 3])) {
       int value = (name[i + 1] - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
-      label += static_cast<char>(value % 256);
+      add(static_cast<char>(value % 256));
       i += 3;
       continue;
     }
     if (c == '\\' && i + 1 < name.size()) {
-      label += name[++i];
+      add(name[++i]);
       continue;
     }
     if (c != '.') {
-      label += c;
+      add(c);
       continue;
     }
-    if (label.empty() || label.size() > kMaxLabelOctets) return Error("dns: bad rdata");
-    octets += 1 + label.size();
+    if (size == 0 || size > kMaxLabelOctets) return Error("dns: bad rdata");
+    octets += 1 + size;
     if (octets > kMaxNameOctets) return Error("dns: domain name exceeded 255 wire-format octets");
-    out.u8(static_cast<uint8_t>(label.size()));
-    out.bytes(std::span(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
-    label.clear();
+    take(std::span<const uint8_t>(label, size));
+    size = 0;
   }
+  return {};
+}
+
+// The wire form of a name text, uncompressed, in a buffer of the longest name's size.
+struct NameOctets {
+  uint8_t octets[kMaxNameOctets];
+  size_t size = 0;
+
+  std::span<const uint8_t> span() const { return {octets, size}; }
+};
+
+Status nameOctets(std::string_view name, NameOctets& out) {
+  out.size = 0;
+  Status labels = forEachLabel(name, [&](std::span<const uint8_t> label) {
+    out.octets[out.size++] = static_cast<uint8_t>(label.size());
+    std::copy(label.begin(), label.end(), out.octets + out.size);
+    out.size += label.size();
+  });
+  if (!labels.ok()) return labels;
+  out.octets[out.size++] = 0;
+  return {};
+}
+
+}  // namespace
+
+Status writeName(WireWriter& out, std::string_view name) {
+  Status labels = forEachLabel(name, [&](std::span<const uint8_t> label) {
+    out.u8(static_cast<uint8_t>(label.size()));
+    out.bytes(label);
+  });
+  if (!labels.ok()) return labels;
   out.u8(0);
   return {};
 }
@@ -112,17 +149,21 @@ Status writeName(WireWriter& out, std::string_view name) {
 bool equalNames(std::string_view a, std::string_view b) {
   // Texts equal but for letter case stand for equal names, escapes and all: the usual case.
   if (equalIgnoringAsciiCase(octetsOf(a), octetsOf(b))) return true;
-  WireWriter aWire, bWire;
-  if (!writeName(aWire, a).ok() || !writeName(bWire, b).ok()) return false;
+  NameOctets aWire, bWire;
+  if (!nameOctets(a, aWire).ok() || !nameOctets(b, bWire).ok()) return false;
   // Length octets are below 64, so folding letters never changes them.
-  const std::vector<uint8_t> aOctets = aWire.take();
-  const std::vector<uint8_t> bOctets = bWire.take();
-  return equalIgnoringAsciiCase(aOctets, bOctets);
+  return equalIgnoringAsciiCase(aWire.span(), bWire.span());
 }
 
 std::string readName(WireReader& in) {
-  std::span<const uint8_t> message = in.message();
   std::string text;
+  readName(in, text);
+  return text;
+}
+
+void readName(WireReader& in, std::string& text) {
+  std::span<const uint8_t> message = in.message();
+  text.clear();
   size_t at = in.position();
   // Until the first pointer the name lies in the part the reader may read; after it, anywhere
   // before the pointer.
@@ -184,9 +225,12 @@ std::string readName(WireReader& in) {
         break;
     }
   }
-  if (!in.ok()) return {};
+  if (!in.ok()) {
+    text.clear();
+    return;
+  }
   in.seek(jumped ? resumeAt : at);
-  return text.empty() ? "." : text;
+  if (text.empty()) text += '.';  // the root
 }
 
 std::string characterStringText(std::span<const uint8_t> octets) {

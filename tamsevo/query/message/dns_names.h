@@ -30,6 +30,8 @@ bool equalNames(std::string_view a, std::string_view b);
 // Reads a name at the cursor, following compression pointers, and gives its presentation text
 // ("." for the root). A malformed name is a fault of the reader.
 std::string readName(WireReader& in);
+// The same into `text`, whose room is reused; empty after a fault.
+void readName(WireReader& in, std::string& text);
 
 // The presentation text of one character-string's octets.
 std::string characterStringText(std::span<const uint8_t> octets);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "tamsevo/query/message/dns_names.h"
 
@@ -429,12 +430,13 @@ std::vector<SvcParam> readSvcParams(WireReader& in) {
   return params;
 }
 
-// Parses the data of a client-subnet option (code 8) as found in a reply: Code is left 0 and
-// the address is filled up with zero octets to 4 (family 0 and 1) or 16 (family 2) octets.
-Result<ClientSubnetOption> decodeClientSubnet(std::span<const uint8_t> data,
-                                              bool keepScopeBeyondFamily) {
+// Parses the data of a client-subnet option (code 8) as found in a reply into `subnet`, whose
+// address keeps its room: Code is left 0 and the address is filled up with zero octets to 4
+// (family 0 and 1) or 16 (family 2) octets.
+Status decodeClientSubnet(std::span<const uint8_t> data, bool keepScopeBeyondFamily,
+                          ClientSubnetOption& subnet) {
   WireReader in(data);
-  ClientSubnetOption subnet;
+  subnet.Code = 0;
   subnet.Family = in.u16();
   subnet.SourceNetmask = in.u8();
   subnet.SourceScope = in.u8();
@@ -465,27 +467,45 @@ Result<ClientSubnetOption> decodeClientSubnet(std::span<const uint8_t> data,
   if (address.size() > size) return Error("bad client subnet option: address too long");
   subnet.Address.assign(size, 0);
   std::copy(address.begin(), address.end(), subnet.Address.begin());
-  return subnet;
+  return {};
 }
 
-// RFC 6891 section 6.1.2: code, length, data, to the end of the record.
-std::vector<EdnsOption> readOptions(WireReader& in) {
-  std::vector<EdnsOption> options;
+// The alternative T of a variant, made the one it holds when it holds another; what it held of
+// T keeps its room.
+template <typename T, typename Variant>
+T& holding(Variant& value) {
+  if (T* held = std::get_if<T>(&value)) return *held;
+  return value.template emplace<T>();
+}
+
+void assignOctets(RdataValue& value, std::span<const uint8_t> octets) {
+  holding<std::vector<uint8_t>>(value).assign(octets.begin(), octets.end());
+}
+
+// RFC 6891 section 6.1.2: code, length, data, to the end of the record; into `options`, whose
+// client-subnet options keep their room.
+void readOptions(WireReader& in, std::vector<EdnsOption>& options) {
+  size_t count = 0;
   while (in.ok() && in.remaining() > 0) {
     uint16_t code = in.u16();
     std::span<const uint8_t> data = in.bytes(in.u16());
     if (!in.ok()) break;
+    if (count == options.size()) options.emplace_back();
     if (code == 8) {
-      auto subnet = decodeClientSubnet(data, in.keepScopeBeyondFamily);
-      if (!decoded(in, subnet)) break;
-      options.emplace_back(std::move(*subnet));
+      Status subnet = decodeClientSubnet(data, in.keepScopeBeyondFamily,
+                                         holding<ClientSubnetOption>(options[count]));
+      if (!subnet.ok()) {
+        in.fail(subnet.error().message());
+        break;
+      }
+      ++count;
       continue;
     }
     RawOption option{code, toVector(data)};
     if (!decoded(in, decodeOption(option))) break;
-    options.emplace_back(std::move(option));
+    options[count++] = std::move(option);
   }
-  return options;
+  options.resize(count);
 }
 
 std::vector<uint8_t> readAddressList(WireReader& in, size_t size, const char* fault) {
@@ -496,96 +516,129 @@ std::vector<uint8_t> readAddressList(WireReader& in, size_t size, const char* fa
   return toVector(in.rest());
 }
 
-size_t sizeFrom(const std::vector<RdataValue>& values, int ref) {
+size_t sizeFrom(std::span<const RdataValue> values, int ref) {
   if (ref < 0 || static_cast<size_t>(ref) >= values.size()) return 0;
   const auto* number = std::get_if<uint64_t>(&values[ref]);
   return number == nullptr ? 0 : static_cast<size_t>(*number);
 }
 
-RdataValue readField(WireReader& in, const FieldSpec& fieldSpec,
-                     const std::vector<RdataValue>& earlier, bool dataEmpty) {
+// Reads a field into `value`: names, addresses, octets and options are read into the room the
+// value already holds when it holds their alternative; the rarer kinds replace it.
+void readField(WireReader& in, const FieldSpec& fieldSpec, std::span<const RdataValue> earlier,
+               bool dataEmpty, RdataValue& value) {
   switch (fieldSpec.kind) {
     case kU8:
-      return uint64_t{in.u8()};
+      value = uint64_t{in.u8()};
+      return;
     case kU16:
-      return uint64_t{in.u16()};
+      value = uint64_t{in.u16()};
+      return;
     case kU32:
-      return uint64_t{in.u32()};
+      value = uint64_t{in.u32()};
+      return;
     case kU48:
-      return in.u48();
+      value = in.u48();
+      return;
     case kU64:
-      return in.u64();
+      value = in.u64();
+      return;
     case kZero:
-      return uint64_t{0};
+      value = uint64_t{0};
+      return;
     case kEmptyFlag:
-      return uint64_t{dataEmpty};
+      value = uint64_t{dataEmpty};
+      return;
     case kName:
-      return readName(in);
+      readName(in, holding<std::string>(value));
+      return;
     case kIPv4:
-      return toVector(in.bytes(4));
+      assignOctets(value, in.bytes(4));
+      return;
     case kIPv6:
-      return toVector(in.bytes(16));
+      assignOctets(value, in.bytes(16));
+      return;
     case kCharString:
-      return characterStringText(in.bytes(in.u8()));
+      value = characterStringText(in.bytes(in.u8()));
+      return;
     case kStringList: {
       std::vector<std::string> strings;
       while (in.ok() && in.remaining() > 0)
         strings.push_back(characterStringText(in.bytes(in.u8())));
-      return strings;
+      value = std::move(strings);
+      return;
     }
     case kNameList: {
       std::vector<std::string> names;
       while (in.ok() && in.remaining() > 0) names.push_back(readName(in));
-      return names;
+      value = std::move(names);
+      return;
     }
     case kRawRest:
-      return toString(in.rest());
+      value = toString(in.rest());
+      return;
     case kHexRest:
     case kBase64Rest:
     case kOctetsRest:
-      return toVector(in.rest());
+      assignOctets(value, in.rest());
+      return;
     case kHexSized:
     case kBase64Sized:
     case kBase32HexSized:
-      return toVector(in.bytes(sizeFrom(earlier, fieldSpec.ref)));
+      value = toVector(in.bytes(sizeFrom(earlier, fieldSpec.ref)));
+      return;
     case kTypeBitmap:
-      return readTypeBitmap(in);
+      value = readTypeBitmap(in);
+      return;
     case kGatewayAddr:
       switch (sizeFrom(earlier, fieldSpec.ref) & fieldSpec.refMask) {
         case 1:
-          return toVector(in.bytes(4));
+          value = toVector(in.bytes(4));
+          return;
         case 2:
-          return toVector(in.bytes(16));
+          value = toVector(in.bytes(16));
+          return;
         default:
-          return std::vector<uint8_t>{};
+          value = std::vector<uint8_t>{};
+          return;
       }
     case kGatewayHost:
-      if ((sizeFrom(earlier, fieldSpec.ref) & fieldSpec.refMask) == 3) return readName(in);
-      return std::string{};
+      if ((sizeFrom(earlier, fieldSpec.ref) & fieldSpec.refMask) == 3) {
+        readName(in, holding<std::string>(value));
+        return;
+      }
+      value = std::string{};
+      return;
     case kU16List: {
       std::vector<uint16_t> numbers;
       while (in.ok() && in.remaining() > 0) numbers.push_back(in.u16());
-      return numbers;
+      value = std::move(numbers);
+      return;
     }
     case kAlpnList: {
       // An empty id breaks no framing; it is kept as "", as common parsers do.
       std::vector<std::string> ids;
       while (in.ok() && in.remaining() > 0) ids.push_back(toString(in.bytes(in.u8())));
-      return ids;
+      value = std::move(ids);
+      return;
     }
     case kIPv4List:
-      return readAddressList(in, 4, "bad ipv4hint length");
+      value = readAddressList(in, 4, "bad ipv4hint length");
+      return;
     case kIPv6List:
-      return readAddressList(in, 16, "bad ipv6hint length");
+      value = readAddressList(in, 16, "bad ipv6hint length");
+      return;
     case kAplList:
-      return readAplPrefixes(in);
+      value = readAplPrefixes(in);
+      return;
     case kSvcParams:
-      return readSvcParams(in);
+      value = readSvcParams(in);
+      return;
     case kOptions:
-      return readOptions(in);
+      readOptions(in, holding<std::vector<EdnsOption>>(value));
+      return;
   }
   in.fail("unknown field kind");
-  return uint64_t{0};
+  value = uint64_t{0};
 }
 
 std::vector<Member> membersOf(std::span<const FieldSpec> fieldSpecs,
@@ -664,17 +717,28 @@ RdataValue emptyValue(FieldKind kind, bool dataEmpty) {
 std::vector<RdataValue> readFields(WireReader& in, std::span<const FieldSpec> fieldSpecs,
                                    size_t required) {
   std::vector<RdataValue> values;
+  readFields(in, fieldSpecs, values, required);
+  return values;
+}
+
+void readFields(WireReader& in, std::span<const FieldSpec> fieldSpecs,
+                std::vector<RdataValue>& values, size_t required) {
+  size_t count = 0;
   const bool dataEmpty = in.remaining() == 0;
   for (const FieldSpec& fieldSpec : fieldSpecs) {
     if (!in.ok()) break;
+    if (count == values.size()) values.emplace_back();
+    RdataValue& value = values[count];
+    const std::span<const RdataValue> earlier(values.data(), count);
+    ++count;
     if (in.remaining() == 0) {
-      if (values.size() < required && hasFixedSize(fieldSpec.kind)) in.fail("value too short");
-      values.push_back(emptyValue(fieldSpec.kind, dataEmpty));
+      if (count - 1 < required && hasFixedSize(fieldSpec.kind)) in.fail("value too short");
+      value = emptyValue(fieldSpec.kind, dataEmpty);
       continue;
     }
-    values.push_back(readField(in, fieldSpec, values, dataEmpty));
+    readField(in, fieldSpec, earlier, dataEmpty, value);
   }
-  return values;
+  values.resize(count);
 }
 
 Result<std::vector<Member>> decodeOption(const RawOption& option) {

@@ -89,6 +89,10 @@ RdataValue emptyValue(FieldKind kind, bool dataEmpty);
 // among the first `required` ones that is a fault. Faults are left in the cursor.
 std::vector<RdataValue> readFields(WireReader& in, std::span<const FieldSpec> fieldSpecs,
                                    size_t required = 0);
+// The same into `values`, whose elements are read over: a value that holds the alternative its
+// field reads keeps its room.
+void readFields(WireReader& in, std::span<const FieldSpec> fieldSpecs,
+                std::vector<RdataValue>& values, size_t required = 0);
 
 // One member of the JSON object of an option or an SVCB parameter.
 struct Member {

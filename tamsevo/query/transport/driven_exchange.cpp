@@ -2,8 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace tamsevo {
+
+Status DrivenExchange::finishInto(dns::Message& reply) {
+  Result<dns::Message> outcome = finish();
+  if (!outcome.ok()) return outcome.error();
+  reply = std::move(*outcome);
+  return {};
+}
 
 Status ExchangeWaiter::wait(std::span<DrivenExchange* const> exchanges, SteadyTime until,
                            const std::function<void(size_t)>& told) {

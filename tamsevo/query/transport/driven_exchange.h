@@ -54,6 +54,10 @@ class DrivenExchange {
   virtual bool over() const = 0;
   // The reply carrying the query's ID, or the exchange's error; blocks for what is left.
   virtual Result<dns::Message> finish() = 0;
+  // The same outcome, the reply swapped into `reply`: an exchange that keeps the room of its
+  // replies reads its next one over the message `reply` held, so a driver that keeps one
+  // message per exchange allocates nothing for replies alike. The others move the reply in.
+  virtual Status finishInto(dns::Message& reply);
 };
 
 // Waits on the sockets of many driven exchanges at once; keeps its lists between calls, so a loop

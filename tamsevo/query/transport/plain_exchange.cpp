@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <string_view>
+#include <utility>
 
 #include "tamsevo/log/quote.h"
 #include "tamsevo/query/message/dns_names.h"
@@ -60,17 +62,18 @@ TcpOutcome roundTripOverTcp(UniqueSocket socket, std::span<const uint8_t> packed
 }  // namespace
 
 Status checkQuestion(const dns::Message& query, const dns::Message& reply) {
-  const std::string bad = "bad question section";
+  const std::string_view bad = "bad question section";
   if (reply.Question.size() != 1) {
-    return Error(bad + ": only 1 question allowed; got " + std::to_string(reply.Question.size()));
+    return Error(std::string(bad) + ": only 1 question allowed; got " +
+                 std::to_string(reply.Question.size()));
   }
   const dns::Question& asked = query.Question.front();
   const dns::Question& answered = reply.Question.front();
   if (answered.Qtype != asked.Qtype) {
-    return Error(bad + ": mismatched type " + dns::typeText(answered.Qtype));
+    return Error(std::string(bad) + ": mismatched type " + dns::typeText(answered.Qtype));
   }
   if (!dns::equalNames(answered.Name, asked.Name)) {
-    return Error(bad + ": mismatched name " + quote(answered.Name));
+    return Error(std::string(bad) + ": mismatched name " + quote(answered.Name));
   }
   return {};
 }
@@ -102,7 +105,7 @@ void PlainExchange::begin(const dns::Message& query) {
   assert(stage_ == Stage::Idle && "an exchange begins once it is finished");
   query_ = &query;
   sentAgain_ = false;
-  outcome_.reset();
+  error_.reset();
   const bool tcpOnly = target_.address.kind == TransportKind::PlainTcp;
   auto found = endpoints();
   if (!found.ok()) {
@@ -239,17 +242,17 @@ void PlainExchange::takeShared(std::span<const uint8_t> datagram) {
 }
 
 void PlainExchange::takeDatagram(std::span<const uint8_t> datagram) {
-  auto reply = dns::unpack(datagram, target_.options.unpack);
+  Status unpacked = dns::unpack(datagram, reply_, target_.options.unpack);
   leaveUdp();
-  if (!reply.ok()) {
-    end(exchanging("udp", reply.error()));
+  if (!unpacked.ok()) {
+    end(exchanging("udp", unpacked.error()));
     return;
   }
-  if (reply->Truncated || !checkQuestion(*query_, *reply).ok()) {
+  if (reply_.Truncated || !checkQuestion(*query_, reply_).ok()) {
     stage_ = Stage::OverTcp;
     return;
   }
-  end(std::move(*reply));
+  replied();
 }
 
 void PlainExchange::leaveUdp() {
@@ -258,13 +261,24 @@ void PlainExchange::leaveUdp() {
   (void)socket_.reset();
 }
 
-void PlainExchange::end(Result<dns::Message> outcome) {
+void PlainExchange::end(Error error) {
   leaveUdp();
-  outcome_ = std::move(outcome);
+  error_ = std::move(error);
+  stage_ = Stage::Over;
+}
+
+void PlainExchange::replied() {
+  leaveUdp();
   stage_ = Stage::Over;
 }
 
 Result<dns::Message> PlainExchange::finish() {
+  dns::Message reply;
+  if (Status outcome = finishInto(reply); !outcome.ok()) return outcome.error();
+  return reply;
+}
+
+Status PlainExchange::finishInto(dns::Message& reply) {
   // Bounded by the deadlines of at most two sockets.
   while (stage_ == Stage::AwaitingUdp) {
     if (queued_) {
@@ -281,12 +295,24 @@ Result<dns::Message> PlainExchange::finish() {
       expired();
     }
   }
-  if (stage_ == Stage::OverTcp) end(exchangeOverTcp());
-  assert(stage_ == Stage::Over && outcome_ && "a finished exchange has its outcome");
+  if (stage_ == Stage::OverTcp) {
+    Result<dns::Message> overTcp = exchangeOverTcp();
+    if (overTcp.ok()) {
+      reply_ = std::move(*overTcp);
+      replied();
+    } else {
+      end(overTcp.error());
+    }
+  }
+  assert(stage_ == Stage::Over && "a finished exchange has its outcome");
   stage_ = Stage::Idle;
-  Result<dns::Message> outcome = std::move(*outcome_);
-  outcome_.reset();
-  return outcome;
+  if (error_) {
+    Error error = std::move(*error_);
+    error_.reset();
+    return error;
+  }
+  std::swap(reply, reply_);
+  return {};
 }
 
 Result<dns::Message> PlainExchange::exchangeOverTcp() {

@@ -89,13 +89,15 @@ class PlainExchange final : public DrivenExchange {
   void expired() override;
   bool over() const override { return stage_ == Stage::Over; }
   Result<dns::Message> finish() override;
+  // Swaps the reply in: the exchange reads its next reply over the message given.
+  Status finishInto(dns::Message& reply) override;
 
  private:
   enum class Stage {
     Idle,         // before begin, and after finish
     AwaitingUdp,  // the query went out on the UDP socket; its reply is awaited until deadline_
     OverTcp,      // the exchange goes on over TCP, which finish() runs
-    Over,         // outcome_ holds the outcome
+    Over,         // error_ holds the failure, else reply_ the reply
   };
 
   // The endpoints to dial, or why there are none.
@@ -116,7 +118,9 @@ class PlainExchange final : public DrivenExchange {
   // The exchange over TCP, from dialing to the question's check.
   Result<dns::Message> exchangeOverTcp();
   void leaveUdp();
-  void end(Result<dns::Message> outcome);
+  // The exchange failed; or its reply is in reply_.
+  void end(Error error);
+  void replied();
   Error exchanging(const char* proto, const Error& error) const;
   // Writes the client's time-out notice for the error, when it is one.
   Error noted(Error error, const char* proto) const;
@@ -142,7 +146,9 @@ class PlainExchange final : public DrivenExchange {
   std::unique_ptr<uint8_t[]> buffer_;
   size_t bufferSize_ = 0;
   size_t receiveSize_ = 0;  // the query's: a larger datagram is cut, and fails to unpack
-  std::optional<Result<dns::Message>> outcome_;
+  std::optional<Error> error_;
+  // The reply, read over the last one so that its room is reused.
+  dns::Message reply_;
 };
 
 // Checks that a reply answers the query's single question: its type, and its name compared as a

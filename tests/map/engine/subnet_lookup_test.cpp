@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 #include "tamsevo/query/message/dns_message.h"
 #include "tamsevo/query/message/query_builder.h"
+#include "tamsevo/query/transport/driven_exchange.h"
 
 namespace tamsevo {
 namespace {
@@ -298,6 +300,122 @@ TEST(InferredRecordTest, TakesTheCoversReplyWithoutAttempts) {
   EXPECT_EQ(record.attempts, 0);
   EXPECT_EQ(record.ms, std::nullopt);
   EXPECT_EQ(record.error, std::nullopt);
+}
+
+using Attempt = std::function<Result<dns::Message>(const dns::Message& query)>;
+
+// A driven exchange that is over as soon as it begins, with the outcome of the next attempt of
+// its script.
+class ScriptedExchange final : public DrivenExchange {
+ public:
+  explicit ScriptedExchange(std::deque<Attempt> script) : script_(std::move(script)) {}
+  void begin(const dns::Message& query) override {
+    outcome_ = script_.front()(query);
+    script_.pop_front();
+  }
+  std::optional<ExchangeWait> waitingFor() const override { return std::nullopt; }
+  void readable() override {}
+  void expired() override {}
+  bool over() const override { return true; }
+  Result<dns::Message> finish() override { return std::move(*outcome_); }
+
+ private:
+  std::deque<Attempt> script_;
+  std::optional<Result<dns::Message>> outcome_;
+};
+
+// A reply to the query that echoes its client subnet with `scope`, holding `answers` made for
+// the question's name.
+Attempt echoing(uint8_t scope, uint16_t rcode,
+                std::function<std::vector<dns::Record>(const std::string& name)> answers) {
+  return [=](const dns::Message& query) -> Result<dns::Message> {
+    dns::ClientSubnetOption echo = *dns::clientSubnetOption(query);
+    echo.Code = 0;
+    echo.SourceScope = scope;
+    return reply(query, rcode, answers(query.Question.front().Name), echo);
+  };
+}
+
+// Runs the lookup as a loop runner does: one attempt after another, each exchange over at once.
+void runLookup(SubnetLookup& lookup, std::deque<Attempt> script, const std::string& domain,
+               const std::string& resolver, const Subnet& subnet) {
+  ScriptedExchange exchange(std::move(script));
+  lookup.begin(domain, resolver, subnet);
+  exchange.begin(lookup.startAttempt());
+  while (!lookup.attemptOver(exchange)) exchange.begin(lookup.startAttempt());
+}
+
+// One lookup serves lookup after lookup, its record handed on after each and the one handed on
+// before moved back in, as the loop runner lends the room of records written out: each record
+// is the one a fresh lookup makes. The lookups differ in what a record reused could keep: more
+// or fewer answers and CNAMEs, longer texts, an echo then none, a reply then failures only.
+TEST(SubnetLookupTest, ALookupReusedGivesTheRecordsOfFreshOnes) {
+  const Attempt chain = echoing(16, 0, [](const std::string& name) {
+    return std::vector<dns::Record>{
+        cnameRecord(name.c_str(), "a-rather-long-target-name.example.test."),
+        cnameRecord("a-rather-long-target-name.example.test.", "b.test."),
+        addressRecord(1, {192, 0, 2, 200}, 30, "b.test."),
+        addressRecord(1, {192, 0, 2, 10}, 60, "b.test."),
+        addressRecord(1, {198, 51, 100, 255}, 60, "b.test.")};
+  });
+  const Attempt one = echoing(24, 0, [](const std::string& name) {
+    return std::vector<dns::Record>{addressRecord(1, {192, 0, 2, 1}, 60, name.c_str())};
+  });
+  const Attempt sixes = echoing(48, 0, [](const std::string& name) {
+    return std::vector<dns::Record>{addressRecord(
+        28, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, 60, name.c_str())};
+  });
+  const Attempt nxdomain = [](const dns::Message& query) -> Result<dns::Message> {
+    return reply(query, 3, {}, std::nullopt);
+  };
+  const Attempt refused = [](const dns::Message&) -> Result<dns::Message> {
+    return Error("refused", Cause::Refused);
+  };
+  const Attempt elsewhere = [](const dns::Message& query) -> Result<dns::Message> {
+    return reply(query, 0, {}, dns::ClientSubnetOption{0, 1, 24, 8, {1, 2, 3, 0}});
+  };
+  struct Case {
+    const char* name;
+    const char* domain;
+    const char* grid;  // the lookup asks its first subnet
+    uint16_t type;
+    std::deque<Attempt> script;
+  } cases[] = {
+      {"a chain and three answers", "www.example.test", "100.100.0.0/16/16", 1, {chain}},
+      {"one answer of a short name", "a.test", "10.0.0.0/8/24", 1, {refused, one}},
+      {"no option, NXDOMAIN", "a.test", "10.0.0.0/8/24", 1, {nxdomain}},
+      {"failures only", "www.example.test", "10.0.0.0/8/16", 1, {refused, refused}},
+      {"another network's reply last", "a.test", "10.0.0.0/8/16", 1, {refused, elsewhere}},
+      {"an IPv6 subnet", "six.example.test", "2001:db8::/32/48", 28, {sixes}},
+      {"the chain again", "www.example.test", "100.100.0.0/16/16", 1, {elsewhere, chain}},
+  };
+  const std::string resolver = "127.0.0.1:53";
+  std::vector<SubnetQuestion> questions;
+  for (uint16_t type : {1, 28}) questions.push_back({type, 1232, RetryRule{1, 0}});
+  SubnetLookup reusedA(questions[0]);
+  SubnetLookup reusedAaaa(questions[1]);
+  MapRecord handedOn;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string domain = c.domain;
+    const Subnet subnet = gridOfText(c.grid)->at(0);
+    SubnetLookup& reused = c.type == 1 ? reusedA : reusedAaaa;
+    runLookup(reused, c.script, domain, resolver, subnet);
+    MapRecord record = std::move(reused.record());
+    reused.record() = std::move(handedOn);
+
+    SubnetLookup fresh(questions[c.type == 1 ? 0 : 1]);
+    runLookup(fresh, c.script, domain, resolver, subnet);
+    MapRecord want = fresh.record();
+    // The time an exchange took is not the lookup's to repeat.
+    EXPECT_EQ(record.ms.has_value(), want.ms.has_value());
+    record.ms = want.ms;
+    EXPECT_TRUE(record == want) << "answers " << record.answers.size() << " of "
+                                << want.answers.size() << ", echo " << record.echo.value_or("none")
+                                << " for " << want.echo.value_or("none");
+    EXPECT_EQ(reused.lastCause(), fresh.lastCause());
+    handedOn = std::move(record);
+  }
 }
 
 }  // namespace

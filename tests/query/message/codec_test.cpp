@@ -338,5 +338,60 @@ TEST(UnpackTest, DamagedRepliesNeverMisbehave) {
   }
 }
 
+// Unpacking into a message that holds an earlier reply gives what unpacking into a fresh one
+// gives, the error text of a failure included: every reply of the table is read over every
+// other. The table's replies differ in what reuse could leave behind: more or fewer questions
+// and records, names of other lengths, a field of another kind in the same place (an address,
+// then a CNAME's name), an OPT record with and without a client-subnet option, of each family,
+// and with an option of another code.
+TEST(UnpackTest, IntoAMessageHeldGivesWhatAFreshOneGives) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> wire;
+  };
+  std::vector<Case> cases = {
+      {"A with a client-subnet option",
+       hexOctets("0001 8180 0001 0001 0000 0001"
+                 "03 777777 07 6578616d706c65 04 74657374 00 0001 0001"
+                 "c00c 0001 0001 0000003c 0004 c0000209"
+                 "00 0029 04d0 00000000 000b 0008 0007 0001 10 08 0a0000")},
+      {"two A of a shorter name, no option", hexOctets("0002 8180 0001 0002 0000 0001"
+                                                       "01 61 04 74657374 00 0001 0001"
+                                                       "c00c 0001 0001 0000003c 0004 c0000201"
+                                                       "c00c 0001 0001 0000001e 0004 c0000202"
+                                                       "00 0029 04d0 00000000 0000")},
+      {"AAAA with an IPv6 option and a cookie",
+       hexOctets("0003 8180 0001 0001 0000 0001"
+                 "04 6c6f6e67 0b 6578616d706c652d6e6574 00 001c 0001"
+                 "c00c 001c 0001 0000012c 0010 20010db8000000000000000000000009"
+                 "00 0029 04d0 00000000 0018 000a 0008 0102030405060708"
+                 "0008 0008 0002 20 2a 20010db8")},
+      {"no OPT record at all", hexOctets("0004 8180 0001 0000 0000 0000 01 61 04 74657374 00"
+                                         "0001 0001")},
+      {"failed: an answer cut short", hexOctets("0005 8180 0001 0001 0000 0000"
+                                                "01 61 04 74657374 00 0001 0001 c00c 0001")},
+      {"failed: a bad client-subnet option",
+       hexOctets("0006 8180 0000 0000 0000 0001 00 0029 04d0 00000000 0008 0008 0004 0003 00 00")},
+  };
+  for (std::vector<uint8_t>& wire : wholeReplies()) cases.push_back({"whole reply", wire});
+
+  for (const Case& before : cases) {
+    for (const Case& after : cases) {
+      SCOPED_TRACE(std::string(after.name) + " over " + before.name);
+      dns::Message held;
+      (void)dns::unpack(before.wire, held);
+      const Status over = dns::unpack(after.wire, held);
+      auto fresh = dns::unpack(after.wire);
+      ASSERT_EQ(over.ok(), fresh.ok());
+      if (!fresh.ok()) {
+        EXPECT_EQ(over.error().message(), fresh.error().message());
+        continue;
+      }
+      EXPECT_TRUE(held == *fresh);
+      EXPECT_EQ(renderJson(&held).value(), renderJson(&*fresh).value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamsevo

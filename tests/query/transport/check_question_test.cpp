@@ -14,6 +14,14 @@ dns::Message withQuestion(const std::string& name, uint16_t type) {
 }
 
 TEST(CheckQuestionTest, ComparesNamesAsLabelOctets) {
+  // Names of 255 wire octets (three labels of 63 and one of 61), one with its first letter
+  // escaped; and a label of 64 octets, which makes the text no name: such texts compare as texts.
+  const std::string label63(63, 'x');
+  const std::string longest =
+      label63 + "." + label63 + "." + label63 + "." + std::string(61, 'x') + ".";
+  const std::string label64 = std::string(64, 'x') + ".test.";
+  const std::string label64Error =
+      "bad question section: mismatched name \"\\\\120" + label64.substr(1) + "\"";
   struct Case {
     const char* name;
     std::string asked;     // as the query carries it (the -u text made fully qualified)
@@ -32,6 +40,9 @@ TEST(CheckQuestionTest, ComparesNamesAsLabelOctets) {
       {"other octets", "bücher.test.", "b\\195\\189cher.test.", 1,
        "bad question section: mismatched name \"b\\\\195\\\\189cher.test.\""},
       {"other type", "a.test.", "a.test.", 28, "bad question section: mismatched type AAAA"},
+      {"the longest name, escaped", longest, "\\120" + longest.substr(1), 1, nullptr},
+      {"a label too long is no name", label64, "\\120" + label64.substr(1), 1,
+       label64Error.c_str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
