@@ -13,7 +13,8 @@ alternating the rows of each comparison so that both see the same load of a shar
   - tamsevo-map over DNS over HTTPS (HTTP/2) to dnsdist at -r 0 -j 64 -c 1 (the lookups as
     concurrent streams on one connection), on the default grid (676 lookups) and on the grid
     0.0.0.0/0/16, beside h2load GETting each grid's own URLs (the same queries, base64url in
-    ?dns=) on one connection with at most 64 streams at once, and on the default grid beside
+    ?dns=) on one connection with at most 64 streams at once (on the default grid with -k too,
+    checking no certificate as h2load checks none), and on the default grid beside
     tamsevo -p 0 over the same DoH (one connection and handshake per lookup and for the
     probe): requests per second or wall time of each and the ratios;
   - 1,000 domains (a file of names under the lab's wildcard) over the default grid over UDP
@@ -34,7 +35,7 @@ the spread (lowest to highest run), the ratios and the targets.
     python3 bench/map_bench.py [--build build] [--runs 5] [--baseline OLD_BUILD]
                                [--rows udp,dot,doh,domains,resolvers,pictures] [--shots FOLDER]
 
-With --baseline, the programs of an older build folder run as rows of their own in the UDP and
+With --baseline, the programs of an older build folder run as rows of their own in the UDP, DoT and
 DoH alternations, so a change is measured against what came before on the same load. --rows
 measures some of the comparisons only. --shots copies the Chromium screenshots of the pictures
 into FOLDER.
@@ -131,10 +132,13 @@ def run_dnsperf_dot(port: int, data: str) -> sweep_bench.Sample:
     return sample
 
 
-def run_map_doh(binary: str, doh: str, trust: str, big: bool = False) -> sweep_bench.Sample:
+def run_map_doh(binary: str, doh: str, trust: str, big: bool = False,
+                unchecked: bool = False) -> sweep_bench.Sample:
+    """unchecked: with -k, checking no certificate, as h2load checks none."""
     grid = ["-g", BIG_GRID] if big else []
     status, sample, text = sweep_bench.run_wrapped(
-        [binary, "-q", "-r", "0", "-j", str(PARALLEL), "-c", "1", *grid, dnslab.WWW, doh], trust)
+        [binary, "-q", "-r", "0", "-j", str(PARALLEL), "-c", "1", *(["-k"] if unchecked else []),
+         *grid, dnslab.WWW, doh], trust)
     checked(status, text, "tamsevo-map over DoH", BIG_LOOKUPS if big else len(dnslab.GRID))
     return sample
 
@@ -382,6 +386,8 @@ def main(argv: list[str]) -> int:
                                                                  certs.bundle)),
                     ("tamsevo-map DoH", lambda: run_map_doh(map_binary, front.doh,
                                                             certs.bundle)),
+                    ("tamsevo-map DoH -k", lambda: run_map_doh(map_binary, front.doh,
+                                                               certs.bundle, unchecked=True)),
                     ("h2load DoH", lambda: run_h2load(urls, len(dnslab.GRID))),
                     ("tamsevo-map DoH /16", lambda: run_map_doh(map_binary, front.doh,
                                                                 certs.bundle, big=True)),
@@ -403,6 +409,8 @@ def main(argv: list[str]) -> int:
             if args.baseline:
                 groups["udp"].append(("baseline map UDP", lambda: run_map_udp(old_map,
                                                                               knot.port)))
+                groups["dot"].append(("baseline map DoT", lambda: run_map_dot(
+                    old_map, front.dot_port, certs.bundle)))
                 groups["doh"].append(("baseline tamsevo DoH", lambda: run_tamsevo_doh(
                     old_tamsevo, front.doh, certs.bundle)))
                 groups["doh"].append(("baseline map DoH", lambda: run_map_doh(old_map, front.doh,
@@ -483,12 +491,19 @@ def report(measured: dict[str, dict], pictures_met: bool = True) -> None:
         print(f"DoH, default grid at -r 0: tamsevo-map is {doh_speedup:.1f} x faster in wall "
               f"time than tamsevo -p 0 (target >= {TARGET_DOH_SPEEDUP:.0f})")
         met = met and doh_speedup >= TARGET_DOH_SPEEDUP
-        for grid, suffix in (("default grid", ""), (BIG_GRID, " /16")):
-            h2load_ratio = rates[f"tamsevo-map DoH{suffix}"] / rates[f"h2load DoH{suffix}"]
+        # h2load checks no certificate: the like of it is a run with -k. A checked run also
+        # reads the system's trust store once (about 145 certificates), which a run of 676
+        # lookups feels and one of 65,536 does not.
+        for grid, row in (("default grid", "tamsevo-map DoH -k"), (BIG_GRID, "tamsevo-map DoH /16")):
+            reference = "h2load DoH /16" if row.endswith("/16") else "h2load DoH"
+            h2load_ratio = rates[row] / rates[reference]
             print(f"DoH, {grid} at -r 0 -j {PARALLEL} -c 1 (HTTP/2 streams on one connection): "
-                  f"tamsevo-map answers {h2load_ratio:.2f} x h2load's requests per second "
+                  f"{row} answers {h2load_ratio:.2f} x h2load's requests per second "
                   f"(target >= {TARGET_H2LOAD_RATIO})")
             met = met and h2load_ratio >= TARGET_H2LOAD_RATIO
+        checked_ratio = rates["tamsevo-map DoH"] / rates["h2load DoH"]
+        print(f"DoH, default grid, certificates checked: tamsevo-map answers {checked_ratio:.2f} x "
+              f"h2load's requests per second (the trust store read once; no target)")
     if "domains" in measured:
         # The highest peak of the many beside the lowest of the one: the widest gap seen.
         gap = max(rss[f"map {DOMAINS} domains"]) - min(rss["map 1 domain"])
