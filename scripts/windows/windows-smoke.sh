@@ -4,7 +4,8 @@
 # then runs both under Wine inside a new network and mount namespace (they talk to no network). The
 # smoke program checks a certificate from a throw-away CA against Windows' system trust store
 # twice: refused with the machine's bundle, trusted once that CA's bundle is bound over
-# /etc/ssl/certs/ca-certificates.crt (Wine's ROOT store reads that file).
+# /etc/ssl/certs/ca-certificates.crt (Wine's ROOT store reads that file), and trusted once more
+# with that CA in the Windows user's own Root store instead (TAMSEVO_WINE_TRUST of wine-run.sh).
 #
 #   scripts/windows/windows-smoke.sh     (as root, for the namespaces and the bind mount)
 set -euo pipefail
@@ -42,6 +43,11 @@ if ! unshare -n -m --propagation private sh -c \
   'mount --bind ca.pem /etc/ssl/certs/ca-certificates.crt && exec "$0" "$@"' \
   "$run" "$smoke" leaf.pem; then
   echo "FAILED: the bound CA was not trusted"
+  failed=1
+fi
+echo "== smoke program, the CA in the Windows user's Root store (the certificate must be trusted)"
+if ! TAMSEVO_WINE_TRUST=ca.pem unshare -n "$run" "$smoke" leaf.pem; then
+  echo "FAILED: the CA of the user's Root store was not trusted"
   failed=1
 fi
 echo "== GoogleTest program"

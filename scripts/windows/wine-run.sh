@@ -12,6 +12,10 @@
 # the registry files are copied for real, as Wine rewrites them. The first template takes
 # Wine's whole set-up (about 25 s on a busy 2-core machine); later runs start in a few seconds.
 #
+# TAMSEVO_WINE_TRUST names a PEM file of CA certificates that the run's Windows user trusts: they
+# go into the prefix's Current User Root store before Wine starts (scripts/windows/wine-trust.py),
+# where the program's system trust store reads them whatever Wine copies from the host's bundle.
+#
 # TAMSEVO_WINDOWS_DEPS names the dependency prefix (default: the cache of
 # scripts/windows/windows-deps.sh); TAMSEVO_WINE_NO_DEPS=1 leaves it off the DLL path, so a program
 # finds only the DLLs beside it (how a packaged build is checked). TAMSEVO_WINE_KEEP=1 leaves the
@@ -76,6 +80,9 @@ cp -al "$template" "$WINEPREFIX"
 for reg in "$template"/*.reg; do
   cp --remove-destination "$reg" "$WINEPREFIX/"
 done
+if [[ -n "${TAMSEVO_WINE_TRUST:-}" ]]; then
+  python3 "$scripts/wine-trust.py" "$WINEPREFIX" "$TAMSEVO_WINE_TRUST"
+fi
 
 # Wine's server writes its own diagnostics to the standard error it was started with, such as
 # the objects still open when a program ends mid-read (an interrupted run): they are Wine's, not

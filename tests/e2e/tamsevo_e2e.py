@@ -45,13 +45,41 @@ def main() -> None:
     unittest.main(module="__main__", argv=[sys.argv[0], *rest])
 
 
-def binary_command(binary: str | None = None) -> list[str]:
+def binary_command(binary: str | None = None, trust: str | None = None) -> list[str]:
     """The command that starts the binary (BINARY unless another is named): the Windows build
-    through scripts/windows/wine-run.sh."""
+    through scripts/windows/wine-run.sh, whose Windows user also has the CAs that the trust
+    bundle adds to the machine's store in its own Root store (Windows reads its trust store
+    from there, whatever Wine copies from the bundle that stands in for the host's)."""
     binary = binary or BINARY
     if is_windows(binary):
-        return [os.path.join(SOURCE, "scripts", "windows", "wine-run.sh"), binary]
+        run = [os.path.join(SOURCE, "scripts", "windows", "wine-run.sh"), binary]
+        added = added_authorities(trust) if trust is not None else None
+        if added is not None:
+            run = ["env", f"TAMSEVO_WINE_TRUST={added}", *run]
+        return run
     return [binary]
+
+
+PEM_CERTIFICATE = re.compile(r"-----BEGIN CERTIFICATE-----\r?\n(.+?)-----END CERTIFICATE-----",
+                             re.S)
+
+
+def added_authorities(bundle: str) -> str | None:
+    """A PEM file beside bundle (made once) with the certificates of bundle that the machine's
+    trust store lacks, the test CAs; None when it adds none."""
+    added = bundle + ".added.pem"
+    if os.path.exists(added):
+        return added if os.path.getsize(added) else None
+    with open(tlslab.SYSTEM_TRUST_STORE, encoding="ascii", errors="replace") as f:
+        machine = {"".join(body.split()) for body in PEM_CERTIFICATE.findall(f.read())}
+    with open(bundle, encoding="ascii", errors="replace") as f:
+        bodies = PEM_CERTIFICATE.findall(f.read())
+    text = "".join(f"-----BEGIN CERTIFICATE-----\n{body}-----END CERTIFICATE-----\n"
+                   for body in bodies if "".join(body.split()) not in machine)
+    with open(added + ".new", "w", encoding="ascii") as f:
+        f.write(text)
+    os.replace(added + ".new", added)
+    return added if text else None
 
 
 def lab_program(name: str) -> str:
@@ -235,8 +263,8 @@ def _command(args: list[str], cwd: str, trust: str | None,
     _require_loopback_resolver(args, hosts)
     conf = sandbox.write_resolv_conf(cwd)
     hosts_file = sandbox.write_hosts(cwd, hosts) if hosts else None
-    return sandbox.command([*(wrapper or []), *binary_command(binary), *args], conf, trust,
-                           hosts_file)
+    return sandbox.command([*(wrapper or []), *binary_command(binary, trust), *args], conf,
+                           trust, hosts_file)
 
 
 class WorkFolder:
@@ -306,7 +334,8 @@ def _map_command(args: list[str], resolver: str | None, cwd: str, trust: str | N
             raise AssertionError(f"the resolver must be a loopback server, not {target!r}")
     conf = sandbox.write_resolv_conf(cwd, resolv_conf)
     tail = [resolver] if resolver is not None else []
-    return sandbox.command([*(wrapper or []), *binary_command(binary), *args, *tail], conf, trust)
+    return sandbox.command([*(wrapper or []), *binary_command(binary, trust), *args, *tail],
+                           conf, trust)
 
 
 def run_map(args: list[str], resolver: str | None, cwd: str, timeout: float = RUN_TIMEOUT,

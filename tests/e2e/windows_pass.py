@@ -229,7 +229,7 @@ class WindowsMapTest(e2e.TamsevoCase):
                     self.assertEqual(len(rows), 678, run.stdout[-500:])
                     ms = rows[0].index("ms")
                     outputs.append(([r[:ms] + r[ms + 1:] for r in rows],
-                                    re.sub(r" \u00b7 \d{4}-\d\d-\d\d \d\d:\d\d<", "<", svg)))
+                                    re.sub(r" \u00b7 \d{4}-\d\d-\d\d \d\d:\d\d[^<]*<", "<", svg)))
                 self.assertEqual(outputs[0][0], outputs[1][0])
                 self.assertEqual(outputs[0][1], outputs[1][1])
 
